@@ -1,0 +1,38 @@
+// The usual test setting: a freshly loaded module and a pipe as its line.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <iomanip>
+#include <ostream>
+#include <sstream>
+
+#include "support.hpp"
+
+namespace dorva::test {
+
+class ModuleTest : public ::testing::Test {
+protected:
+    // Binds the module to the pipe; 3 is the camera of most tables.
+    void bind(std::int32_t address = 3) { ASSERT_EQ(m.set_address(line.write_fd(), address), 0); }
+
+    Module m;
+    Pipe line;
+};
+
+// Bytes print as hex in failure messages.
+inline std::string hex(const Bytes& bytes) {
+    std::ostringstream out;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        out << (i % 3 == 0 && i > 0 ? " | " : i > 0 ? " " : "") << std::hex << std::uppercase
+            << std::setw(2) << std::setfill('0') << static_cast<int>(bytes[i]);
+    }
+    return "[" + out.str() + "]";
+}
+
+}  // namespace dorva::test
+
+namespace std {
+// Lets gtest print byte vectors as frames.
+inline void PrintTo(const vector<uint8_t>& bytes, ostream* os) { *os << dorva::test::hex(bytes); }
+}  // namespace std

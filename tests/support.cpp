@@ -1,0 +1,201 @@
+#include "support.hpp"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace dorva::test {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "test fixture: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::abort();
+}
+
+template <typename Fn>
+Fn resolve(void* handle, const char* name) {
+    void* symbol = dlsym(handle, name);
+    if (symbol == nullptr) {
+        std::fprintf(stderr, "test fixture: export %s missing\n", name);
+        std::abort();
+    }
+    return reinterpret_cast<Fn>(symbol);
+}
+
+}  // namespace
+
+#define DORVA_RESOLVE(member, symbol) member = resolve<decltype(member)>(handle_, #symbol)
+
+Module::Module() : handle_(dlopen(DORVA_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL)) {
+    if (handle_ == nullptr) {
+        std::fprintf(stderr, "test fixture: %s\n", dlerror());
+        std::abort();
+    }
+    DORVA_RESOLVE(get_module_info, ptz_get_module_info);
+    DORVA_RESOLVE(get_module_config, ptz_get_module_config);
+    DORVA_RESOLVE(set_address, ptz_set_address);
+    DORVA_RESOLVE(set_speed, ptz_set_speed);
+    DORVA_RESOLVE(set_move, ptz_set_move);
+    DORVA_RESOLVE(set_control, ptz_set_control);
+    DORVA_RESOLVE(preset_input, ptz_preset_input);
+    DORVA_RESOLVE(preset_move, ptz_preset_move);
+    DORVA_RESOLVE(menu, ptz_menu);
+    DORVA_RESOLVE(autoscan, ptz_autoscan);
+    DORVA_RESOLVE(delay_usec, delay_usec);
+    for (const char* name : {"ptz_tour_move", "ptz_wiper", "ptz_pump", "ptz_fan", "ptz_heater",
+                             "ptz_power", "ptz_light", "ptz_aux", "ptz_alarm",
+                             "ptz_set_bypass"}) {
+        unsupported.emplace_back(name, resolve<decltype(&::ptz_wiper)>(handle_, name));
+    }
+}
+
+Module::~Module() { dlclose(handle_); }
+
+Pipe::Pipe(bool packets) {
+    if (pipe2(fds_, O_CLOEXEC | (packets ? O_DIRECT : 0)) != 0) fail("pipe");
+    fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+}
+
+Pipe::~Pipe() {
+    close(fds_[0]);
+    close(fds_[1]);
+}
+
+std::vector<Bytes> Pipe::writes() {
+    std::vector<Bytes> out;
+    std::uint8_t buffer[256];
+    for (;;) {
+        const ssize_t n = read(fds_[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        out.emplace_back(buffer, buffer + n);
+    }
+    return out;
+}
+
+Bytes Pipe::drain() {
+    Bytes out;
+    for (const Bytes& chunk : writes()) out.insert(out.end(), chunk.begin(), chunk.end());
+    return out;
+}
+
+StderrCapture::StderrCapture() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) fail("pipe");
+    std::fflush(stderr);
+    saved_ = fcntl(2, F_DUPFD_CLOEXEC, 10);
+    dup2(fds[1], 2);
+    close(fds[1]);
+    read_fd_ = fds[0];
+}
+
+std::string StderrCapture::text() {
+    std::string out;
+    if (saved_ < 0) return out;
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(read_fd_, buffer, sizeof buffer)) > 0) out.append(buffer, buffer + n);
+    close(read_fd_);
+    return out;
+}
+
+StderrCapture::~StderrCapture() { text(); }
+
+DescriptorSwap::DescriptorSwap(int number, int replacement)
+    : number_(number), saved_(fcntl(number, F_DUPFD_CLOEXEC, 10)) {
+    dup2(replacement, number);
+}
+
+DescriptorSwap::~DescriptorSwap() {
+    if (saved_ >= 0) {
+        dup2(saved_, number_);
+        close(saved_);
+    } else {
+        close(number_);
+    }
+}
+
+namespace {
+
+volatile sig_atomic_t xfsz_signals = 0;
+volatile sig_atomic_t lift_on_signal = 0;
+
+void on_xfsz(int) {
+    xfsz_signals = xfsz_signals + 1;
+    if (lift_on_signal != 0) {
+        const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        setrlimit(RLIMIT_FSIZE, &unlimited);
+    }
+}
+
+}  // namespace
+
+FailingFile::FailingFile() {
+    const char* dir = std::getenv("TMPDIR");
+    std::string path = std::string(dir != nullptr ? dir : "/tmp") + "/dorva-port-XXXXXX";
+    fd_ = mkstemp(path.data());
+    if (fd_ < 0) fail("mkstemp");
+    unlink(path.c_str());
+}
+
+FailingFile::~FailingFile() {
+    disarm();
+    close(fd_);
+}
+
+void FailingFile::arm(int first_failing_write, bool once) {
+    struct sigaction action {};
+    action.sa_handler = on_xfsz;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGXFSZ, &action, nullptr);
+    xfsz_signals = 0;
+    lift_on_signal = once ? 1 : 0;
+    ftruncate(fd_, 0);
+    lseek(fd_, 0, SEEK_SET);
+    const rlimit limit{static_cast<rlim_t>(first_failing_write - 1), RLIM_INFINITY};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) fail("setrlimit");
+}
+
+void FailingFile::disarm() {
+    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    setrlimit(RLIMIT_FSIZE, &unlimited);
+}
+
+Bytes FailingFile::contents() const {
+    Bytes out(256);
+    const ssize_t n = pread(fd_, out.data(), out.size(), 0);
+    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return out;
+}
+
+int FailingFile::attempts() const { return static_cast<int>(contents().size()) + xfsz_signals; }
+
+std::string perror_line(const char* what, int error) {
+    return std::string(what) + ": " + std::strerror(error) + "\n";
+}
+
+std::string repeat(const std::string& line, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += line;
+    return out;
+}
+
+Bytes concat(std::initializer_list<Bytes> frames) {
+    Bytes out;
+    for (const Bytes& frame : frames) out.insert(out.end(), frame.begin(), frame.end());
+    return out;
+}
+
+}  // namespace dorva::test
