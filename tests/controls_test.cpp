@@ -114,17 +114,11 @@ TEST_F(ControlsTest, FailingWritesInAThreeFrameCall) {
     ASSERT_EQ(m.set_address(port.fd(), 3), 0);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        StderrCapture err;
-        port.arm(row.failing_write, row.once);
-        errno = 0;
-        const std::int32_t result = m.set_control(row.mask);
-        const int cause = errno;
-        port.disarm();
-        EXPECT_EQ(result, -1);
-        EXPECT_EQ(cause, EFBIG);
+        expect_failed_writes(
+            port.run(row.failing_write, row.once, [&] { return m.set_control(row.mask); }),
+            row.messages);
         EXPECT_EQ(port.attempts(), row.attempts);
         EXPECT_EQ(port.contents(), row.on_line);
-        EXPECT_EQ(err.text(), repeat(perror_line("write", EFBIG), row.messages));
     }
 }
 

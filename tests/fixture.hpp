@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <iomanip>
 #include <ostream>
 #include <sstream>
@@ -19,6 +20,13 @@ protected:
     Module m;
     Pipe line;
 };
+
+// A call that met failing writes: -1, errno EFBIG, one "write" line each.
+inline void expect_failed_writes(const FailingFile::Outcome& outcome, int messages) {
+    EXPECT_EQ(outcome.result, -1);
+    EXPECT_EQ(outcome.error, EFBIG);
+    EXPECT_EQ(outcome.messages, repeat(perror_line("write", EFBIG), messages));
+}
 
 // Bytes print as hex in failure messages.
 inline std::string hex(const Bytes& bytes) {

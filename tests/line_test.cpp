@@ -37,32 +37,26 @@ TEST(Line, FailedWriteCutsTheFrameAndIsReported) {
         Module m;
         FailingFile port;
         ASSERT_EQ(m.set_address(port.fd(), 3), 0);
-        StderrCapture err;
-        port.arm(row.failing_write, false);
-        errno = 0;
-        const std::int32_t result = m.set_move(0x4);
-        const int cause = errno;
-        port.disarm();
-        EXPECT_EQ(result, -1);
-        EXPECT_EQ(cause, EFBIG);
+        expect_failed_writes(port.run(row.failing_write, false, [&] { return m.set_move(0x4); }),
+                             1);
         EXPECT_EQ(port.attempts(), row.attempts);
         EXPECT_EQ(port.contents(), row.on_line);
-        EXPECT_EQ(err.text(), perror_line("write", EFBIG));
     }
 }
 
 TEST_F(LineTest, NextCallAfterAFailureIsTriedAfresh) {
     FailingFile port;
     ASSERT_EQ(m.set_address(port.fd(), 3), 0);
-    StderrCapture err;
-    port.arm(2, true);
-    const std::int32_t failed = m.set_move(0x4);
-    const std::int32_t next = m.set_move(0);
-    port.disarm();
-    EXPECT_EQ(failed, -1);
+    std::int32_t next = 0;
+    expect_failed_writes(port.run(2, true,
+                                  [&] {
+                                      const std::int32_t failed = m.set_move(0x4);
+                                      next = m.set_move(0);
+                                      return failed;
+                                  }),
+                         1);
     EXPECT_EQ(next, 1);
     EXPECT_EQ(port.contents(), (Bytes{0x03, 0x03, 0x00, 0xFF}));
-    EXPECT_EQ(err.text(), perror_line("write", EFBIG));
 }
 
 TEST_F(LineTest, ClosedDescriptorFailsWithEbadf) {

@@ -136,16 +136,9 @@ TEST_F(MovementTest, FailedWriteIsReportedForEveryMask) {
     FailingFile port;
     ASSERT_EQ(m.set_address(port.fd(), 3), 0);
     for (const std::int32_t mask : {0x400, 0x4, 0, 0x800, 0x9, 0x10}) {
-        StderrCapture err;
-        port.arm(1, false);
-        errno = 0;
-        const std::int32_t result = m.set_move(mask);
-        const int cause = errno;
-        port.disarm();
-        EXPECT_EQ(result, -1) << mask;
-        EXPECT_EQ(cause, EFBIG) << mask;
-        EXPECT_EQ(port.attempts(), 1) << mask;
-        EXPECT_EQ(err.text(), perror_line("write", EFBIG)) << mask;
+        SCOPED_TRACE(testing::Message() << "mask " << mask);
+        expect_failed_writes(port.run(1, false, [&] { return m.set_move(mask); }), 1);
+        EXPECT_EQ(port.attempts(), 1);
     }
 }
 

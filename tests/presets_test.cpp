@@ -124,16 +124,8 @@ TEST_F(PresetsTest, FailedWritesAreReported) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        StderrCapture err;
-        port.arm(row.failing_write, row.once);
-        errno = 0;
-        const std::int32_t result = row.call();
-        const int cause = errno;
-        port.disarm();
-        EXPECT_EQ(result, -1);
-        EXPECT_EQ(cause, EFBIG);
+        expect_failed_writes(port.run(row.failing_write, row.once, row.call), row.messages);
         EXPECT_EQ(port.contents(), row.on_line);
-        EXPECT_EQ(err.text(), repeat(perror_line("write", EFBIG), row.messages));
     }
     // The menu-on call failed on the line, yet menu mode is on.
     ASSERT_EQ(m.set_address(line.write_fd(), 3), 0);

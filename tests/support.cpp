@@ -173,6 +173,17 @@ void FailingFile::disarm() {
     setrlimit(RLIMIT_FSIZE, &unlimited);
 }
 
+FailingFile::Outcome FailingFile::run(int first_failing_write, bool once,
+                                      const std::function<std::int32_t()>& call) {
+    StderrCapture err;
+    arm(first_failing_write, once);
+    errno = 0;
+    const std::int32_t result = call();
+    const int error = errno;
+    disarm();
+    return {result, error, err.text()};
+}
+
 Bytes FailingFile::contents() const {
     Bytes out(256);
     const ssize_t n = pread(fd_, out.data(), out.size(), 0);

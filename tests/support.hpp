@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -94,9 +95,17 @@ public:
     ~FailingFile();
     FailingFile(const FailingFile&) = delete;
     FailingFile& operator=(const FailingFile&) = delete;
+    // What one export call left behind: its result, errno, and stderr.
+    struct Outcome {
+        std::int32_t result;
+        int error;
+        std::string messages;
+    };
     int fd() const { return fd_; }
     void arm(int first_failing_write, bool once);  // writes counted from 1
     void disarm();
+    // Arms, makes the call with stderr on a pipe, disarms.
+    Outcome run(int first_failing_write, bool once, const std::function<std::int32_t()>& call);
     Bytes contents() const;
     int attempts() const;  // writes tried since arm(): bytes kept + failures
 
