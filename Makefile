@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build check clean
+.PHONY: all build check demo clean
 
 all: build
 
@@ -15,6 +15,20 @@ build: $(BUILD)/CMakeCache.txt
 
 check: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# A tour of every kind of frame, against ptzctl's virtual camera.
+demo: build
+	@echo "== the module, and the line it asks for"
+	$(BUILD)/ptzctl info
+	@echo "== movement at two speeds, then stop"
+	$(BUILD)/ptzctl speed 45 up down left right up-left up-right down-left down-right \
+	  speed 100 up stop
+	@echo "== lens pairs, and a zoom that stops by itself after half a second"
+	$(BUILD)/ptzctl zoom-in zoom-out focus-near focus-far iris-open iris-close lens-stop
+	$(BUILD)/ptzctl --stop-after 500 zoom-in
+	@echo "== presets (a store is two frames), menu mode and its keys, auto scan"
+	$(BUILD)/ptzctl --address 7 preset-set 3 preset-set 40 preset-go 3 \
+	  menu on down-left down-right menu off autoscan
 
 clean:
 	rm -rf build build-*

@@ -1,0 +1,146 @@
+#include "line.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace ptzctl {
+
+namespace {
+
+struct SpeedName {
+    speed_t code;
+    int baud;
+};
+constexpr SpeedName speeds[] = {
+    {B50, 50},       {B75, 75},       {B110, 110},       {B134, 134},       {B150, 150},
+    {B200, 200},     {B300, 300},     {B600, 600},       {B1200, 1200},     {B1800, 1800},
+    {B2400, 2400},   {B4800, 4800},   {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
+    {B57600, 57600}, {B115200, 115200}, {B230400, 230400},
+};
+
+std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+}  // namespace
+
+bool settings_from_config(const ptz_module_config& config, LineSettings& settings,
+                          std::string& error) {
+    settings = {};
+    for (const SpeedName& s : speeds) {
+        if (static_cast<std::int64_t>(s.code) == config.line_speed) {
+            settings.speed = s.code;
+            settings.baud = s.baud;
+        }
+    }
+    const tcflag_t size = static_cast<tcflag_t>(config.character_size);
+    const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
+    for (int i = 0; i < 4; ++i) {
+        if (config.character_size >= 0 && size == sizes[i]) {
+            settings.char_size = size;
+            settings.data_bits = 5 + i;
+        }
+    }
+    if (settings.baud == 0 || settings.data_bits == 0) {
+        error = "the module asks for a line setting termios does not know (speed code " +
+                std::to_string(config.line_speed) + ", character size " +
+                std::to_string(config.character_size) + ")";
+        return false;
+    }
+    return true;
+}
+
+std::string describe(const LineSettings& settings) {
+    return std::to_string(settings.baud) + " baud, " + std::to_string(settings.data_bits) +
+           " data bits";
+}
+
+int burst_gap_ms(const LineSettings& settings) {
+    const int bits_per_byte = settings.data_bits + 2;  // start and stop bit
+    return 25 + (4 * bits_per_byte * 1000 + settings.baud - 1) / settings.baud;
+}
+
+Line::~Line() {
+    if (restore_) tcsetattr(fd_, TCSADRAIN, &saved_);
+    if (fd_ >= 0) close(fd_);
+    if (camera_fd_ >= 0) close(camera_fd_);
+}
+
+bool Line::configure(const LineSettings& settings, std::string& error) {
+    if (tcgetattr(fd_, &saved_) != 0) {
+        error = name_ + " is not a serial line (" + std::strerror(errno) + ")";
+        return false;
+    }
+    termios t = saved_;
+    cfmakeraw(&t);  // frames hold 0x0A and 0x0D: no translation of any byte
+    t.c_cflag &= ~(CSIZE | CRTSCTS | CSTOPB | PARENB);
+    t.c_cflag |= settings.char_size | CREAD | CLOCAL;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    if (cfsetispeed(&t, settings.speed) != 0 || cfsetospeed(&t, settings.speed) != 0 ||
+        tcsetattr(fd_, TCSANOW, &t) != 0) {
+        error = system_error("cannot set up " + name_);
+        return false;
+    }
+    restore_ = true;
+    return true;
+}
+
+bool Line::open_device(const std::string& device, const LineSettings& settings,
+                       std::string& error) {
+    name_ = device;
+    // Non-blocking only for the open itself: without CLOCAL yet, a serial
+    // open can wait for a carrier that a camera bus never raises.
+    fd_ = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) {
+        error = system_error("cannot open " + device);
+        if (errno == EACCES || errno == EPERM) {
+            error += " (serial ports usually belong to the group \"dialout\": "
+                     "usermod -aG dialout $USER, then log in again)";
+        }
+        return false;
+    }
+    if (!configure(settings, error)) return false;
+    const int flags = fcntl(fd_, F_GETFL);
+    fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+    return true;
+}
+
+bool Line::open_virtual(const LineSettings& settings, std::string& error) {
+    camera_fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (camera_fd_ < 0 || grantpt(camera_fd_) != 0 || unlockpt(camera_fd_) != 0) {
+        error = system_error("cannot create the virtual camera's pseudo-terminal");
+        return false;
+    }
+    const char* terminal = ptsname(camera_fd_);
+    name_ = terminal != nullptr ? terminal : "pseudo-terminal";
+    fd_ = open(name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0) {
+        error = system_error("cannot open " + name_);
+        return false;
+    }
+    return configure(settings, error);
+}
+
+std::vector<std::uint8_t> read_burst(int fd, int first_ms, int gap_ms, bool* hung_up) {
+    std::vector<std::uint8_t> bytes;
+    int timeout = first_ms;
+    if (hung_up != nullptr) *hung_up = false;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, timeout);
+        if (ready > 0 && (p.revents & POLLIN) == 0 && hung_up != nullptr) *hung_up = true;
+        if (ready <= 0 || (p.revents & POLLIN) == 0) break;  // silence, signal or hang-up
+        std::uint8_t buffer[256];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        bytes.insert(bytes.end(), buffer, buffer + n);
+        timeout = gap_ms;
+    }
+    return bytes;
+}
+
+}  // namespace ptzctl
