@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build check demo clean
+.PHONY: all build check check-arm demo clean
 
 all: build
 
@@ -15,6 +15,16 @@ build: $(BUILD)/CMakeCache.txt
 
 check: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The target: armhf, the whole suite under qemu-arm.
+ARM_BUILD ?= build-arm
+check-arm:
+	@command -v arm-linux-gnueabihf-g++ >/dev/null && command -v qemu-arm >/dev/null || \
+	  { echo "check-arm needs the cross tools: apt-get install g++-arm-linux-gnueabihf qemu-user"; exit 1; }
+	test -f $(ARM_BUILD)/CMakeCache.txt || \
+	  cmake -S . -B $(ARM_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake $(CMAKE_FLAGS)
+	cmake --build $(ARM_BUILD) -j $(JOBS)
+	cd $(ARM_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # A tour of every kind of frame, against ptzctl's virtual camera.
 demo: build

@@ -82,7 +82,7 @@ public:
         EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
         std::vector<std::string> argv;
         std::istringstream launcher(PTZCTL_LAUNCHER);
-        for (std::string word; std::getline(launcher, word, ';');) {
+        for (std::string word; std::getline(launcher, word, '|');) {
             if (!word.empty()) argv.push_back(word);
         }
         argv.push_back(PTZCTL_PATH);
@@ -101,7 +101,7 @@ public:
             std::vector<char*> c_argv;
             for (std::string& a : argv) c_argv.push_back(a.data());
             c_argv.push_back(nullptr);
-            execv(c_argv[0], c_argv.data());
+            execvp(c_argv[0], c_argv.data());
             _exit(127);
         }
         close(out[1]);
@@ -352,6 +352,7 @@ TEST(Ptzctl, InterruptedStopAfterSendsTheStops) {
         Pty port;
         Ptzctl p({"--port", port.name(), "--stop-after", "20000", "zoom-in", "up"});
         ASSERT_EQ(port.read(3, 5000), (Bytes{1, 0x10, 0xFF}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into the wait
         p.signal(sig);
         const Result r = p.finish();
         EXPECT_EQ(r.status, 128 + sig);

@@ -1,5 +1,7 @@
 #include "actions.hpp"
 
+#include <sys/time.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -76,7 +78,16 @@ const char* const action_summary =
 volatile std::sig_atomic_t stop_signal = 0;
 
 namespace {
-void on_stop_signal(int number) { stop_signal = number; }
+
+// A signal that lands just before a wait begins would not cut it short, so
+// once a stop is asked for, a ticking timer cuts every later wait too.
+void on_stop_signal(int number) {
+    stop_signal = number;
+    const itimerval tick{{0, 50000}, {0, 50000}};
+    setitimer(ITIMER_REAL, &tick, nullptr);
+}
+void on_tick(int) {}
+
 }  // namespace
 
 void catch_stop_signals() {
@@ -85,6 +96,8 @@ void catch_stop_signals() {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    action.sa_handler = on_tick;
+    sigaction(SIGALRM, &action, nullptr);
 }
 
 bool parse_actions(const std::vector<std::string>& words, std::vector<Action>& actions,
@@ -164,7 +177,7 @@ bool Session::run(const Action& action, int stop_after_ms) {
             const char* name = move ? "ptz_set_move" : "ptz_set_control";
             if (!call(action, name, send(action.value))) return false;
             if (stop_after_ms > 0 && action.value != 0) {
-                m_.delay_usec(stop_after_ms * 1000);
+                if (stop_signal == 0) m_.delay_usec(stop_after_ms * 1000);
                 errno = 0;
                 return call({move ? "stop" : "lens-stop", action.kind, 0}, name, send(0));
             }
@@ -177,7 +190,7 @@ bool Session::run(const Action& action, int stop_after_ms) {
         case Kind::menu: return call(action, "ptz_menu", m_.menu(action.value));
         case Kind::autoscan: return call(action, "ptz_autoscan", m_.autoscan());
         case Kind::wait:
-            m_.delay_usec(action.value * 1000);
+            if (stop_signal == 0) m_.delay_usec(action.value * 1000);
             show(false);
             return true;
         case Kind::info: {
