@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build check check-arm demo clean
+.PHONY: all build check check-arm cross-tools package demo clean
 
 all: build
 
@@ -18,13 +18,23 @@ check: build
 
 # The target: armhf, the whole suite under qemu-arm.
 ARM_BUILD ?= build-arm
-check-arm:
+cross-tools:
 	@command -v arm-linux-gnueabihf-g++ >/dev/null && command -v qemu-arm >/dev/null || \
-	  { echo "check-arm needs the cross tools: apt-get install g++-arm-linux-gnueabihf qemu-user"; exit 1; }
-	test -f $(ARM_BUILD)/CMakeCache.txt || \
-	  cmake -S . -B $(ARM_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake $(CMAKE_FLAGS)
+	  { echo "armhf needs the cross tools: apt-get install g++-arm-linux-gnueabihf qemu-user"; exit 1; }
+
+$(ARM_BUILD)/CMakeCache.txt: | cross-tools
+	cmake -S . -B $(ARM_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake $(CMAKE_FLAGS)
+
+check-arm: cross-tools $(ARM_BUILD)/CMakeCache.txt
 	cmake --build $(ARM_BUILD) -j $(JOBS)
 	cd $(ARM_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Debian packages for this machine and for armhf, in build/ and build-arm/.
+package: build cross-tools $(ARM_BUILD)/CMakeCache.txt
+	cmake --build $(ARM_BUILD) -j $(JOBS)
+	cd $(BUILD) && cpack -G DEB
+	cd $(ARM_BUILD) && cpack -G DEB
+	@ls -l $(BUILD)/*.deb $(ARM_BUILD)/*.deb
 
 # A tour of every kind of frame, against ptzctl's virtual camera.
 demo: build

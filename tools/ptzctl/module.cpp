@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <vector>
 
 namespace ptzctl {
@@ -33,9 +34,10 @@ bool load_module(const std::string& path, Module& module, std::string& error) {
         module.path = path;
     } else {
         for (const std::string& candidate : default_candidates()) {
-            if (access(candidate.c_str(), F_OK) == 0) {
-                handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
-                module.path = candidate;
+            char resolved[PATH_MAX];
+            if (realpath(candidate.c_str(), resolved) != nullptr) {
+                module.path = resolved;
+                handle = dlopen(resolved, RTLD_NOW | RTLD_LOCAL);
                 break;
             }
         }
