@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build check check-arm cross-tools package demo clean
+.PHONY: all build check check-arm check-sanitize check-valgrind bench cross-tools package demo clean
 
 all: build
 
@@ -28,6 +28,25 @@ $(ARM_BUILD)/CMakeCache.txt: | cross-tools
 check-arm: cross-tools $(ARM_BUILD)/CMakeCache.txt
 	cmake --build $(ARM_BUILD) -j $(JOBS)
 	cd $(ARM_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The whole suite with AddressSanitizer and UndefinedBehaviorSanitizer; the
+# ABI checks are left out, the instrumented library needs the runtimes.
+SAN_BUILD ?= build-sanitize
+check-sanitize:
+	test -f $(SAN_BUILD)/CMakeCache.txt || cmake -S . -B $(SAN_BUILD) \
+	  -DDORVA_SANITIZE=address,undefined -DDORVA_ABI_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS) -LE package
+
+# Memcheck over the module's suite; the module allocates nothing.
+check-valgrind: build
+	tests/check_valgrind.sh $(BUILD)
+
+# Cost of a call against its bare writes, and instructions per call.
+bench: build
+	$(BUILD)/tests/bench --benchmark_min_time=0.5
+	tests/count_instructions.sh $(BUILD)
 
 # Debian packages for this machine and for armhf, in build/ and build-arm/.
 package: build cross-tools $(ARM_BUILD)/CMakeCache.txt
