@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build check check-arm check-sanitize check-valgrind bench cross-tools package demo clean
+.PHONY: all build check check-arm check-sanitize check-valgrind bench fuzz lint cross-tools package demo clean
 
 all: build
 
@@ -47,6 +47,23 @@ check-valgrind: build
 bench: build
 	$(BUILD)/tests/bench --benchmark_min_time=0.5
 	tests/count_instructions.sh $(BUILD)
+
+# libFuzzer over the exports for FUZZ_SECONDS, from the committed seeds.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+fuzz:
+	test -f $(FUZZ_BUILD)/CMakeCache.txt || CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) \
+	  -DDORVA_FUZZ=ON -DDORVA_TESTS=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_exports
+	mkdir -p $(FUZZ_BUILD)/corpus
+	$(FUZZ_BUILD)/tests/fuzz/fuzz_exports -max_total_time=$(FUZZ_SECONDS) -close_fd_mask=2 \
+	  -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus tests/fuzz/corpus
+
+# Static analysis of the module and ptzctl; any finding fails.
+lint: $(BUILD)/CMakeCache.txt
+	clang-tidy --quiet -p $(BUILD) $(wildcard src/*/*.cpp tools/ptzctl/*.cpp)
+	cppcheck --quiet --error-exitcode=1 --std=c++20 --enable=warning,performance,portability \
+	  --inline-suppr -I include -I src src tools
 
 # Debian packages for this machine and for armhf, in build/ and build-arm/.
 package: build cross-tools $(ARM_BUILD)/CMakeCache.txt
