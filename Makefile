@@ -14,7 +14,7 @@ build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 check: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 # The target: armhf, the whole suite under qemu-arm.
 ARM_BUILD ?= build-arm
@@ -27,7 +27,7 @@ $(ARM_BUILD)/CMakeCache.txt: | cross-tools
 
 check-arm: cross-tools $(ARM_BUILD)/CMakeCache.txt
 	cmake --build $(ARM_BUILD) -j $(JOBS)
-	cd $(ARM_BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(ARM_BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 # The whole suite with AddressSanitizer and UndefinedBehaviorSanitizer; the
 # ABI checks are left out, the instrumented library needs the runtimes.
@@ -73,7 +73,8 @@ package: build cross-tools $(ARM_BUILD)/CMakeCache.txt
 	@ls -l $(BUILD)/*.deb $(ARM_BUILD)/*.deb
 
 # A tour of every kind of frame, against ptzctl's virtual camera.
-demo: build
+demo: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target ptzctl
 	@echo "== the module, and the line it asks for"
 	$(BUILD)/ptzctl info
 	@echo "== movement at two speeds, then stop"
