@@ -26,7 +26,7 @@ void usage(std::FILE* to) {
                  "actions: %s\n"
                  "Without --port a virtual camera on a pseudo-terminal receives the frames and\n"
                  "prints each one. Camera address 1 to 100 (default 1). Exit status: 0 done,\n"
-                 "1 failed (the camera answered nothing: a call, the port or the module failed),\n"
+                 "1 failed (a module call answered -1, or the port or module was unusable),\n"
                  "2 usage error, 128+signal when interrupted (after the camera was stopped).\n",
                  action_summary);
 }
