@@ -22,6 +22,12 @@ enum class AddressForm : std::uint8_t {
     preset_store = 0x80,  // the second frame of a store
 };
 
+// The address byte of a camera in a form, cut to 8 bits.
+constexpr std::uint8_t address_byte_of(std::int32_t camera, AddressForm form) {
+    return static_cast<std::uint8_t>(static_cast<std::uint32_t>(camera) +
+                                     static_cast<std::uint32_t>(form));
+}
+
 // Host mask bits of ptz_set_move. The first bit of each pair wins.
 namespace move_bit {
 inline constexpr std::uint32_t left = 0x1;

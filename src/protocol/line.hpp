@@ -15,8 +15,7 @@ int send_frame(const Frame& frame);
 
 // The bound camera's address byte in the given form, wrapped to 8 bits.
 inline std::uint8_t address_byte(AddressForm form = AddressForm::plain) {
-    return static_cast<std::uint8_t>(static_cast<std::uint32_t>(camera_address) +
-                                     static_cast<std::uint32_t>(form));
+    return address_byte_of(camera_address, form);
 }
 
 // A command 0x00 frame: stop, auto scan, the menu keys, iris.

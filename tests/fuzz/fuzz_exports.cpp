@@ -202,7 +202,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             case 11: {
                 static const std::int32_t delays[] = {-1, 0, 1, INT32_MIN, -1000000};
-                ptz_set_speed(0);  // touches nothing of the delay
                 delay_usec(delays[in.byte() % 5]);
                 sends = false;
                 break;

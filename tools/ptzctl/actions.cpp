@@ -52,8 +52,10 @@ constexpr Numbered numbered_actions[] = {
     {"speed", Kind::speed, 0, 100, "a speed from 0 to 100"},
     {"preset-set", Kind::preset_set, 0, 255, "a preset number from 0 to 255"},
     {"preset-go", Kind::preset_go, 0, 255, "a preset number from 0 to 255"},
-    {"wait", Kind::wait, 0, 2147483, "milliseconds from 0 to 2147483"},
+    {"wait", Kind::wait, 0, longest_wait_ms, "milliseconds from 0 to 2147483"},
 };
+
+}  // namespace
 
 bool parse_number(const std::string& word, std::int32_t low, std::int32_t high,
                   std::int32_t& value) {
@@ -67,8 +69,6 @@ bool parse_number(const std::string& word, std::int32_t low, std::int32_t high,
     value = static_cast<std::int32_t>(n);
     return true;
 }
-
-}  // namespace
 
 const char* const action_summary =
     "up down left right up-left up-right down-left down-right stop speed N\n"

@@ -25,6 +25,13 @@ struct Action {
 bool parse_actions(const std::vector<std::string>& words, std::vector<Action>& actions,
                    std::string& error);
 
+// A whole number written in decimal digits alone, within low..high.
+bool parse_number(const std::string& word, std::int32_t low, std::int32_t high,
+                  std::int32_t& value);
+
+// The longest wait, in milliseconds, that delay_usec can take.
+inline constexpr std::int32_t longest_wait_ms = 2147483;
+
 // The names the interactive keys and the manual use.
 extern const char* const action_summary;
 

@@ -14,10 +14,6 @@ namespace preset = dorva::preset;
 
 namespace {
 
-std::uint8_t form_of(int camera, AddressForm form) {
-    return static_cast<std::uint8_t>(camera + static_cast<int>(form));
-}
-
 std::string speed_text(std::uint8_t data) {
     const int level = data & 0x07;
     if (data == dorva::speed_code_of_level(static_cast<std::size_t>(level))) {
@@ -65,11 +61,11 @@ const char* lens_name(std::uint8_t code) {
 }
 
 bool is_preset_frame(const Frame& f, int camera) {
-    return f[0] == form_of(camera, AddressForm::preset) && f[2] == preset::data;
+    return f[0] == dorva::address_byte_of(camera, AddressForm::preset) && f[2] == preset::data;
 }
 
 bool is_store_tail(const Frame& f, int camera) {
-    return f[0] == form_of(camera, AddressForm::preset_store) &&
+    return f[0] == dorva::address_byte_of(camera, AddressForm::preset_store) &&
            ((f[1] == preset::low_command && f[2] == preset::low_data) ||
             (f[1] == preset::high_command && f[2] == preset::high_data));
 }
@@ -78,7 +74,7 @@ bool is_store_tail(const Frame& f, int camera) {
 // first half of a store.
 std::string meaning(const Frame& f, const Frame* next, const Frame* previous, int camera) {
     const std::string who = "camera " + std::to_string(camera) + ": ";
-    if (f[0] == form_of(camera, AddressForm::plain)) {
+    if (f[0] == dorva::address_byte_of(camera, AddressForm::plain)) {
         if (f[1] == command::function) {
             if (const char* name = function_name(f[2])) return who + name;
         } else if (const char* move = movement_name(f[1])) {

@@ -2,7 +2,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -74,59 +73,53 @@ int run_interactive(Session& session, const Line& line, int camera) {
                     menu ? "on" : "off", last.c_str());
         std::fflush(stdout);
     };
-    // The keys speak the command line's actions: "up", "preset-set 3".
-    const auto act = [&](const std::string& text) {
-        std::vector<std::string> words;
-        for (std::size_t at = 0; at <= text.size();) {
-            const std::size_t blank = std::min(text.find(' ', at), text.size());
-            words.push_back(text.substr(at, blank - at));
-            at = blank + 1;
-        }
+    // The keys speak the command line's actions: {"up"}, {"preset-set", "3"}.
+    const auto act = [&](const std::vector<std::string>& words) {
         std::vector<Action> actions;
         std::string error;
         parse_actions(words, actions, error);
         const bool ok = session.run(actions.at(0), 0);
-        if (!virtual_camera) last = text + (ok ? "" : " (failed)");
+        if (!virtual_camera) last = actions.at(0).text + (ok ? "" : " (failed)");
         status();
     };
 
     std::printf("ptzctl interactive on %s\r\n%s", line.name().c_str(), help);
-    act("speed " + std::to_string(speed));
+    act({"speed", std::to_string(speed)});
     while (stop_signal == 0) {
         const int key = read_key();
         if (key < 0 || key == 'q' || key == 0x03) break;
         if (storing) {
             storing = false;
             if (key >= '0' && key <= '9') {
-                act("preset-set " + std::string(1, char(key)));
+                act({"preset-set", std::string(1, char(key))});
                 continue;
             }
         }
         switch (key) {
-            case arrow_up: act("up"); break;
-            case arrow_down: act("down"); break;
-            case arrow_left: act("left"); break;
-            case arrow_right: act("right"); break;
+            case arrow_up: act({"up"}); break;
+            case arrow_down: act({"down"}); break;
+            case arrow_left: act({"left"}); break;
+            case arrow_right: act({"right"}); break;
             case ' ':
-                act("stop");
-                act("lens-stop");
+                act({"stop"});
+                act({"lens-stop"});
                 break;
-            case '+': act("zoom-in"); break;
-            case '-': act("zoom-out"); break;
-            case 'f': act("focus-near"); break;
-            case 'F': act("focus-far"); break;
-            case 'i': act("iris-open"); break;
-            case 'I': act("iris-close"); break;
+            case '+': act({"zoom-in"}); break;
+            case '-': act({"zoom-out"}); break;
+            case 'f': act({"focus-near"}); break;
+            case 'F': act({"focus-far"}); break;
+            case 'i': act({"iris-open"}); break;
+            case 'I': act({"iris-close"}); break;
             case '<':
             case '>':
                 speed = key == '<' ? (speed >= 10 ? speed - 10 : 0) : (speed <= 90 ? speed + 10 : 100);
-                act("speed " + std::to_string(speed));
+                act({"speed", std::to_string(speed)});
                 break;
             case 'm':
                 menu = !menu;
-                act(menu ? "menu on" : "menu off");
+                act({"menu", menu ? "on" : "off"});
                 break;
-            case 'a': act("autoscan"); break;
+            case 'a': act({"autoscan"}); break;
             case 's':
                 storing = true;
                 last = "store: press a digit";
@@ -134,7 +127,7 @@ int run_interactive(Session& session, const Line& line, int camera) {
                 break;
             default:
                 if (key >= '0' && key <= '9') {
-                    act("preset-go " + std::string(1, char(key)));
+                    act({"preset-go", std::string(1, char(key))});
                 }
         }
     }

@@ -41,19 +41,10 @@ int failure(const std::string& problem) {
     return exit_failure;
 }
 
-bool whole_number(const char* text, long low, long high, int& value) {
-    char* end = nullptr;
-    errno = 0;
-    const long n = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || n < low || n > high) return false;
-    value = static_cast<int>(n);
-    return true;
-}
-
 struct Options {
     std::string module, port, mode;
-    int address = 1;
-    int stop_after_ms = 0;
+    std::int32_t address = 1;
+    std::int32_t stop_after_ms = 0;
     std::vector<std::string> words;
 };
 
@@ -72,12 +63,12 @@ int main(int argc, char** argv) {
             case 'm': o.module = optarg; break;
             case 'p': o.port = optarg; break;
             case 'a':
-                if (!whole_number(optarg, 1, 100, o.address)) {
+                if (!parse_number(optarg, 1, 100, o.address)) {
                     return usage_error("camera address must be 1 to 100, not '" + std::string(optarg) + "'");
                 }
                 break;
             case 's':
-                if (!whole_number(optarg, 0, 2147483, o.stop_after_ms)) {
+                if (!parse_number(optarg, 0, longest_wait_ms, o.stop_after_ms)) {
                     return usage_error("--stop-after needs milliseconds from 0 to 2147483, not '" +
                                        std::string(optarg) + "'");
                 }
