@@ -61,9 +61,9 @@ fuzz:
 
 # Static analysis of the module and ptzctl; any finding fails.
 lint: $(BUILD)/CMakeCache.txt
-	clang-tidy --quiet -p $(BUILD) $(wildcard src/*/*.cpp tools/ptzctl/*.cpp)
+	clang-tidy --quiet -p $(BUILD) $(wildcard src/*/*.cpp host/*.cpp tools/ptzctl/*.cpp)
 	cppcheck --quiet --error-exitcode=1 --std=c++20 --enable=warning,performance,portability \
-	  --inline-suppr -I include -I src src tools
+	  --inline-suppr -I include -I src -I host src host tools
 
 # Debian packages for this machine and for armhf, in build/ and build-arm/.
 package: build cross-tools $(ARM_BUILD)/CMakeCache.txt

@@ -7,10 +7,21 @@
 #include <string>
 #include <vector>
 
+#include "decoder.hpp"
 #include "line.hpp"
 #include "module.hpp"
 
 namespace ptzctl {
+
+using host::burst_gap_ms;
+using host::describe;
+using host::describe_burst;
+using host::Line;
+using host::LineSettings;
+using host::load_module;
+using host::Module;
+using host::read_burst;
+using host::settings_from_config;
 
 enum class Kind { move, lens, speed, preset_set, preset_go, menu, autoscan, wait, info };
 

@@ -6,7 +6,7 @@
 
 #include "ptz_module.h"
 
-namespace ptzctl {
+namespace host {
 
 struct Module {
     decltype(&::ptz_get_module_info) get_module_info = nullptr;
@@ -29,4 +29,4 @@ struct Module {
 // load, or which exports are missing.
 bool load_module(const std::string& path, Module& module, std::string& error);
 
-}  // namespace ptzctl
+}  // namespace host

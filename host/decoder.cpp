@@ -4,7 +4,7 @@
 
 #include "protocol/catalogue.hpp"
 
-namespace ptzctl {
+namespace host {
 
 using dorva::AddressForm;
 using dorva::Frame;
@@ -132,4 +132,4 @@ std::vector<std::string> describe_burst(const std::vector<std::uint8_t>& bytes, 
     return lines;
 }
 
-}  // namespace ptzctl
+}  // namespace host

@@ -10,7 +10,7 @@
 
 #include "ptz_module.h"
 
-namespace ptzctl {
+namespace host {
 
 struct LineSettings {
     speed_t speed;      // termios code, e.g. B9600
@@ -63,4 +63,4 @@ std::vector<std::uint8_t> read_burst(int fd, int first_ms, int gap_ms, bool* hun
 // plus the latency of a USB serial adapter.
 int burst_gap_ms(const LineSettings& settings);
 
-}  // namespace ptzctl
+}  // namespace host

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace ptzctl {
+namespace host {
 
 namespace {
 
@@ -143,4 +143,4 @@ std::vector<std::uint8_t> read_burst(int fd, int first_ms, int gap_ms, bool* hun
     return bytes;
 }
 
-}  // namespace ptzctl
+}  // namespace host

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace ptzctl {
+namespace host {
 
 namespace {
 
@@ -22,7 +22,7 @@ std::string program_directory() {
 
 std::vector<std::string> default_candidates() {
     const std::string dir = program_directory();
-    return {dir + "/libdorva.so", dir + "/" PTZCTL_BIN_TO_LIB "/libdorva.so"};
+    return {dir + "/libdorva.so", dir + "/" DORVA_BIN_TO_LIB "/libdorva.so"};
 }
 
 }  // namespace
@@ -82,4 +82,4 @@ bool load_module(const std::string& path, Module& module, std::string& error) {
     return true;  // stays loaded until the program exits
 }
 
-}  // namespace ptzctl
+}  // namespace host

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace ptzctl {
+namespace host {
 
 // One printed line per frame: the bytes in upper-case hex, two blanks, and
 // their meaning for the given camera, e.g. "01 02 92  camera 1: up, speed
@@ -17,4 +17,4 @@ std::vector<std::string> describe_burst(const std::vector<std::uint8_t>& bytes, 
 // "01 02 92"
 std::string hex_bytes(const std::uint8_t* bytes, std::size_t count);
 
-}  // namespace ptzctl
+}  // namespace host
