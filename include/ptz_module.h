@@ -38,6 +38,26 @@ extern "C" {
 #define PTZ_API
 #endif
 
+/* Mask bits of ptz_set_move(). Of each opposed pair the first named here
+ * wins when both are set: up over down, left over right. PTZ_MOVE_STOP and
+ * PTZ_MOVE_AUTOSCAN act only as the whole mask; a mask of 0 stops too. */
+#define PTZ_MOVE_LEFT     0x0001
+#define PTZ_MOVE_RIGHT    0x0002
+#define PTZ_MOVE_UP       0x0004
+#define PTZ_MOVE_DOWN     0x0008
+#define PTZ_MOVE_AUTOSCAN 0x0400
+#define PTZ_MOVE_STOP     0x0800
+
+/* Mask bits of ptz_set_control(), three opposed pairs; a mask of 0 stops
+ * them all. Zoom in wins over zoom out, focus near over focus far, iris
+ * open over iris close. */
+#define PTZ_ZOOM_IN       0x0010
+#define PTZ_ZOOM_OUT      0x0020
+#define PTZ_FOCUS_NEAR    0x0040
+#define PTZ_FOCUS_FAR     0x0080
+#define PTZ_IRIS_CLOSE    0x0100
+#define PTZ_IRIS_OPEN     0x0200
+
 /* Width of the protocol field of ptz_module_info: the module writes
  * "DORVA" and its zero byte (6 bytes) there and nothing behind them. */
 #define PTZ_PROTOCOL_FIELD_SIZE 16
