@@ -2,19 +2,29 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Developer builds turn warnings into errors; a plain cmake does not.
+DEV_FLAGS = -DDORVA_WERROR=ON $(CMAKE_FLAGS)
 
-.PHONY: all build check check-arm check-sanitize check-valgrind bench fuzz lint cross-tools package demo clean
+.PHONY: all build check check-types check-arm check-sanitize check-valgrind bench fuzz lint cross-tools package demo clean
 
 all: build
 
 $(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) $(DEV_FLAGS)
 
 build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 check: build
 	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
+
+# The suite as Release and as Debug, each in its own tree (CI runs both).
+check-types:
+	for type in Release Debug; do \
+	  dir=build-$$(echo $$type | tr A-Z a-z); \
+	  test -f $$dir/CMakeCache.txt || cmake -S . -B $$dir -DCMAKE_BUILD_TYPE=$$type $(DEV_FLAGS) || exit 1; \
+	  cmake --build $$dir -j $(JOBS) && (cd $$dir && ctest --output-on-failure --no-tests=error -j $(JOBS)) || exit 1; \
+	done
 
 # The target: armhf, the whole suite under qemu-arm.
 ARM_BUILD ?= build-arm
@@ -23,7 +33,7 @@ cross-tools:
 	  { echo "armhf needs the cross tools: apt-get install g++-arm-linux-gnueabihf qemu-user"; exit 1; }
 
 $(ARM_BUILD)/CMakeCache.txt: | cross-tools
-	cmake -S . -B $(ARM_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake $(CMAKE_FLAGS)
+	cmake -S . -B $(ARM_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake $(DEV_FLAGS)
 
 check-arm: cross-tools $(ARM_BUILD)/CMakeCache.txt
 	cmake --build $(ARM_BUILD) -j $(JOBS)
@@ -34,7 +44,7 @@ check-arm: cross-tools $(ARM_BUILD)/CMakeCache.txt
 SAN_BUILD ?= build-sanitize
 check-sanitize:
 	test -f $(SAN_BUILD)/CMakeCache.txt || cmake -S . -B $(SAN_BUILD) \
-	  -DDORVA_SANITIZE=address,undefined -DDORVA_ABI_TESTS=OFF $(CMAKE_FLAGS)
+	  -DDORVA_SANITIZE=address,undefined -DDORVA_ABI_TESTS=OFF $(DEV_FLAGS)
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS) -LE package
@@ -53,7 +63,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 fuzz:
 	test -f $(FUZZ_BUILD)/CMakeCache.txt || CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) \
-	  -DDORVA_FUZZ=ON -DDORVA_TESTS=OFF
+	  -DDORVA_FUZZ=ON -DBUILD_TESTING=OFF $(DEV_FLAGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_exports
 	mkdir -p $(FUZZ_BUILD)/corpus
 	$(FUZZ_BUILD)/tests/fuzz/fuzz_exports -max_total_time=$(FUZZ_SECONDS) -close_fd_mask=2 \

@@ -31,11 +31,13 @@ inline void expect_failed_writes(const FailingFile::Outcome& outcome, int messag
 // Bytes print as hex in failure messages.
 inline std::string hex(const Bytes& bytes) {
     std::ostringstream out;
+    out << '[';
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         out << (i % 3 == 0 && i > 0 ? " | " : i > 0 ? " " : "") << std::hex << std::uppercase
             << std::setw(2) << std::setfill('0') << static_cast<int>(bytes[i]);
     }
-    return "[" + out.str() + "]";
+    out << ']';
+    return out.str();
 }
 
 }  // namespace dorva::test
