@@ -11,7 +11,7 @@ extern "C" std::int32_t ptz_set_address(std::int32_t fd, std::int32_t address) {
     if (fd < 0 || address < first_camera_address || address > last_camera_address) {
         return refused;
     }
-    port_fd = fd;
-    camera_address = address;
+    state.port_fd = fd;
+    state.camera_address = address;
     return 0;
 }

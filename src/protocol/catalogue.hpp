@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ptz_module.h"
+
 namespace dorva {
 
 using Frame = std::array<std::uint8_t, 3>;
@@ -28,24 +30,25 @@ constexpr std::uint8_t address_byte_of(std::int32_t camera, AddressForm form) {
                                      static_cast<std::uint32_t>(form));
 }
 
-// Host mask bits of ptz_set_move. The first bit of each pair wins.
+// Host mask bits of ptz_set_move, as the header names them. Up wins over
+// down, left over right.
 namespace move_bit {
-inline constexpr std::uint32_t left = 0x1;
-inline constexpr std::uint32_t right = 0x2;
-inline constexpr std::uint32_t up = 0x4;
-inline constexpr std::uint32_t down = 0x8;
-inline constexpr std::uint32_t autoscan = 0x400;  // only as the whole mask
-inline constexpr std::uint32_t stop = 0x800;      // only as the whole mask
+inline constexpr std::uint32_t left = PTZ_MOVE_LEFT;
+inline constexpr std::uint32_t right = PTZ_MOVE_RIGHT;
+inline constexpr std::uint32_t up = PTZ_MOVE_UP;
+inline constexpr std::uint32_t down = PTZ_MOVE_DOWN;
+inline constexpr std::uint32_t autoscan = PTZ_MOVE_AUTOSCAN;  // only as the whole mask
+inline constexpr std::uint32_t stop = PTZ_MOVE_STOP;          // only as the whole mask
 }  // namespace move_bit
 
 // Host mask bits of ptz_set_control, three pairs of opposed lens controls.
 namespace control_bit {
-inline constexpr std::uint32_t zoom_in = 0x10;     // wins over zoom_out
-inline constexpr std::uint32_t zoom_out = 0x20;
-inline constexpr std::uint32_t focus_near = 0x40;  // wins over focus_far
-inline constexpr std::uint32_t focus_far = 0x80;
-inline constexpr std::uint32_t iris_close = 0x100;
-inline constexpr std::uint32_t iris_open = 0x200;  // wins over iris_close
+inline constexpr std::uint32_t zoom_in = PTZ_ZOOM_IN;        // wins over zoom_out
+inline constexpr std::uint32_t zoom_out = PTZ_ZOOM_OUT;
+inline constexpr std::uint32_t focus_near = PTZ_FOCUS_NEAR;  // wins over focus_far
+inline constexpr std::uint32_t focus_far = PTZ_FOCUS_FAR;
+inline constexpr std::uint32_t iris_close = PTZ_IRIS_CLOSE;
+inline constexpr std::uint32_t iris_open = PTZ_IRIS_OPEN;    // wins over iris_close
 }  // namespace control_bit
 
 // Command bytes. Movement codes combine one vertical and one horizontal

@@ -29,21 +29,22 @@ constexpr Pair lens_pairs[] = {
 }  // namespace
 
 extern "C" std::int32_t ptz_set_control(std::int32_t mask) {
-    if (!bound()) {
+    if (!bound(state)) {
         return refused;
     }
     const auto bits = static_cast<std::uint32_t>(mask);
     Transmission line;
     if (bits == 0) {
-        line.send(function_frame(function::stop));
+        line.send(function_frame(state, function::stop));
         return line.result(1);
     }
+#pragma GCC unroll 3  // the three pairs; a loop costs a third more
     for (const Pair& pair : lens_pairs) {
-        for (const Control& control : {pair.first, pair.second}) {
-            if ((bits & control.bit) != 0) {
-                line.send({address_byte(), control.command, control.data});
-                break;
-            }
+        const Control* control = (bits & pair.first.bit) != 0    ? &pair.first
+                                 : (bits & pair.second.bit) != 0 ? &pair.second
+                                                                 : nullptr;
+        if (control != nullptr) {
+            line.send({address_byte(state), control->command, control->data});
         }
     }
     return line.result(line.frames() > 0 ? 1 : 0);

@@ -5,8 +5,8 @@ using namespace dorva;
 
 namespace {
 
-Frame preset_frame(std::int32_t number) {
-    return {address_byte(AddressForm::preset), static_cast<std::uint8_t>(number),
+Frame preset_frame(const State& s, std::int32_t number) {
+    return {address_byte(s, AddressForm::preset), static_cast<std::uint8_t>(number),
             preset::data};
 }
 
@@ -17,9 +17,9 @@ Frame preset_frame(std::int32_t number) {
 // the second.
 extern "C" std::int32_t ptz_preset_input(std::int32_t number) {
     Transmission line;
-    line.send(preset_frame(number));
+    line.send(preset_frame(state, number));
     const bool low = static_cast<std::uint32_t>(number) <= preset::last_low;
-    line.send({address_byte(AddressForm::preset_store),
+    line.send({address_byte(state, AddressForm::preset_store),
                low ? preset::low_command : preset::high_command,
                low ? preset::low_data : preset::high_data});
     return line.result(number);
@@ -27,21 +27,6 @@ extern "C" std::int32_t ptz_preset_input(std::int32_t number) {
 
 extern "C" std::int32_t ptz_preset_move(std::int32_t number) {
     Transmission line;
-    line.send(preset_frame(number));
+    line.send(preset_frame(state, number));
     return line.result(1);
-}
-
-// The mode follows the request even when the frame did not reach the
-// line, so the movement keys match what the host asked for.
-extern "C" std::int32_t ptz_menu(std::int32_t on) {
-    Transmission line;
-    line.send(function_frame(on != 0 ? function::menu_on : function::menu_off));
-    menu_mode = on != 0 ? 1 : 0;
-    return line.result(1);
-}
-
-extern "C" std::int32_t ptz_autoscan() {
-    Transmission line;
-    line.send(function_frame(function::autoscan));
-    return line.result(0);
 }

@@ -70,11 +70,21 @@ private:
     std::size_t at_ = 0;
 };
 
-bool is_speed_code(std::uint8_t b) {
-    for (std::size_t level = 0; level < dorva::speed_band_top.size(); ++level) {
-        if (b == dorva::speed_code_of_level(level)) return true;
+// The speed bands and their codes, written out here rather than taken from
+// the module, so a wrong table in the module shows.
+struct Band {
+    std::uint32_t top;
+    std::uint8_t code;
+};
+constexpr Band speed_bands[] = {{10, 0x80}, {30, 0x89}, {50, 0x92}, {60, 0x9B},
+                                {70, 0xA4}, {80, 0xAD}, {90, 0xB6}, {100, 0xBF}};
+
+// The code a speed selects, or 0 when the speed is refused.
+std::uint8_t speed_code_for(std::int32_t speed) {
+    for (const Band& band : speed_bands) {
+        if (static_cast<std::uint32_t>(speed) <= band.top) return band.code;
     }
-    return false;
+    return 0;
 }
 
 int fd_of(Target t) {
@@ -113,10 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const bool xfsz_ignored = signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
     CHECK(xfsz_ignored, 0);
     // A fresh instance, as after a load.
-    dorva::port_fd = -1;
-    dorva::camera_address = -1;
-    dorva::speed_code = 0x80;
-    dorva::menu_mode = 0;
+    dorva::state = dorva::State{};
     drain(d.pipe_read);
     drain(d.stdin_read);
     ftruncate(d.file, 0);
@@ -124,6 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Target bound = Target::none;
     std::int32_t address = -1;
+    std::uint8_t speed_code = 0x80;  // what the movement frames must carry
     int file_allowance = 0;  // bytes the file takes per call before failing
 
     Input in(data, size);
@@ -155,7 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 1:
                 arg = in.word();
                 result = ptz_set_speed(arg);
-                CHECK(result == (static_cast<std::uint32_t>(arg) <= 100 ? 0 : -1), arg);
+                CHECK(result == (speed_code_for(arg) != 0 ? 0 : -1), arg);
+                if (result == 0) speed_code = speed_code_for(arg);
                 sends = false;
                 break;
             case 2:
@@ -243,7 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     CHECK(first == a || first == std::uint8_t(a + 0x40) || first == std::uint8_t(a + 0x80),
                           first);
                     if (movement && line[i + 1] != dorva::command::function) {
-                        CHECK(is_speed_code(line[i + 2]), line[i + 2]);
+                        CHECK(line[i + 2] == speed_code, line[i + 2]);
                     }
                 }
                 break;
