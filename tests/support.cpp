@@ -1,6 +1,5 @@
 #include "support.hpp"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -21,44 +20,17 @@ namespace {
     std::abort();
 }
 
-template <typename Fn>
-Fn resolve(void* handle, const char* name) {
-    void* symbol = dlsym(handle, name);
-    if (symbol == nullptr) {
-        std::fprintf(stderr, "test fixture: export %s missing\n", name);
-        std::abort();
-    }
-    return reinterpret_cast<Fn>(symbol);
-}
-
 }  // namespace
 
-#define DORVA_RESOLVE(member, symbol) member = resolve<decltype(member)>(handle_, #symbol)
-
-Module::Module() : handle_(dlopen(DORVA_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL)) {
-    if (handle_ == nullptr) {
-        std::fprintf(stderr, "test fixture: %s\n", dlerror());
+Module::Module() {
+    std::string error;
+    if (!host::load_module(DORVA_LIBRARY_PATH, *this, error)) {
+        std::fprintf(stderr, "test fixture: %s\n", error.c_str());
         std::abort();
-    }
-    DORVA_RESOLVE(get_module_info, ptz_get_module_info);
-    DORVA_RESOLVE(get_module_config, ptz_get_module_config);
-    DORVA_RESOLVE(set_address, ptz_set_address);
-    DORVA_RESOLVE(set_speed, ptz_set_speed);
-    DORVA_RESOLVE(set_move, ptz_set_move);
-    DORVA_RESOLVE(set_control, ptz_set_control);
-    DORVA_RESOLVE(preset_input, ptz_preset_input);
-    DORVA_RESOLVE(preset_move, ptz_preset_move);
-    DORVA_RESOLVE(menu, ptz_menu);
-    DORVA_RESOLVE(autoscan, ptz_autoscan);
-    DORVA_RESOLVE(delay_usec, delay_usec);
-    for (const char* name : {"ptz_tour_move", "ptz_wiper", "ptz_pump", "ptz_fan", "ptz_heater",
-                             "ptz_power", "ptz_light", "ptz_aux", "ptz_alarm",
-                             "ptz_set_bypass"}) {
-        unsupported.emplace_back(name, resolve<decltype(&::ptz_wiper)>(handle_, name));
     }
 }
 
-Module::~Module() { dlclose(handle_); }
+Module::~Module() { host::unload_module(*this); }
 
 Pipe::Pipe(bool packets) {
     if (pipe2(fds_, O_CLOEXEC | (packets ? O_DIRECT : 0)) != 0) fail("pipe");

@@ -7,37 +7,22 @@
 #include <string>
 #include <vector>
 
+#include "module.hpp"
 #include "ptz_module.h"
 
 namespace dorva::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A fresh instance of the built library: dlopen, every export resolved by
-// name, dlclose on destruction (so the next load starts from scratch).
-class Module {
+// A fresh instance of the built library, loaded as every host loads it
+// (host::load_module: dlopen, every export resolved by name), closed on
+// destruction so the next load starts from scratch.
+class Module : public host::Module {
 public:
     Module();
     ~Module();
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
-
-    decltype(&::ptz_get_module_info) get_module_info;
-    decltype(&::ptz_get_module_config) get_module_config;
-    decltype(&::ptz_set_address) set_address;
-    decltype(&::ptz_set_speed) set_speed;
-    decltype(&::ptz_set_move) set_move;
-    decltype(&::ptz_set_control) set_control;
-    decltype(&::ptz_preset_input) preset_input;
-    decltype(&::ptz_preset_move) preset_move;
-    decltype(&::ptz_menu) menu;
-    decltype(&::ptz_autoscan) autoscan;
-    decltype(&::delay_usec) delay_usec;
-    // The ten unsupported exports, in the header's order.
-    std::vector<std::pair<std::string, decltype(&::ptz_wiper)>> unsupported;
-
-private:
-    void* handle_;
 };
 
 // A pipe standing in for the serial line; the test drains the read end.
