@@ -58,6 +58,9 @@ struct ConfigProblem {
 // and fills problems; the caller prints them as "FILE:LINE: KEY: TEXT".
 std::optional<Config> load_config(const std::string& path, std::vector<ConfigProblem>& problems);
 
+// "FILE:LINE: KEY: TEXT" (the line left out when it is 0, the key when empty).
+std::string to_string(const std::string& path, const ConfigProblem& problem);
+
 // ptzd without a file: the virtual camera, camera 1, loopback only.
 Config default_config();
 

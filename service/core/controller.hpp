@@ -98,7 +98,13 @@ public:
     // module cannot be loaded or a camera refused; a port that cannot be
     // opened is not fatal (the line starts down and is retried).
     static std::unique_ptr<Controller> start(const Config& config, std::string& error);
-    ~Controller();  // stops every camera that may be moving, then the thread
+    ~Controller();  // shut_down(), if it has not been called
+
+    // Refuses every command from now on (Status::stopping), then sends every
+    // camera that may be moving its stops and ends the controller thread.
+    // The state can still be read. For a program that must stop the
+    // cameras before it takes down what calls the controller.
+    void shut_down();
 
     Outcome move(int camera, Direction direction, std::optional<int> speed, Lease lease);
     Outcome stop(int camera);

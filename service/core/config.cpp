@@ -1,0 +1,392 @@
+#include "config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <set>
+#include <string_view>
+
+#include <toml++/toml.h>
+
+namespace ptzd {
+
+const CameraConfig* Config::camera(int address) const {
+    for (const CameraConfig& c : cameras) {
+        if (c.address == address) return &c;
+    }
+    return nullptr;
+}
+
+Config default_config() {
+    Config config;
+    config.source = "built-in default";
+    config.cameras.push_back({1, "Camera 1", "", "", std::nullopt});
+    return config;
+}
+
+std::string to_string(const std::string& path, const ConfigProblem& problem) {
+    std::string text = path;
+    if (problem.line > 0) text += ":" + std::to_string(problem.line);
+    text += ": ";
+    if (!problem.key.empty()) text += problem.key + ": ";
+    return text + problem.text;
+}
+
+namespace {
+
+int line_of(const toml::node& node) { return static_cast<int>(node.source().begin.line); }
+
+// A text shown to people: printable, no control characters, not too long.
+bool plain_text(const std::string& text, std::size_t longest) {
+    if (text.empty() || text.size() > longest) return false;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) return false;
+    }
+    return true;
+}
+
+// "host:port" or "[v6]:port"; port 0 lets the system choose (tests).
+bool listen_address(const std::string& text) {
+    std::string host;
+    std::string port;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            return false;
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon == std::string::npos || text.find(':') != colon) return false;
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    if (host.empty() || port.empty() || port.size() > 5) return false;
+    for (const char c : host) {
+        if (c <= ' ' || c == '/' || c == '[' || c == ']') return false;
+    }
+    long number = 0;
+    for (const char c : port) {
+        if (c < '0' || c > '9') return false;
+        number = number * 10 + (c - '0');
+    }
+    return number <= 65535;
+}
+
+// Walks one parsed file and fills a Config, noting every problem with its
+// key and line. Values are never echoed for the user table: it holds
+// secrets.
+class Reader {
+public:
+    explicit Reader(std::vector<ConfigProblem>& problems) : problems_(problems) {}
+
+    void problem(const std::string& key, int line, const std::string& text) {
+        problems_.push_back({key, line, text});
+    }
+
+    // Every key of table must be one of known.
+    void only(const toml::table& table, const std::string& prefix,
+              std::initializer_list<std::string_view> known) {
+        for (auto&& [key, node] : table) {
+            bool found = false;
+            for (std::string_view k : known) found = found || key.str() == k;
+            if (!found) {
+                problem(prefix + std::string(key.str()), static_cast<int>(key.source().begin.line),
+                        "unknown key");
+            }
+        }
+    }
+
+    std::optional<std::string> text(const toml::table& table, const std::string& prefix,
+                                     const char* key) {
+        const toml::node* node = table.get(key);
+        if (node == nullptr) return std::nullopt;
+        if (!node->is_string()) {
+            problem(prefix + key, line_of(*node), "must be a string");
+            return std::nullopt;
+        }
+        return node->as_string()->get();
+    }
+
+    std::optional<std::int64_t> integer(const toml::table& table, const std::string& prefix,
+                                        const char* key, std::int64_t low, std::int64_t high) {
+        const toml::node* node = table.get(key);
+        if (node == nullptr) return std::nullopt;
+        if (!node->is_integer()) {
+            problem(prefix + key, line_of(*node), "must be a whole number");
+            return std::nullopt;
+        }
+        const std::int64_t value = node->as_integer()->get();
+        if (value < low || value > high) {
+            problem(prefix + key, line_of(*node),
+                    "must be " + std::to_string(low) + " to " + std::to_string(high) + ", not " +
+                        std::to_string(value));
+            return std::nullopt;
+        }
+        return value;
+    }
+
+    std::optional<bool> boolean(const toml::table& table, const std::string& prefix,
+                                const char* key) {
+        const toml::node* node = table.get(key);
+        if (node == nullptr) return std::nullopt;
+        if (!node->is_boolean()) {
+            problem(prefix + key, line_of(*node), "must be true or false");
+            return std::nullopt;
+        }
+        return node->as_boolean()->get();
+    }
+
+    const toml::table* table(const toml::table& parent, const char* key) {
+        const toml::node* node = parent.get(key);
+        if (node == nullptr) return nullptr;
+        if (!node->is_table()) {
+            problem(key, line_of(*node), std::string("must be a table, [") + key + "]");
+            return nullptr;
+        }
+        return node->as_table();
+    }
+
+    // [[key]]: an array of tables.
+    std::vector<const toml::table*> tables(const toml::table& parent, const char* key) {
+        std::vector<const toml::table*> result;
+        const toml::node* node = parent.get(key);
+        if (node == nullptr) return result;
+        const toml::array* array = node->as_array();
+        if (array == nullptr || !array->is_array_of_tables()) {
+            problem(key, line_of(*node), std::string("must be tables, [[") + key + "]]");
+            return result;
+        }
+        for (const toml::node& element : *array) result.push_back(element.as_table());
+        return result;
+    }
+
+private:
+    std::vector<ConfigProblem>& problems_;
+};
+
+void read_lease(Reader& r, const toml::table& root, Config& config) {
+    constexpr std::int64_t cap = 10000;  // a lease longer than 10 s is no safety net
+    if (auto v = r.integer(root, "", "longest_lease_ms", 1, cap)) {
+        config.longest_lease = std::chrono::milliseconds(*v);
+    }
+    const auto longest = config.longest_lease.count();
+    if (auto v = r.integer(root, "", "default_lease_ms", 1, longest)) {
+        config.default_lease = std::chrono::milliseconds(*v);
+    } else if (config.default_lease.count() > longest) {
+        config.default_lease = config.longest_lease;
+    }
+}
+
+void read_line(Reader& r, const toml::table& root, Config& config) {
+    const toml::table* line = r.table(root, "line");
+    if (line == nullptr) return;
+    r.only(*line, "line.", {"port", "module"});
+    if (auto v = r.text(*line, "line.", "port")) {
+        if (v->empty()) r.problem("line.port", line_of(*line->get("port")), "must not be empty (leave it out for the virtual camera)");
+        config.port = *v;
+    }
+    if (auto v = r.text(*line, "line.", "module")) {
+        if (v->empty()) r.problem("line.module", line_of(*line->get("module")), "must not be empty (leave it out for the installed module)");
+        config.module = *v;
+    }
+}
+
+void read_tls(Reader& r, const toml::table& root, Config& config) {
+    const toml::table* tls = r.table(root, "tls");
+    if (tls == nullptr) return;
+    r.only(*tls, "tls.", {"certificate", "key"});
+    if (auto v = r.text(*tls, "tls.", "certificate")) config.tls_certificate = *v;
+    if (auto v = r.text(*tls, "tls.", "key")) config.tls_key = *v;
+    if (config.tls_certificate.empty() != config.tls_key.empty()) {
+        r.problem(config.tls_key.empty() ? "tls.key" : "tls.certificate", line_of(*tls),
+                  "TLS needs both a certificate and a key");
+    }
+}
+
+void read_onvif(Reader& r, const toml::table& root, Config& config) {
+    const toml::table* onvif = r.table(root, "onvif");
+    if (onvif == nullptr) return;
+    r.only(*onvif, "onvif.",
+           {"timeout_ms", "discovery", "discovery_interface", "location", "hardware"});
+    if (auto v = r.integer(*onvif, "onvif.", "timeout_ms", 1, config.longest_lease.count())) {
+        config.onvif_timeout = std::chrono::milliseconds(*v);
+    } else if (config.onvif_timeout > config.longest_lease) {
+        config.onvif_timeout = config.longest_lease;
+    }
+    if (auto v = r.boolean(*onvif, "onvif.", "discovery")) config.discovery = *v;
+    if (auto v = r.text(*onvif, "onvif.", "discovery_interface")) config.discovery_interface = *v;
+    for (auto [key, field] : {std::pair{"location", &config.location},
+                              std::pair{"hardware", &config.hardware}}) {
+        if (auto v = r.text(*onvif, "onvif.", key)) {
+            if (!plain_text(*v, 64)) {
+                r.problem(std::string("onvif.") + key, line_of(*onvif->get(key)),
+                          "must be 1 to 64 printable characters");
+            }
+            *field = *v;
+        }
+    }
+}
+
+void read_cameras(Reader& r, const toml::table& root, Config& config) {
+    std::set<int> seen;
+    int index = 0;
+    for (const toml::table* t : r.tables(root, "camera")) {
+        const std::string prefix = "camera[" + std::to_string(++index) + "].";
+        r.only(*t, prefix, {"address", "name", "stream_uri", "snapshot_uri", "home_preset"});
+        CameraConfig camera;
+        if (t->get("address") == nullptr) {
+            r.problem(prefix + "address", line_of(*t), "missing (1 to 100)");
+        } else if (auto v = r.integer(*t, prefix, "address", 1, 100)) {
+            camera.address = static_cast<int>(*v);
+            if (!seen.insert(camera.address).second) {
+                r.problem(prefix + "address", line_of(*t->get("address")),
+                          "camera " + std::to_string(camera.address) + " is configured twice");
+            }
+        }
+        camera.name = "Camera " + std::to_string(camera.address);
+        if (auto v = r.text(*t, prefix, "name")) {
+            if (!plain_text(*v, 64)) {
+                r.problem(prefix + "name", line_of(*t->get("name")),
+                          "must be 1 to 64 printable characters");
+            }
+            camera.name = *v;
+        }
+        for (auto [key, field] : {std::pair{"stream_uri", &camera.stream_uri},
+                                  std::pair{"snapshot_uri", &camera.snapshot_uri}}) {
+            if (auto v = r.text(*t, prefix, key)) {
+                if (!plain_text(*v, 1024) || v->find(' ') != std::string::npos ||
+                    v->find("://") == std::string::npos) {
+                    r.problem(prefix + key, line_of(*t->get(key)),
+                              "must be a URI such as \"rtsp://192.0.2.10/ch1\"");
+                }
+                *field = *v;
+            }
+        }
+        if (auto v = r.integer(*t, prefix, "home_preset", 1, 255)) {
+            camera.home_preset = static_cast<int>(*v);
+        }
+        config.cameras.push_back(camera);
+    }
+    if (index == 0) r.problem("camera", 0, "no camera configured: add a [[camera]] with its address");
+}
+
+void read_users(Reader& r, const toml::table& root, Config& config) {
+    std::set<std::string> seen;
+    int index = 0;
+    for (const toml::table* t : r.tables(root, "user")) {
+        const std::string prefix = "user[" + std::to_string(++index) + "].";
+        r.only(*t, prefix, {"name", "password"});
+        UserConfig user;
+        if (auto v = r.text(*t, prefix, "name")) {
+            // Digest puts the name between quotes and before a colon.
+            if (!plain_text(*v, 64) || v->find_first_of(":\"\\") != std::string::npos) {
+                r.problem(prefix + "name", line_of(*t->get("name")),
+                          "must be 1 to 64 printable characters without : \" or \\");
+            } else if (!seen.insert(*v).second) {
+                r.problem(prefix + "name", line_of(*t->get("name")), "this user is configured twice");
+            }
+            user.name = *v;
+        } else if (t->get("name") == nullptr) {
+            r.problem(prefix + "name", line_of(*t), "missing");
+        }
+        if (auto v = r.text(*t, prefix, "password")) {
+            if (v->empty()) r.problem(prefix + "password", line_of(*t->get("password")), "must not be empty");
+            user.password = *v;
+        } else if (t->get("password") == nullptr) {
+            r.problem(prefix + "password", line_of(*t), "missing");
+        }
+        config.users.push_back(user);
+    }
+}
+
+bool read_file(const std::string& path, std::string& text, mode_t& mode,
+               std::vector<ConfigProblem>& problems) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        problems.push_back({"", 0, std::string("cannot read: ") + std::strerror(errno)});
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    mode = st.st_mode;
+    if (!S_ISREG(st.st_mode) || st.st_size > 1024 * 1024) {
+        problems.push_back({"", 0, "not a configuration file (a regular file of at most 1 MiB)"});
+        close(fd);
+        return false;
+    }
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            problems.push_back({"", 0, std::string("cannot read: ") + std::strerror(errno)});
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return true;
+}
+
+}  // namespace
+
+std::optional<Config> load_config(const std::string& path, std::vector<ConfigProblem>& problems) {
+    problems.clear();
+    std::string text;
+    mode_t mode = 0;
+    if (!read_file(path, text, mode, problems)) return std::nullopt;
+
+    toml::table root;
+    try {
+        root = toml::parse(text, path);
+    } catch (const toml::parse_error& e) {
+        // The parser's description names what it expected, never a value.
+        problems.push_back({"", static_cast<int>(e.source().begin.line),
+                            std::string(e.description())});
+        return std::nullopt;
+    }
+
+    Config config;
+    config.source = path;
+    Reader r(problems);
+    r.only(root, "", {"listen", "state_dir", "default_lease_ms", "longest_lease_ms", "line", "tls",
+                      "onvif", "camera", "user"});
+    if (auto v = r.text(root, "", "listen")) {
+        if (!listen_address(*v)) {
+            r.problem("listen", line_of(*root.get("listen")),
+                      "must be \"address:port\", such as \"127.0.0.1:8080\" or \"[::1]:8080\"");
+        }
+        config.listen = *v;
+    }
+    if (auto v = r.text(root, "", "state_dir")) {
+        if (v->empty()) r.problem("state_dir", line_of(*root.get("state_dir")), "must not be empty (leave it out to keep nothing)");
+        config.state_dir = *v;
+    }
+    read_lease(r, root, config);
+    read_line(r, root, config);
+    read_tls(r, root, config);
+    read_onvif(r, root, config);
+    read_cameras(r, root, config);
+    read_users(r, root, config);
+
+    if (!config.users.empty() && (mode & (S_IRGRP | S_IROTH)) != 0) {
+        char octal[8];
+        std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
+        r.problem("user", line_of(*root.get("user")),
+                  std::string("this file holds passwords and others may read it (mode ") + octal +
+                      "): chmod 600 " + path);
+    }
+    if (!problems.empty()) return std::nullopt;
+    return config;
+}
+
+}  // namespace ptzd

@@ -1,0 +1,185 @@
+#include "store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <sstream>
+
+#include <toml++/toml.h>
+
+namespace ptzd {
+
+namespace {
+
+std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+bool write_all(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The record as a TOML text; names are quoted by the formatter.
+std::string format(int camera, const CameraRecord& record) {
+    toml::table presets;
+    for (const auto& [number, name] : record.presets) presets.insert(std::to_string(number), name);
+    toml::table root;
+    root.insert("speed", record.speed);
+    root.insert("presets", std::move(presets));
+    std::ostringstream out;
+    out << "# camera " << camera << ": kept by ptzd, rewritten whole on each change\n"
+        << toml::toml_formatter(root) << "\n";
+    return out.str();
+}
+
+// False when the text is not a record this program wrote.
+bool parse(const std::string& text, const std::string& path, CameraRecord& record,
+           std::string& why) {
+    toml::table root;
+    try {
+        root = toml::parse(text, path);
+    } catch (const toml::parse_error& e) {
+        why = "line " + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
+        return false;
+    }
+    for (auto&& [key, node] : root) {
+        if (key.str() == "speed") {
+            const auto* v = node.as_integer();
+            if (v == nullptr || v->get() < 0 || v->get() > 100) {
+                why = "speed is not 0 to 100";
+                return false;
+            }
+            record.speed = static_cast<int>(v->get());
+        } else if (key.str() == "presets" && node.is_table()) {
+            for (auto&& [number, name] : *node.as_table()) {
+                char* end = nullptr;
+                const std::string digits(number.str());
+                const long n = std::strtol(digits.c_str(), &end, 10);
+                if (digits.empty() || *end != '\0' || n < 1 || n > 255 || !name.is_string()) {
+                    why = "preset \"" + digits + "\" is not a number 1 to 255 with a name";
+                    return false;
+                }
+                record.presets[static_cast<int>(n)] = name.as_string()->get();
+            }
+        } else {
+            why = "unknown key " + std::string(key.str());
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string utc_stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
+    return text;
+}
+
+}  // namespace
+
+bool Store::open(const std::string& dir, std::string& error) {
+    dir_ = dir;
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = system_error("state_dir " + dir);
+        return false;
+    }
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = "state_dir " + dir + " is not a directory";
+        return false;
+    }
+    if (access(dir.c_str(), W_OK | X_OK) != 0) {
+        error = system_error("state_dir " + dir);
+        return false;
+    }
+    return true;
+}
+
+std::string Store::path_of(int camera) const {
+    return dir_ + "/camera-" + std::to_string(camera) + ".toml";
+}
+
+CameraRecord Store::load(int camera, std::string& note, bool& writable) const {
+    note.clear();
+    writable = true;
+    const std::string path = path_of(camera);
+    CameraRecord record;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) note = system_error("cannot read " + path) + "; camera " +
+                                    std::to_string(camera) + " starts afresh";
+        return record;
+    }
+    std::string text;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() < 1024 * 1024) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    std::string why;
+    if (n == 0 && parse(text, path, record, why)) return record;
+    if (n != 0) why = n < 0 ? std::strerror(errno) : "larger than 1 MiB";
+
+    // Never overwrite what cannot be read: a person may want it back.
+    std::string aside = path + ".corrupt-" + utc_stamp();
+    for (int i = 2; access(aside.c_str(), F_OK) == 0; ++i) {
+        aside = path + ".corrupt-" + utc_stamp() + "-" + std::to_string(i);
+    }
+    if (rename(path.c_str(), aside.c_str()) == 0) {
+        note = path + " is corrupt (" + why + "): set aside as " + aside + "; camera " +
+               std::to_string(camera) + " starts with speed 50 and no preset names";
+    } else {
+        note = path + " is corrupt (" + why + ") and cannot be set aside (" +
+               std::strerror(errno) + "); it is left as it is and not written";
+        writable = false;
+    }
+    return CameraRecord{};
+}
+
+bool Store::save(int camera, const CameraRecord& record, std::string& error) const {
+    const std::string path = path_of(camera);
+    const std::string temporary = path + ".tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = system_error("cannot write " + temporary);
+        return false;
+    }
+    const bool written = write_all(fd, format(camera, record)) && fsync(fd) == 0;
+    const int saved_errno = errno;
+    close(fd);
+    if (!written) {
+        errno = saved_errno;
+        error = system_error("cannot write " + temporary);
+        unlink(temporary.c_str());
+        return false;
+    }
+    if (rename(temporary.c_str(), path.c_str()) != 0) {
+        error = system_error("cannot rename " + temporary);
+        unlink(temporary.c_str());
+        return false;
+    }
+    // The rename itself is durable only once the directory is.
+    const int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || fsync(dir) != 0) {
+        error = system_error("cannot sync " + dir_);
+        if (dir >= 0) close(dir);
+        return false;
+    }
+    close(dir);
+    return true;
+}
+
+}  // namespace ptzd

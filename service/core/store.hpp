@@ -1,0 +1,38 @@
+// What ptzd must not forget across restarts: each camera's last speed and
+// its preset names, one small file per camera in the state directory.
+// Every write is atomic (temporary file, fsync, rename, fsync of the
+// directory), so a kill at any moment leaves either the old file or the
+// new one.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace ptzd {
+
+struct CameraRecord {
+    int speed = 50;
+    std::map<int, std::string> presets;  // number 1..255 -> name
+};
+
+class Store {
+public:
+    // dir must exist or be creatable; false with a reason otherwise.
+    bool open(const std::string& dir, std::string& error);
+
+    // The camera's record, or the defaults when it has none yet. A file
+    // that cannot be read as a record is set aside under a new name (never
+    // overwritten) and note says so; note is empty otherwise. writable
+    // false: a corrupt file could not be set aside, and must not be saved
+    // over.
+    CameraRecord load(int camera, std::string& note, bool& writable) const;
+
+    bool save(int camera, const CameraRecord& record, std::string& error) const;
+
+    std::string path_of(int camera) const;
+
+private:
+    std::string dir_;
+};
+
+}  // namespace ptzd
