@@ -1,0 +1,141 @@
+// ptzd: the camera service. Reads its configuration, starts the controller
+// (which owns the line and the cameras) and the faces over HTTP, and on
+// SIGTERM, SIGINT or SIGHUP stops every camera before it exits.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/controller.hpp"
+
+namespace {
+
+constexpr const char* usage =
+    "usage: ptzd [--config FILE]\n"
+    "       ptzd --check-config FILE\n"
+    "       ptzd --help | --version\n"
+    "\n"
+    "The camera service: owns one serial line and the cameras on it, and\n"
+    "serves them over HTTP (REST, events, web console, ONVIF).\n"
+    "\n"
+    "  --config FILE        the TOML configuration to run with\n"
+    "  --check-config FILE  check the file: exit 0 when it is good, 2 with\n"
+    "                       one \"FILE:LINE: KEY: TEXT\" line per problem\n"
+    "Without --config: the built-in virtual camera, camera 1, on\n"
+    "127.0.0.1:8080.\n"
+    "\n"
+    "SIGTERM, SIGINT, SIGHUP: every camera that may be moving gets its stops,\n"
+    "then ptzd exits with 0. Exit status 1: it could not start; 2: the\n"
+    "command line or the configuration is wrong.\n";
+
+// Prints what is wrong with the file; nothing when it is good.
+std::optional<ptzd::Config> read_config(const std::string& path) {
+    std::vector<ptzd::ConfigProblem> problems;
+    auto config = ptzd::load_config(path, problems);
+    for (const ptzd::ConfigProblem& p : problems) {
+        std::fprintf(stderr, "%s\n", ptzd::to_string(path, p).c_str());
+    }
+    return config;
+}
+
+// The shutdown signals, taken from a descriptor: blocked in every thread
+// (they inherit the mask from here), never run as a handler.
+int shutdown_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, s);
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
+    signal(SIGPIPE, SIG_IGN);  // a client gone away is an error from write, not a death
+    return signalfd(-1, &set, SFD_CLOEXEC);
+}
+
+int wait_for_signal(int fd) {
+    signalfd_siginfo info{};
+    for (;;) {
+        const ssize_t n = read(fd, &info, sizeof info);
+        if (n == static_cast<ssize_t>(sizeof info)) return static_cast<int>(info.ssi_signo);
+        if (n < 0 && errno != EINTR) return 0;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string config_path;
+    bool check_only = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("ptzd %s\n", PTZD_VERSION);
+            return 0;
+        }
+        if ((arg == "--config" || arg == "--check-config") && i + 1 < argc && config_path.empty()) {
+            check_only = arg == "--check-config";
+            config_path = argv[++i];
+            continue;
+        }
+        std::fprintf(stderr, "ptzd: %s: not understood\n%s", arg.c_str(), usage);
+        return 2;
+    }
+
+    std::optional<ptzd::Config> config;
+    if (config_path.empty()) {
+        config = ptzd::default_config();
+        std::fprintf(stderr,
+                     "ptzd: no --config: the built-in default, the virtual camera with camera 1 "
+                     "on %s\n",
+                     config->listen.c_str());
+    } else {
+        config = read_config(config_path);
+        if (!config) return 2;
+        if (check_only) {
+            std::printf("%s: good\n", config_path.c_str());
+            return 0;
+        }
+    }
+
+    const int signals = shutdown_signals();
+    if (signals < 0) {
+        std::fprintf(stderr, "ptzd: signals: %s\n", std::strerror(errno));
+        return 1;
+    }
+
+    std::string error;
+    std::unique_ptr<ptzd::Controller> controller = ptzd::Controller::start(*config, error);
+    if (!controller) {
+        std::fprintf(stderr, "ptzd: %s\n", error.c_str());
+        return 1;
+    }
+    std::shared_ptr<void> shown;
+    if (config->port.empty()) {
+        // With the virtual camera, what the camera would have seen.
+        shown = controller->listen([](const ptzd::Event& event) {
+            if (const auto* frame = std::get_if<ptzd::FrameSent>(&event)) {
+                std::fprintf(stderr, "ptzd: virtual camera: %s  %s\n", frame->hex.c_str(),
+                             frame->meaning.c_str());
+            }
+        });
+    }
+    const ptzd::LineState line = controller->line();
+    std::fprintf(stderr, "ptzd: %zu camera(s) on %s%s\n", config->cameras.size(), line.port.c_str(),
+                 line.up ? "" : " (down, retrying)");
+
+    const int signal_number = wait_for_signal(signals);
+    std::fprintf(stderr, "ptzd: %s: stopping the cameras\n",
+                 signal_number > 0 ? strsignal(signal_number) : "signal descriptor failed");
+    controller->shut_down();
+    controller.reset();
+    close(signals);
+    return 0;
+}

@@ -1,0 +1,100 @@
+#include "line_fixture.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "decoder.hpp"
+
+namespace ptzd::test {
+
+FarEnd::FarEnd() {
+    int terminal = -1;
+    char name[128];
+    if (openpty(&master_, &terminal, name, nullptr, nullptr) != 0) {
+        throw std::runtime_error("openpty failed");
+    }
+    termios t{};
+    tcgetattr(master_, &t);
+    cfmakeraw(&t);
+    tcsetattr(master_, TCSANOW, &t);
+    port_ = name;
+    close(terminal);  // the controller opens it by name, as a port
+}
+
+FarEnd::~FarEnd() { close(master_); }
+
+Bytes FarEnd::read(std::size_t count, std::chrono::milliseconds timeout) {
+    Bytes bytes;
+    while (bytes.size() < count) {
+        pollfd p{master_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0 || (p.revents & POLLIN) == 0) break;
+        std::uint8_t byte = 0;
+        if (::read(master_, &byte, 1) != 1) break;
+        bytes.push_back(byte);
+    }
+    return bytes;
+}
+
+Bytes FarEnd::read_all(std::chrono::milliseconds quiet) {
+    Bytes bytes;
+    for (;;) {
+        const Bytes one = read(1, quiet);
+        if (one.empty()) return bytes;
+        bytes.push_back(one[0]);
+    }
+}
+
+std::vector<std::string> FarEnd::frames(const std::vector<int>& cameras,
+                                        std::chrono::milliseconds quiet) {
+    return meanings(read_all(quiet), cameras);
+}
+
+std::vector<std::string> meanings(const Bytes& bytes, const std::vector<int>& cameras) {
+    std::vector<std::string> result;
+    std::vector<std::vector<std::string>> per_camera;
+    for (const int camera : cameras) per_camera.push_back(host::describe_burst(bytes, camera));
+    const std::size_t count = per_camera.empty() ? 0 : per_camera[0].size();
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string chosen;
+        for (const auto& lines : per_camera) {
+            const std::string meaning = lines[i].substr(lines[i].find("  ") + 2);
+            if (chosen.empty() || chosen.rfind("not a frame", 0) == 0) chosen = meaning;
+        }
+        result.push_back(chosen);
+    }
+    return result;
+}
+
+Config line_config(const std::string& port, const std::vector<int>& cameras,
+                   const std::string& state_dir) {
+    Config config;
+    config.source = "test";
+    config.port = port;
+    config.module = DORVA_LIBRARY_PATH;
+    config.state_dir = state_dir;
+    for (const int address : cameras) {
+        config.cameras.push_back({address, "Camera " + std::to_string(address), "", "", std::nullopt});
+    }
+    return config;
+}
+
+ScratchDir::ScratchDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/ptzd-test-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+}  // namespace ptzd::test

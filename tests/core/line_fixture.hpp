@@ -1,0 +1,63 @@
+// The far end of ptzd's line in the controller's tests: a pseudo-terminal
+// whose master side the test reads byte by byte, and a configuration that
+// points the controller at its terminal side.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config.hpp"
+#include "controller.hpp"
+
+namespace ptzd::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class FarEnd {
+public:
+    FarEnd();  // a fresh pseudo-terminal pair
+    ~FarEnd();
+    FarEnd(const FarEnd&) = delete;
+    FarEnd& operator=(const FarEnd&) = delete;
+
+    const std::string& port() const { return port_; }
+    // Up to count bytes, each read on its own, waiting at most timeout for
+    // each one.
+    Bytes read(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(2));
+    // Whatever arrives until the line has been quiet for quiet.
+    Bytes read_all(std::chrono::milliseconds quiet = std::chrono::milliseconds(80));
+    // The meanings of the frames that arrive until quiet, one per frame,
+    // each read for the first of cameras it is meant for.
+    std::vector<std::string> frames(const std::vector<int>& cameras,
+                                    std::chrono::milliseconds quiet = std::chrono::milliseconds(80));
+
+private:
+    int master_ = -1;
+    std::string port_;
+};
+
+// The meaning of each frame, read for the first of cameras it is meant for:
+// "camera 3: up, speed level 2".
+std::vector<std::string> meanings(const Bytes& bytes, const std::vector<int>& cameras);
+
+// A configuration of the built module on port, with the given cameras.
+Config line_config(const std::string& port, const std::vector<int>& cameras,
+                   const std::string& state_dir = "");
+
+// A directory of its own under the test's temporary directory, removed on
+// destruction.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace ptzd::test
