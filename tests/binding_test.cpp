@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <climits>
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include "fixture.hpp"
 
@@ -13,23 +15,42 @@ namespace {
 
 using BindingTest = ModuleTest;
 
-TEST_F(BindingTest, FreshLoadIsUnboundAndWritesNothing) {
+// Unbound, from load and after a refused first binding: movement and lens
+// refuse before they look at their argument, presets, menu and auto scan
+// answer their ordinary results, nothing is written and nothing printed.
+// What was set meanwhile holds once bound: menu on, speed code 0x92.
+TEST_F(BindingTest, UnboundModuleAnswersAndWritesNothing) {
+    struct Row {
+        const char* what;
+        std::function<std::int32_t()> call;
+        std::int32_t result;
+    };
+    const Row rows[] = {
+        {"set_move(0)", [&] { return m.set_move(0); }, -1},
+        {"set_move(up)", [&] { return m.set_move(PTZ_MOVE_UP); }, -1},
+        {"set_move(autoscan)", [&] { return m.set_move(PTZ_MOVE_AUTOSCAN); }, -1},
+        {"set_move(stop)", [&] { return m.set_move(PTZ_MOVE_STOP); }, -1},
+        {"set_move(-1)", [&] { return m.set_move(-1); }, -1},
+        {"set_control(0)", [&] { return m.set_control(0); }, -1},
+        {"set_control(0x1)", [&] { return m.set_control(0x1); }, -1},
+        {"set_control(zoom in)", [&] { return m.set_control(PTZ_ZOOM_IN); }, -1},
+        {"preset_input(3)", [&] { return m.preset_input(3); }, 3},
+        {"preset_move(3)", [&] { return m.preset_move(3); }, 1},
+        {"menu(1)", [&] { return m.menu(1); }, 1},
+        {"autoscan()", [&] { return m.autoscan(); }, 0},
+        {"set_speed(45)", [&] { return m.set_speed(45); }, 0},
+    };
     StderrCapture err;
-    EXPECT_EQ(m.set_move(0x4), -1);
-    EXPECT_EQ(m.set_control(0x10), -1);
-    EXPECT_EQ(m.preset_input(3), 3);
-    EXPECT_EQ(m.preset_move(3), 1);
-    EXPECT_EQ(m.menu(1), 1);
-    EXPECT_EQ(m.autoscan(), 0);
-    EXPECT_EQ(m.set_speed(45), 0);
+    for (const char* state : {"from load", "after a refused binding"}) {
+        for (const Row& row : rows) {
+            EXPECT_EQ(row.call(), row.result) << row.what << ", " << state;
+        }
+        EXPECT_EQ(m.set_address(line.write_fd(), -1), -1);
+    }
     EXPECT_EQ(err.text(), "");
-
-    // What was set unbound holds once bound: menu on, speed code 0x92.
     bind();
     EXPECT_EQ(line.drain(), Bytes{});
-    EXPECT_EQ(m.set_move(0x9), 1);
-    EXPECT_EQ(m.set_move(0x4), 1);
-    EXPECT_EQ(line.drain(), concat({{0x03, 0x00, 0x06}, {0x03, 0x02, 0x92}}));
+    expect_speed_and_menu(m, line, 0x92, true);
 }
 
 TEST(ModuleLoad, EachLoadStartsFromTheInitialState) {
@@ -40,28 +61,50 @@ TEST(ModuleLoad, EachLoadStartsFromTheInitialState) {
     m->menu(1);
     m.reset();  // dlclose: the instance is gone
     m.emplace();
+    line.drain();
     EXPECT_EQ(m->set_move(0x9), -1) << "unbound again";
     ASSERT_EQ(m->set_address(line.write_fd(), 3), 0);
-    EXPECT_EQ(m->set_move(0x9), 1);
-    EXPECT_EQ(line.drain(), concat({{0x03, 0x00, 0x06}, {0x03, 0x05, 0x80}}));
+    expect_speed_and_menu(*m, line, 0x80, false);
 }
 
-TEST_F(BindingTest, AcceptsDescriptorsFromZeroAndAddressesOneToHundred) {
+// What the binding does shows on the line: after an accepted binding the
+// stop frame goes to its descriptor (57 and 0 are pipes here, INT_MAX is no
+// open descriptor and fails), after a refused one the module is unbound.
+TEST(Binding, AcceptsDescriptorsFromZeroAndAddressesOneToHundred) {
     struct Row {
-        std::int32_t fd, address, result;
+        std::int32_t fd, address;
+        bool accepted;
     };
     const Row rows[] = {
-        {5, 1, 0},    {5, 100, 0},      {5, 101, -1},      {5, 0, -1},      {-1, 1, -1},
-        {0, 1, 0},    {5, -1, -1},      {5, INT_MAX, -1},  {5, INT_MIN, -1}, {INT_MIN, 50, -1},
-        {INT_MAX, 50, 0},
+        {57, 1, true},       {57, 100, true},     {57, 101, false}, {57, 0, false},
+        {-1, 1, false},      {0, 1, true},        {57, -1, false},  {57, INT_MAX, false},
+        {57, INT_MIN, false}, {INT_MIN, 50, false}, {INT_MAX, 50, true},
     };
     for (const Row& row : rows) {
-        Module fresh;
         SCOPED_TRACE(testing::Message() << "fd " << row.fd << " address " << row.address);
-        EXPECT_EQ(fresh.set_address(row.fd, row.address), row.result);
-        // Bound or not shows in the guard, without a byte on any descriptor
-        // since set_speed sends nothing.
-        EXPECT_EQ(fresh.set_speed(50), 0);
+        Module fresh;
+        Pipe port;
+        std::optional<DescriptorSwap> swap;
+        const bool open = row.fd == 0 || row.fd == 57;
+        if (open) swap.emplace(row.fd, port.write_fd());
+        EXPECT_EQ(fresh.set_address(row.fd, row.address), row.accepted ? 0 : -1);
+        StderrCapture err;
+        const std::int32_t stop = fresh.set_move(0);
+        const std::string messages = err.text();
+        swap.reset();
+        const Bytes sent = port.drain();
+        if (!row.accepted) {
+            EXPECT_EQ(stop, -1);
+            EXPECT_EQ(sent, Bytes{});
+            EXPECT_EQ(messages, "");
+        } else if (open) {
+            EXPECT_EQ(stop, 1);
+            EXPECT_EQ(sent, (Bytes{static_cast<std::uint8_t>(row.address), 0x00, 0xFF}));
+            EXPECT_EQ(messages, "");
+        } else {
+            EXPECT_EQ(stop, -1);
+            EXPECT_EQ(messages, perror_line("write", EBADF));
+        }
     }
 }
 
@@ -81,17 +124,6 @@ TEST_F(BindingTest, RefusedBindingKeepsThePreviousOne) {
     EXPECT_EQ(other.drain(), Bytes{});
 }
 
-TEST_F(BindingTest, RefusedFirstBindingLeavesTheModuleUnbound) {
-    StderrCapture err;
-    EXPECT_EQ(m.set_address(line.write_fd(), -1), -1);
-    EXPECT_EQ(m.set_move(0x10), -1);
-    EXPECT_EQ(m.set_control(0x10), -1);
-    EXPECT_EQ(m.autoscan(), 0);
-    EXPECT_EQ(m.preset_input(3), 3);
-    EXPECT_EQ(line.drain(), Bytes{});
-    EXPECT_EQ(err.text(), "");
-}
-
 TEST_F(BindingTest, RebindingMovesTheLineAndKeepsSpeedAndMenu) {
     Pipe second;
     bind(1);
@@ -99,42 +131,48 @@ TEST_F(BindingTest, RebindingMovesTheLineAndKeepsSpeedAndMenu) {
     m.menu(1);
     line.drain();
     ASSERT_EQ(m.set_address(second.write_fd(), 2), 0);
-    EXPECT_EQ(m.set_move(0x9), 1);
-    EXPECT_EQ(m.set_move(0x4), 1);
-    EXPECT_EQ(second.drain(), concat({{0x02, 0x00, 0x06}, {0x02, 0x02, 0x92}}));
+    expect_speed_and_menu(m, second, 0x92, true, 2);
     EXPECT_EQ(line.drain(), Bytes{}) << "nothing is sent on rebinding";
     EXPECT_NE(fcntl(line.write_fd(), F_GETFD), -1) << "the old descriptor stays open";
 }
 
-// A daemon that closed stdin gets its serial port as descriptor 0.
-TEST_F(BindingTest, DescriptorZeroIsWrittenLikeAnyOther) {
-    DescriptorSwap stdin_is_the_port(0, line.write_fd());
-    ASSERT_EQ(m.set_address(0, 1), 0);
-    EXPECT_EQ(m.set_move(0x4), 1);
-    EXPECT_EQ(m.set_move(0x400), 0);
-    EXPECT_EQ(m.set_control(0x10), 1);
-    EXPECT_EQ(m.set_control(0x1), 0);
-    EXPECT_EQ(m.set_control(0), 1);
-    EXPECT_EQ(m.menu(1), 1);
-    EXPECT_EQ(m.preset_input(3), 3);
-    EXPECT_EQ(line.drain(), concat({{0x01, 0x02, 0x80},
-                                    {0x01, 0x00, 0x0A},
-                                    {0x01, 0x10, 0xFF},
-                                    {0x01, 0x00, 0xFF},
-                                    {0x01, 0x00, 0x06},
-                                    {0x41, 0x03, 0x00},
-                                    {0x81, 0x03, 0x64}}));
+// A daemon that closed stdin gets its serial port as descriptor 0; stdout
+// may be the port too. Both are written like any other descriptor.
+TEST(Binding, DescriptorsZeroAndOneAreWrittenLikeAnyOther) {
+    for (const int fd : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "descriptor " << fd);
+        Module m;
+        Pipe port;
+        std::int32_t results[7];
+        {
+            const DescriptorSwap port_is_the_descriptor(fd, port.write_fd());
+            ASSERT_EQ(m.set_address(fd, 1), 0);
+            results[0] = m.set_move(PTZ_MOVE_UP);
+            results[1] = m.set_move(PTZ_MOVE_AUTOSCAN);
+            results[2] = m.set_control(PTZ_ZOOM_IN);
+            results[3] = m.set_control(0x1);
+            results[4] = m.set_control(0);
+            results[5] = m.menu(1);
+            results[6] = m.preset_input(3);
+        }
+        EXPECT_EQ(std::vector<std::int32_t>(results, results + 7),
+                  (std::vector<std::int32_t>{1, 0, 1, 0, 1, 1, 3}));
+        EXPECT_EQ(port.drain(), concat({{0x01, 0x02, 0x80},
+                                        {0x01, 0x00, 0x0A},
+                                        {0x01, 0x10, 0xFF},
+                                        {0x01, 0x00, 0xFF},
+                                        {0x01, 0x00, 0x06},
+                                        {0x41, 0x03, 0x00},
+                                        {0x81, 0x03, 0x64}}));
+    }
 }
 
-TEST_F(BindingTest, DescriptorOneIsWritten) {
-    DescriptorSwap stdout_is_the_port(1, line.write_fd());
-    ASSERT_EQ(m.set_address(1, 7), 0);
-    EXPECT_EQ(m.set_move(0), 1);
-    EXPECT_EQ(line.drain(), (Bytes{0x07, 0x00, 0xFF}));
-}
-
+// Called unbound and bound, after a speed and the menu were set: each
+// refuses, and binding, speed code and menu mode survive them all.
 TEST_F(BindingTest, UnsupportedExportsRefuseInEveryStateAndChangeNothing) {
     StderrCapture err;
+    m.set_speed(45);
+    m.menu(1);
     for (const bool bound : {false, true}) {
         if (bound) bind();
         for (const auto& [name, fn] : m.unsupported) {
@@ -144,8 +182,7 @@ TEST_F(BindingTest, UnsupportedExportsRefuseInEveryStateAndChangeNothing) {
         }
     }
     EXPECT_EQ(line.drain(), Bytes{});
-    EXPECT_EQ(m.set_move(0x9), 1);
-    EXPECT_EQ(line.drain(), (Bytes{0x03, 0x05, 0x80})) << "speed and menu mode unchanged";
+    expect_speed_and_menu(m, line, 0x92, true);
     EXPECT_EQ(err.text(), "");
 }
 

@@ -83,43 +83,10 @@ TEST_F(ControlsTest, SpeedAndMenuModeChangeNothingAndCallsRepeat) {
     EXPECT_EQ(line.drain(), concat({zoom_in, zoom_in, {3, 0, 0xFF}, {3, 0, 0xFF}}));
 }
 
-TEST_F(ControlsTest, AddressHundredAndTheGuard) {
-    for (const std::int32_t mask : {0, 0x1, 0x10}) {
-        EXPECT_EQ(m.set_control(mask), -1) << "unbound, mask " << mask;
-    }
+TEST_F(ControlsTest, AddressHundred) {
     bind(100);
     EXPECT_EQ(m.set_control(0x3F0), 1);
     EXPECT_EQ(line.drain(), concat({{0x64, 0x10, 0xFF}, {0x64, 0x80, 0xFF}, {0x64, 0x00, 0x01}}));
-}
-
-// Every frame of the call is handed on whatever became of the one before;
-// each failed frame prints its own message and the call reports -1.
-TEST_F(ControlsTest, FailingWritesInAThreeFrameCall) {
-    struct Row {
-        const char* what;
-        std::int32_t mask;
-        int failing_write;
-        bool once;
-        int attempts;
-        Bytes on_line;
-        int messages;
-    };
-    const Row rows[] = {
-        {"every write fails", 0x250, 1, false, 3, {}, 3},
-        {"second write fails", 0x250, 2, true, 8, concat({{3}, focus_near, iris_open}), 1},
-        {"fifth write fails", 0x250, 5, true, 8, concat({zoom_in, {3}, iris_open}), 1},
-        {"stop, every write fails", 0, 1, false, 1, {}, 1},
-    };
-    FailingFile port;
-    ASSERT_EQ(m.set_address(port.fd(), 3), 0);
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
-        expect_failed_writes(
-            port.run(row.failing_write, row.once, [&] { return m.set_control(row.mask); }),
-            row.messages);
-        EXPECT_EQ(port.attempts(), row.attempts);
-        EXPECT_EQ(port.contents(), row.on_line);
-    }
 }
 
 }  // namespace

@@ -21,6 +21,19 @@ protected:
     Pipe line;
 };
 
+// The protocol state as the next two movement frames show it: down-left
+// (0x9) is the menu-on key while menu mode is on and a movement frame with
+// the speed code otherwise; up (0x4) carries the speed code. The module must
+// be bound to port for camera, and the port drained.
+inline void expect_speed_and_menu(Module& m, Pipe& port, std::uint8_t speed_code, bool menu,
+                                  std::uint8_t camera = 3) {
+    EXPECT_EQ(m.set_move(PTZ_MOVE_DOWN | PTZ_MOVE_LEFT), 1);
+    EXPECT_EQ(m.set_move(PTZ_MOVE_UP), 1);
+    const Bytes key = menu ? Bytes{camera, 0x00, 0x06} : Bytes{camera, 0x05, speed_code};
+    EXPECT_EQ(port.drain(), concat({key, {camera, 0x02, speed_code}}))
+        << "speed code 0x" << std::hex << int{speed_code} << (menu ? ", menu on" : ", menu off");
+}
+
 // A call that met failing writes: -1, errno EFBIG, one "write" line each.
 inline void expect_failed_writes(const FailingFile::Outcome& outcome, int messages) {
     EXPECT_EQ(outcome.result, -1);

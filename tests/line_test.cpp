@@ -2,7 +2,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <thread>
 
 #include "fixture.hpp"
 
@@ -11,37 +19,89 @@ namespace {
 
 using LineTest = ModuleTest;
 
-TEST(Line, EachByteIsItsOwnWriteInOrder) {
+// Every kind of frame goes out one byte per write, in order; the packet
+// pipe keeps each write apart.
+TEST(Line, EachByteIsItsOwnWrite) {
     Module m;
     Pipe packets(true);
     ASSERT_EQ(m.set_address(packets.write_fd(), 3), 0);
     m.set_speed(45);
-    EXPECT_EQ(m.set_move(0x4), 1);
-    EXPECT_EQ(m.set_control(0x250), 1);
-    EXPECT_EQ(packets.writes(),
-              (std::vector<Bytes>{{0x03}, {0x02}, {0x92}, {0x03}, {0x10}, {0xFF},
-                                  {0x03}, {0x80}, {0xFF}, {0x03}, {0x00}, {0x01}}));
+    struct Row {
+        const char* what;
+        std::function<std::int32_t()> call;
+        std::vector<Bytes> writes;
+    };
+    const Row rows[] = {
+        {"set_move(up)", [&] { return m.set_move(PTZ_MOVE_UP); }, {{0x03}, {0x02}, {0x92}}},
+        {"set_control(zoom in, focus near, iris open)",
+         [&] { return m.set_control(PTZ_ZOOM_IN | PTZ_FOCUS_NEAR | PTZ_IRIS_OPEN); },
+         {{0x03}, {0x10}, {0xFF}, {0x03}, {0x80}, {0xFF}, {0x03}, {0x00}, {0x01}}},
+        {"preset_input(3)", [&] { return m.preset_input(3); },
+         {{0x43}, {0x03}, {0x00}, {0x83}, {0x03}, {0x64}}},
+        {"preset_move(3)", [&] { return m.preset_move(3); }, {{0x43}, {0x03}, {0x00}}},
+        {"menu(1)", [&] { return m.menu(1); }, {{0x03}, {0x00}, {0x06}}},
+        {"autoscan()", [&] { return m.autoscan(); }, {{0x03}, {0x00}, {0x0A}}},
+    };
+    for (const Row& row : rows) {
+        row.call();
+        EXPECT_EQ(packets.writes(), row.writes) << row.what;
+    }
 }
 
-// A failed write drops the rest of its frame, prints once, keeps errno, and
-// the export reports it; no retry.
-TEST(Line, FailedWriteCutsTheFrameAndIsReported) {
+// Every sending export reports a failed write with -1, errno EFBIG and one
+// "write" line per failed frame. A failed write drops the rest of its frame
+// and nothing is retried, but every frame of the call is still tried; the
+// store's two frames, the three lens frames, and the menu mode follows the
+// request all the same.
+TEST_F(LineTest, FailedWritesAreReportedByEveryExport) {
     struct Row {
+        const char* what;
+        std::function<std::int32_t()> call;
         int failing_write;
+        bool once;  // only that write fails, the later ones go through
         int attempts;
         Bytes on_line;
+        int messages;
     };
-    const Row rows[] = {{1, 1, {}}, {2, 2, {0x03}}, {3, 3, {0x03, 0x02}}};
+    const Bytes zoom_in{3, 0x10, 0xFF}, focus_near{3, 0x80, 0xFF}, iris_open{3, 0x00, 0x01};
+    const auto move = [&](std::int32_t mask) { return [this, mask] { return m.set_move(mask); }; };
+    const auto control = [&](std::int32_t mask) {
+        return [this, mask] { return m.set_control(mask); };
+    };
+    const std::int32_t three_lenses = PTZ_ZOOM_IN | PTZ_FOCUS_NEAR | PTZ_IRIS_OPEN;
+    const Row rows[] = {
+        {"move, first byte fails", move(PTZ_MOVE_UP), 1, false, 1, {}, 1},
+        {"move, second byte fails", move(PTZ_MOVE_UP), 2, false, 2, {0x03}, 1},
+        {"move, third byte fails", move(PTZ_MOVE_UP), 3, false, 3, {0x03, 0x02}, 1},
+        {"auto scan mask", move(PTZ_MOVE_AUTOSCAN), 1, false, 1, {}, 1},
+        {"stop mask 0", move(0), 1, false, 1, {}, 1},
+        {"stop mask 0x800", move(PTZ_MOVE_STOP), 1, false, 1, {}, 1},
+        {"down-left", move(PTZ_MOVE_DOWN | PTZ_MOVE_LEFT), 1, false, 1, {}, 1},
+        {"mask without movement bits", move(PTZ_ZOOM_IN), 1, false, 1, {}, 1},
+        {"lens, every write fails", control(three_lenses), 1, false, 3, {}, 3},
+        {"lens, second write fails", control(three_lenses), 2, true, 8,
+         concat({{3}, focus_near, iris_open}), 1},
+        {"lens, fifth write fails", control(three_lenses), 5, true, 8,
+         concat({zoom_in, {3}, iris_open}), 1},
+        {"lens stop, every write fails", control(0), 1, false, 1, {}, 1},
+        {"store, every write fails", [&] { return m.preset_input(3); }, 1, false, 2, {}, 2},
+        {"store, first frame cut", [&] { return m.preset_input(3); }, 3, true, 6,
+         {0x43, 0x03, 0x83, 0x03, 0x64}, 1},
+        {"recall", [&] { return m.preset_move(3); }, 1, false, 1, {}, 1},
+        {"menu on", [&] { return m.menu(1); }, 2, false, 2, {0x03}, 1},
+        {"autoscan", [&] { return m.autoscan(); }, 1, false, 1, {}, 1},
+    };
+    FailingFile port;
+    ASSERT_EQ(m.set_address(port.fd(), 3), 0);
     for (const Row& row : rows) {
-        SCOPED_TRACE(testing::Message() << "write " << row.failing_write << " fails");
-        Module m;
-        FailingFile port;
-        ASSERT_EQ(m.set_address(port.fd(), 3), 0);
-        expect_failed_writes(port.run(row.failing_write, false, [&] { return m.set_move(0x4); }),
-                             1);
+        SCOPED_TRACE(row.what);
+        expect_failed_writes(port.run(row.failing_write, row.once, row.call), row.messages);
         EXPECT_EQ(port.attempts(), row.attempts);
         EXPECT_EQ(port.contents(), row.on_line);
     }
+    // The menu-on call failed on the line, yet menu mode is on.
+    ASSERT_EQ(m.set_address(line.write_fd(), 3), 0);
+    expect_speed_and_menu(m, line, 0x80, true);
 }
 
 TEST_F(LineTest, NextCallAfterAFailureIsTriedAfresh) {
@@ -71,6 +131,118 @@ TEST_F(LineTest, ClosedDescriptorFailsWithEbadf) {
     EXPECT_EQ(errno, EBADF);
     EXPECT_EQ(m.preset_input(7), -1);
     EXPECT_EQ(err.text(), repeat(perror_line("write", EBADF), 3));
+}
+
+// write() calls this thread has made, failed ones included, as the kernel
+// counts them.
+long write_calls() {
+    FILE* io = std::fopen("/proc/thread-self/io", "r");
+    if (io == nullptr) return -1;
+    char line[128];
+    long count = -1;
+    while (std::fgets(line, sizeof line, io) != nullptr) {
+        if (std::strncmp(line, "syscw:", 6) == 0) count = std::atol(line + 6);
+    }
+    std::fclose(io);
+    return count;
+}
+
+long write_calls_during(const std::function<void()>& fn) {
+    const long before = write_calls();
+    fn();
+    return write_calls() - before;
+}
+
+// A full line whose descriptor does not block: each frame's first write
+// fails with EAGAIN and the frame is dropped like any failed one. Nothing
+// waits for room or tries again: exactly one write per frame, and a line
+// that the watchdog empties after half a second gets nothing more.
+TEST_F(LineTest, FullNonBlockingLineIsNotRetried) {
+    ASSERT_EQ(fcntl(line.write_fd(), F_SETFL, O_NONBLOCK), 0);
+    const std::uint8_t filler = 0xEE;
+    const std::vector<std::uint8_t> page(4096, filler);
+    long filled = 0;
+    for (ssize_t n; (n = write(line.write_fd(), page.data(), page.size())) > 0;) filled += n;
+    while (write(line.write_fd(), &filler, 1) == 1) ++filled;
+    ASSERT_EQ(errno, EAGAIN);
+    bind();
+
+    StderrCapture err;
+    const long per_message = write_calls_during([] {
+        errno = EAGAIN;
+        std::perror("write");
+    });
+    std::atomic<bool> done{false}, emptied{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 50 && !done; ++i) usleep(10000);
+        if (!done) {
+            line.drain();  // room at last: a waiting retry now goes through
+            emptied = true;
+        }
+    });
+    std::int32_t result = 0;
+    int error = 0;
+    const long writes = write_calls_during([&] {
+        errno = 0;
+        result = m.set_control(PTZ_ZOOM_IN | PTZ_FOCUS_NEAR | PTZ_IRIS_OPEN);
+        error = errno;
+    });
+    done = true;
+    watchdog.join();
+    const std::string messages = err.text();
+
+    EXPECT_FALSE(emptied) << "the call waited for room on the line";
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(error, EAGAIN);
+    EXPECT_EQ(messages, perror_line("write", EAGAIN) + repeat(perror_line("write", EAGAIN), 3));
+    if (write_calls() >= 0) {  // the kernel keeps the count
+        EXPECT_EQ(writes, 3 + 3 * per_message) << "write() calls";
+    }
+    const Bytes left = line.drain();
+    EXPECT_EQ(static_cast<long>(left.size()), emptied ? 0 : filled);
+    EXPECT_EQ(std::count(left.begin(), left.end(), filler), static_cast<long>(left.size()))
+        << "only the filler is on the line";
+}
+
+// The host reads errno after a -1, so the sender restores it after perror.
+// Whether perror changes errno depends on what stderr is: glibc's leaves it
+// alone on a socket, changes it on a write-only pipe only the first time in
+// a process, and always when its own write fails, as on /dev/full (ENOSPC).
+// The test tries all three and insists that perror did change errno here.
+TEST_F(LineTest, ErrnoIsTheWritesWhateverStderrIs) {
+    FailingFile port;
+    ASSERT_EQ(m.set_address(port.fd(), 3), 0);
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    bool perror_changed_errno = false;
+    for (const char* stderr_is : {"a pipe", "a socket", "/dev/full"}) {
+        SCOPED_TRACE(testing::Message() << "stderr is " << stderr_is);
+        std::optional<StderrCapture> err;
+        std::optional<DescriptorSwap> on_full;
+        if (std::strcmp(stderr_is, "/dev/full") == 0) {
+            std::fflush(stderr);
+            on_full.emplace(2, full);
+        } else {
+            err.emplace(std::strcmp(stderr_is, "a pipe") == 0 ? StderrCapture::Kind::pipe
+                                                              : StderrCapture::Kind::socket);
+        }
+        errno = EFBIG;
+        std::perror("write");
+        perror_changed_errno = perror_changed_errno || errno != EFBIG;
+        port.arm(1, false);
+        errno = 0;
+        const std::int32_t result = m.set_move(PTZ_MOVE_UP);
+        const int error = errno;
+        port.disarm();
+        on_full.reset();
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(error, EFBIG);
+        if (err) {
+            EXPECT_EQ(err->text(), repeat(perror_line("write", EFBIG), 2));
+        }
+    }
+    close(full);
+    EXPECT_TRUE(perror_changed_errno) << "no stderr here on which perror changes errno";
 }
 
 }  // namespace

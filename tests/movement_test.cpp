@@ -32,12 +32,6 @@ TEST_F(MovementTest, SpeedBandsAtEveryBound) {
     }
 }
 
-TEST_F(MovementTest, InitialSpeedCodeIsTheLowestBand) {
-    bind();
-    EXPECT_EQ(m.set_move(0x4), 1);
-    EXPECT_EQ(line.drain(), (Bytes{0x03, 0x02, 0x80}));
-}
-
 // The sixteen combinations of the movement bits, in normal and menu mode.
 TEST_F(MovementTest, SixteenCombinationsInBothModes) {
     struct Row {
@@ -123,23 +117,6 @@ TEST_F(MovementTest, SequenceFromLoad) {
                                     {3, 0x00, 0x03},
                                     {3, 0x00, 0xFF},
                                     {3, 0x00, 0x06}}));
-}
-
-TEST_F(MovementTest, GuardRefusesBeforeLookingAtTheMask) {
-    for (const std::int32_t mask : {0, 0x4, 0x400, 0x800, -1}) {
-        EXPECT_EQ(m.set_move(mask), -1) << mask;
-    }
-}
-
-// Every mask reports a failed write, the auto scan mask as well as the rest.
-TEST_F(MovementTest, FailedWriteIsReportedForEveryMask) {
-    FailingFile port;
-    ASSERT_EQ(m.set_address(port.fd(), 3), 0);
-    for (const std::int32_t mask : {0x400, 0x4, 0, 0x800, 0x9, 0x10}) {
-        SCOPED_TRACE(testing::Message() << "mask " << mask);
-        expect_failed_writes(port.run(1, false, [&] { return m.set_move(mask); }), 1);
-        EXPECT_EQ(port.attempts(), 1);
-    }
 }
 
 }  // namespace

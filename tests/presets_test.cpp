@@ -96,41 +96,8 @@ TEST_F(PresetsTest, AutoscanLeavesMenuModeAndSpeedAlone) {
     m.set_speed(100);
     line.drain();
     EXPECT_EQ(m.autoscan(), 0);
-    EXPECT_EQ(m.set_move(0xA), 1);
-    EXPECT_EQ(m.set_move(0x4), 1);
-    EXPECT_EQ(line.drain(), concat({{3, 0x00, 0x0A}, {3, 0x00, 0x03}, {3, 0x02, 0xBF}}));
-}
-
-// A failed write turns the result into -1; both store frames are still
-// tried and the menu mode still follows the request.
-TEST_F(PresetsTest, FailedWritesAreReported) {
-    FailingFile port;
-    ASSERT_EQ(m.set_address(port.fd(), 3), 0);
-    struct Row {
-        const char* what;
-        std::function<std::int32_t()> call;
-        int failing_write;
-        bool once;
-        Bytes on_line;
-        int messages;
-    };
-    const Row rows[] = {
-        {"store, every write fails", [&] { return m.preset_input(3); }, 1, false, {}, 2},
-        {"store, first frame cut", [&] { return m.preset_input(3); }, 3, true,
-         {0x43, 0x03, 0x83, 0x03, 0x64}, 1},
-        {"recall", [&] { return m.preset_move(3); }, 1, false, {}, 1},
-        {"menu on", [&] { return m.menu(1); }, 2, false, {0x03}, 1},
-        {"autoscan", [&] { return m.autoscan(); }, 1, false, {}, 1},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
-        expect_failed_writes(port.run(row.failing_write, row.once, row.call), row.messages);
-        EXPECT_EQ(port.contents(), row.on_line);
-    }
-    // The menu-on call failed on the line, yet menu mode is on.
-    ASSERT_EQ(m.set_address(line.write_fd(), 3), 0);
-    EXPECT_EQ(m.set_move(0x9), 1);
-    EXPECT_EQ(line.drain(), (Bytes{3, 0x00, 0x06}));
+    EXPECT_EQ(line.drain(), (Bytes{3, 0x00, 0x0A}));
+    expect_speed_and_menu(m, line, 0xBF, true);
 }
 
 }  // namespace

@@ -51,29 +51,29 @@ TEST_F(RecordsTest, ConfigWritesEighteenWordsAndReturnsTheRecord) {
     EXPECT_EQ(config->character_size, static_cast<std::int32_t>(CS8));
 }
 
-TEST_F(RecordsTest, NullRecordWritesNothing) {
-    m.get_module_info(nullptr);
-    EXPECT_EQ(m.get_module_config(nullptr), nullptr);
-}
-
-// Filling the records before and after binding leaves speed, menu mode and
-// binding as they were, and sends nothing.
+// Filling the records, at a real address or a null one, before and after
+// binding: nothing is sent or printed, binding, speed code and menu mode
+// stay as they were, and a null config gives null back.
 TEST_F(RecordsTest, RecordsLeaveTheModuleStateAlone) {
     ptz_module_info info;
     ptz_module_config config;
-    m.get_module_info(&info);
-    m.get_module_config(&config);
+    const auto fill_all = [&] {
+        m.get_module_info(&info);
+        EXPECT_EQ(m.get_module_config(&config), &config);
+        m.get_module_info(nullptr);
+        EXPECT_EQ(m.get_module_config(nullptr), nullptr);
+    };
+    StderrCapture err;
+    fill_all();
     EXPECT_EQ(m.set_move(0), -1) << "still unbound";
     bind();
     m.set_speed(45);
     m.menu(1);
     line.drain();
-    m.get_module_info(&info);
-    m.get_module_config(&config);
+    fill_all();
     EXPECT_EQ(line.drain(), Bytes{});
-    EXPECT_EQ(m.set_move(0x9), 1);
-    EXPECT_EQ(m.set_move(0x4), 1);
-    EXPECT_EQ(line.drain(), concat({{3, 0x00, 0x06}, {3, 0x02, 0x92}}));
+    EXPECT_EQ(err.text(), "");
+    expect_speed_and_menu(m, line, 0x92, true);
 }
 
 }  // namespace

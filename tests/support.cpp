@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,9 +60,12 @@ Bytes Pipe::drain() {
     return out;
 }
 
-StderrCapture::StderrCapture() {
+StderrCapture::StderrCapture(Kind kind) {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) fail("pipe");
+    if (kind == Kind::pipe ? pipe2(fds, O_CLOEXEC) != 0
+                           : socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        fail("stderr capture");
+    }
     std::fflush(stderr);
     saved_ = fcntl(2, F_DUPFD_CLOEXEC, 10);
     dup2(fds[1], 2);

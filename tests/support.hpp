@@ -42,10 +42,13 @@ private:
     int fds_[2];
 };
 
-// Captures what is written to descriptor 2 between construction and text().
+// Captures what is written to descriptor 2 between construction and text(),
+// on a pipe (write-only at our end) or a socket (read-write). glibc's perror
+// changes errno on the first and not on the second.
 class StderrCapture {
 public:
-    StderrCapture();
+    enum class Kind { pipe, socket };
+    explicit StderrCapture(Kind kind = Kind::pipe);
     ~StderrCapture();
     StderrCapture(const StderrCapture&) = delete;
     StderrCapture& operator=(const StderrCapture&) = delete;
