@@ -1,0 +1,78 @@
+#include "web/web.hpp"
+
+#include <string>
+
+namespace ptzd::web {
+namespace {
+
+// The page runs only its own script and style, talks only to its own
+// origin (fetch and the event stream's WebSocket), and is never framed.
+constexpr std::string_view content_security_policy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+    "connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
+
+const Asset* find(std::string_view name) {
+    for (const Asset& asset : assets()) {
+        if (asset.name == name) return &asset;
+    }
+    return nullptr;
+}
+
+http::Response not_found() {
+    http::Response response;
+    response.status = 404;
+    response.body = R"({"error":"no such page"})";
+    return response;
+}
+
+// The asset, or 304 when the browser already holds these bytes.
+http::Response serve(const Asset& asset, const http::Request& request) {
+    http::Response response;
+    response.headers = {
+        {"Content-Security-Policy", std::string(content_security_policy)},
+        {"X-Content-Type-Options", "nosniff"},
+        {"X-Frame-Options", "DENY"},
+        {"Referrer-Policy", "no-referrer"},
+        {"Cross-Origin-Opener-Policy", "same-origin"},
+        {"Cross-Origin-Resource-Policy", "same-origin"},
+        {"Permissions-Policy", "camera=(), microphone=(), geolocation=()"},
+        {"Cache-Control", "no-cache"},
+        {"ETag", std::string(asset.etag)},
+    };
+    const auto seen = request.header ? request.header("If-None-Match") : std::nullopt;
+    if (seen && *seen == asset.etag) {
+        response.status = 304;
+        response.content_type.clear();
+        return response;
+    }
+    response.content_type = std::string(asset.type);
+    response.body = std::string(asset.body);
+    return response;
+}
+
+}  // namespace
+
+std::vector<http::Route> web_routes() {
+    http::Route page;
+    page.method = "GET";
+    page.prefix = "/";
+    page.access = http::Access::open;
+    page.handle = [](const http::Request& request) {
+        const Asset* index = find("/index.html");
+        return request.path == "/" && index ? serve(*index, request) : not_found();
+    };
+
+    http::Route files;
+    files.method = "GET";
+    files.prefix = "/assets/";
+    files.access = http::Access::open;
+    files.handle = [](const http::Request& request) {
+        constexpr std::string_view prefix = "/assets";
+        const std::string_view path = request.path;
+        const Asset* asset = path.starts_with(prefix) ? find(path.substr(prefix.size())) : nullptr;
+        return asset && asset->name != "/index.html" ? serve(*asset, request) : not_found();
+    };
+    return {page, files};
+}
+
+}  // namespace ptzd::web

@@ -1,0 +1,28 @@
+// The web console: one page at "/" and its assets under "/assets/", built
+// into the binary. They are open routes (a browser must be able to load the
+// page to show its login form); everything the page shows or does goes
+// through the REST API and the event stream, which need the session.
+#pragma once
+
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "http/server.hpp"
+
+namespace ptzd::web {
+
+struct Asset {
+    std::string_view name;  // "/console.js"
+    std::string_view type;  // "text/javascript; charset=utf-8"
+    std::string_view etag;  // "\"<16 hex digits of its SHA-256>\""
+    std::string_view body;
+};
+
+// Every embedded file, from service/web/assets/ at build time.
+std::span<const Asset> assets();
+
+// GET / (the page, also its login form) and GET /assets/NAME.
+std::vector<http::Route> web_routes();
+
+}  // namespace ptzd::web
