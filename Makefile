@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 # Developer builds turn warnings into errors; a plain cmake does not.
 DEV_FLAGS = -DDORVA_WERROR=ON $(CMAKE_FLAGS)
 
-.PHONY: all build check check-types check-arm check-sanitize check-valgrind bench fuzz lint cross-tools package demo clean
+.PHONY: all build node-modules bench-console screenshots check check-types check-arm check-sanitize check-valgrind bench fuzz lint cross-tools package demo clean
 
 all: build
 
@@ -15,11 +15,19 @@ $(BUILD)/CMakeCache.txt:
 build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-check: build
+# The npm packages of the service's end-to-end tests, as package-lock.json
+# pins them.
+NODE_MODULES = tests/service/node_modules/.package-lock.json
+$(NODE_MODULES): tests/service/package-lock.json
+	@if command -v npm >/dev/null; then npm ci --prefix tests/service --no-audit --no-fund; \
+	else echo "npm not found: the service's end-to-end tests cannot run (apt-get install nodejs npm)"; fi
+node-modules: $(NODE_MODULES)
+
+check: build node-modules
 	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 # The suite as Release and as Debug, each in its own tree (CI runs both).
-check-types:
+check-types: node-modules
 	for type in Release Debug; do \
 	  dir=build-$$(echo $$type | tr A-Z a-z); \
 	  test -f $$dir/CMakeCache.txt || cmake -S . -B $$dir -DCMAKE_BUILD_TYPE=$$type $(DEV_FLAGS) || exit 1; \
@@ -35,14 +43,14 @@ cross-tools:
 $(ARM_BUILD)/CMakeCache.txt: | cross-tools
 	cmake -S . -B $(ARM_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake $(DEV_FLAGS)
 
-check-arm: cross-tools $(ARM_BUILD)/CMakeCache.txt
+check-arm: cross-tools node-modules $(ARM_BUILD)/CMakeCache.txt
 	cmake --build $(ARM_BUILD) -j $(JOBS)
 	cd $(ARM_BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 # The whole suite with AddressSanitizer and UndefinedBehaviorSanitizer; the
 # ABI checks are left out, the instrumented library needs the runtimes.
 SAN_BUILD ?= build-sanitize
-check-sanitize:
+check-sanitize: node-modules
 	test -f $(SAN_BUILD)/CMakeCache.txt || cmake -S . -B $(SAN_BUILD) \
 	  -DDORVA_SANITIZE=address,undefined -DDORVA_ABI_TESTS=OFF $(DEV_FLAGS)
 	cmake --build $(SAN_BUILD) -j $(JOBS)
@@ -52,6 +60,15 @@ check-sanitize:
 # Memcheck over the module's suite; the module allocates nothing.
 check-valgrind: build
 	tests/check_valgrind.sh $(BUILD)
+
+# The web console: release of a held button to the stop frame on the line,
+# p50 and p99 over 100 presses in chromium.
+bench-console: build node-modules
+	PTZD=$(BUILD)/ptzd DORVA_MODULE=$(BUILD)/libdorva.so node tests/service/web/bench-console.mjs 100
+
+# The console's screenshots in docs/, as the browser tests take them.
+screenshots: build node-modules
+	cd $(BUILD) && PTZD_SCREENSHOTS=$(CURDIR)/docs ctest -R browser.console --output-on-failure
 
 # Cost of a call against its bare writes, and instructions per call.
 bench: build

@@ -332,7 +332,8 @@ async function loadPresets() {
   if (camera !== state.selected) return;
   if (!result.ok) { report(result); return; }
   const list = $('preset-list');
-  list.replaceChildren(...(result.data.presets || []).map((preset) => {
+  const presets = [...(result.data.presets || [])].sort((a, b) => a.number - b.number);
+  list.replaceChildren(...presets.map((preset) => {
     const row = document.createElement('li');
     const number = document.createElement('span');
     number.className = 'number';

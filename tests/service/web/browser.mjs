@@ -1,8 +1,8 @@
 // Debian's chromium under playwright-core, started the way this project's
-// tests start it: headless, no background traffic, a fresh profile. No
-// browser is ever downloaded: CHROMIUM names one, else chromium on PATH.
+// tests start it: headless, no background traffic, a new empty profile
+// (playwright makes one for every launch). No browser is ever downloaded:
+// CHROMIUM names one, else chromium is looked for on PATH.
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 
@@ -20,21 +20,18 @@ export function findChromium() {
   return null;
 }
 
-// A persistent context on a new empty profile directory, removed on close.
-export async function launch(executablePath, options = {}) {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'ptzd-chromium-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath,
+// Why the browser tests cannot run here (for node:test's skip), or false.
+// In CI (CI set) they must run: a missing chromium fails there.
+export function browserMissing() {
+  if (findChromium() || process.env.CI) return false;
+  return 'chromium not found (apt-get install chromium, or set CHROMIUM): browser tests skipped';
+}
+
+export function launch() {
+  return chromium.launch({
+    executablePath: findChromium(),
     headless: true,
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
            '--disable-component-update', '--disable-sync'],
-    viewport: { width: 1280, height: 800 },
-    ...options,
   });
-  const close = context.close.bind(context);
-  context.close = async () => {
-    await close().catch(() => {});
-    fs.rmSync(profile, { recursive: true, force: true });
-  };
-  return context;
 }

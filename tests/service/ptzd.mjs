@@ -1,0 +1,161 @@
+// ptzd as a real process for the end-to-end tests: its line is one end of
+// a socat pty pair, and the test reads every byte ptzd writes from the
+// other end, as three-byte frames stamped with the time they arrived.
+//
+// PTZD names the binary and DORVA_MODULE the module (CTest sets both).
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { performance } from 'node:perf_hooks';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+const now = () => performance.timeOrigin + performance.now();  // ms since the epoch
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function toml(value) {
+  return JSON.stringify(value);  // a TOML basic string is a JSON string
+}
+
+// The far end of the line: every frame ptzd wrote, in order.
+export class Line {
+  constructor(stream) {
+    this.frames = [];  // {bytes: [a, b, c], time}
+    this.cursor = 0;
+    this.partial = [];
+    this.waiters = new Set();
+    stream.on('data', (chunk) => {
+      const time = now();
+      for (const byte of chunk) {
+        this.partial.push(byte);
+        if (this.partial.length === 3) {
+          this.frames.push({ bytes: this.partial, time });
+          this.partial = [];
+        }
+      }
+      for (const wake of this.waiters) wake();
+    });
+  }
+
+  // From here on: frames before this are history.
+  skip() {
+    this.cursor = this.frames.length;
+  }
+
+  // The frames since the cursor, and moves the cursor past them.
+  take() {
+    const frames = this.frames.slice(this.cursor);
+    this.cursor = this.frames.length;
+    return frames;
+  }
+
+  // The next frame after the cursor that matches (the cursor moves past
+  // it), or an error naming what came instead.
+  async next(matches, what, timeoutMs = 3000) {
+    const deadline = now() + timeoutMs;
+    for (;;) {
+      while (this.cursor < this.frames.length) {
+        const frame = this.frames[this.cursor++];
+        if (matches(frame.bytes)) return frame;
+      }
+      const left = deadline - now();
+      if (left <= 0) {
+        const seen = this.frames.slice(-8).map((f) => hex(f.bytes)).join(', ');
+        throw new Error(`no ${what} on the line within ${timeoutMs} ms (last frames: ${seen || 'none'})`);
+      }
+      await new Promise((resolve) => {
+        const wake = () => { this.waiters.delete(wake); clearTimeout(timer); resolve(); };
+        const timer = setTimeout(wake, left);
+        this.waiters.add(wake);
+      });
+    }
+  }
+
+  // Waits until the line has been quiet for ms (frames still count).
+  async quiet(ms) {
+    let count;
+    do {
+      count = this.frames.length;
+      await sleep(ms);
+    } while (this.frames.length !== count);
+  }
+}
+
+export const hex = (bytes) => bytes.map((b) => b.toString(16).padStart(2, '0').toUpperCase()).join(' ');
+
+// Starts socat and ptzd. options: cameras [{address, name}], users
+// [{name, password}], extra (more TOML lines at the top).
+export async function startPtzd(options = {}) {
+  const ptzd = process.env.PTZD;
+  const module = process.env.DORVA_MODULE;
+  if (!ptzd || !module) throw new Error('PTZD and DORVA_MODULE must name the built ptzd and module');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ptzd-test-'));
+  const port = await freePort();
+  const device = path.join(dir, 'camera-line');
+
+  const socat = spawn('socat', ['-u', `PTY,link=${device},raw,echo=0`, 'STDOUT'],
+                      { stdio: ['ignore', 'pipe', 'pipe'] });
+  const line = new Line(socat.stdout);
+  for (let i = 0; !fs.existsSync(device); i++) {
+    if (i > 200) throw new Error('socat made no pty');
+    await sleep(10);
+  }
+
+  const cameras = options.cameras || [{ address: 3, name: 'Gate' }];
+  const text = [
+    `listen = ${toml(`127.0.0.1:${port}`)}`,
+    `state_dir = ${toml(path.join(dir, 'state'))}`,
+    ...(options.extra || []),
+    '[line]',
+    `port = ${toml(device)}`,
+    `module = ${toml(module)}`,
+    ...cameras.flatMap((c) => ['[[camera]]', `address = ${c.address}`, `name = ${toml(c.name)}`]),
+    ...(options.users || []).flatMap((u) => ['[[user]]', `name = ${toml(u.name)}`, `password = ${toml(u.password)}`]),
+  ].join('\n') + '\n';
+  fs.mkdirSync(path.join(dir, 'state'), { mode: 0o700 });
+  const config = path.join(dir, 'ptzd.toml');
+  fs.writeFileSync(config, text, { mode: 0o600 });
+
+  // PTZD_LAUNCHER: an emulator to start it through, words split at '|'.
+  const launcher = (process.env.PTZD_LAUNCHER || '').split('|').filter(Boolean);
+  const command = [...launcher, ptzd, '--config', config];
+  const child = spawn(command[0], command.slice(1), { stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+
+  const origin = `http://127.0.0.1:${port}`;
+  for (let i = 0; ; i++) {
+    if (child.exitCode !== null) throw new Error(`ptzd exited at start:\n${stderr}`);
+    try {
+      await fetch(`${origin}/api/session`);
+      break;
+    } catch {
+      if (i > 500) throw new Error(`ptzd does not answer on ${origin}:\n${stderr}`);
+      await sleep(20);
+    }
+  }
+
+  return {
+    origin, line, dir,
+    stderr: () => stderr,
+    async stop() {
+      if (child.exitCode === null) child.kill('SIGTERM');
+      const result = await exited;
+      socat.kill('SIGTERM');
+      fs.rmSync(dir, { recursive: true, force: true });
+      return result;
+    },
+  };
+}
