@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 # Developer builds turn warnings into errors; a plain cmake does not.
 DEV_FLAGS = -DDORVA_WERROR=ON $(CMAKE_FLAGS)
 
-.PHONY: all build node-modules bench-console screenshots check check-types check-arm check-sanitize check-valgrind bench fuzz lint cross-tools package demo clean
+.PHONY: all serve build node-modules bench-console screenshots check check-types check-arm check-sanitize check-valgrind bench fuzz lint cross-tools package demo clean
 
 all: build
 
@@ -113,6 +113,11 @@ demo: $(BUILD)/CMakeCache.txt
 	@echo "== presets (a store is two frames), menu mode and its keys, auto scan"
 	$(BUILD)/ptzctl --address 7 preset-set 3 preset-set 40 preset-go 3 \
 	  menu on down-left down-right menu off autoscan
+
+# ptzd in the foreground with the built-in virtual camera; Ctrl-C stops it.
+serve: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target ptzd
+	$(BUILD)/ptzd
 
 clean:
 	rm -rf build build-*

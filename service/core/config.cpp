@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -274,7 +275,9 @@ void read_cameras(Reader& r, const toml::table& root, Config& config) {
         }
         config.cameras.push_back(camera);
     }
-    if (index == 0) r.problem("camera", 0, "no camera configured: add a [[camera]] with its address");
+    if (root.get("camera") == nullptr) {
+        r.problem("camera", 0, "no camera configured: add a [[camera]] with its address");
+    }
 }
 
 void read_users(Reader& r, const toml::table& root, Config& config) {
@@ -385,7 +388,11 @@ std::optional<Config> load_config(const std::string& path, std::vector<ConfigPro
                   std::string("this file holds passwords and others may read it (mode ") + octal +
                       "): chmod 600 " + path);
     }
-    if (!problems.empty()) return std::nullopt;
+    if (!problems.empty()) {
+        std::stable_sort(problems.begin(), problems.end(),
+                         [](const ConfigProblem& a, const ConfigProblem& b) { return a.line < b.line; });
+        return std::nullopt;
+    }
     return config;
 }
 

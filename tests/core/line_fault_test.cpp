@@ -1,0 +1,170 @@
+// A line pulled out and put back: socat plays a USB adapter, its pty the
+// port (by a fixed link), its standard output the cameras' bus. Killing it
+// takes the port away; starting it again on the same link brings it back.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "controller.hpp"
+#include "line_fixture.hpp"
+
+namespace ptzd::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+// socat -u pty,link=LINK STDOUT, its output on a pipe read byte by byte.
+class Adapter {
+public:
+    explicit Adapter(std::string link) : link_(std::move(link)) { plug_in(); }
+    ~Adapter() { pull_out(); }
+    Adapter(const Adapter&) = delete;
+    Adapter& operator=(const Adapter&) = delete;
+
+    void plug_in() {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            close(fds[1]);
+            const std::string address = "pty,raw,echo=0,link=" + link_;
+            execlp("socat", "socat", "-u", address.c_str(), "STDOUT", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        bus_ = fds[0];
+        for (int i = 0; i < 500 && !std::filesystem::exists(link_); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(std::filesystem::exists(link_)) << "socat did not start: is it installed?";
+    }
+
+    void pull_out() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        close(bus_);
+        bus_ = -1;
+    }
+
+    std::vector<std::string> frames(const std::vector<int>& cameras) {
+        Bytes bytes;
+        for (;;) {
+            pollfd p{bus_, POLLIN, 0};
+            if (poll(&p, 1, 150) <= 0) break;
+            std::uint8_t byte = 0;
+            if (read(bus_, &byte, 1) != 1) break;
+            bytes.push_back(byte);
+        }
+        return meanings(bytes, cameras);
+    }
+
+private:
+    std::string link_;
+    pid_t pid_ = -1;
+    int bus_ = -1;
+};
+
+// The line's events, waited for.
+class LineWatch {
+public:
+    explicit LineWatch(Controller& c)
+        : handle_(c.listen([this](const Event& e) {
+              std::lock_guard lock(mutex_);
+              if (const auto* l = std::get_if<LineChanged>(&e)) states_.push_back(l->state);
+              if (const auto* c = std::get_if<CameraChanged>(&e)) whys_.push_back(c->why);
+              changed_.notify_all();
+          })) {}
+    // The line's next state, or nothing within timeout.
+    std::optional<LineState> next(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, timeout, [&] { return seen_ < states_.size(); })) return std::nullopt;
+        return states_[seen_++];
+    }
+    Strings whys() {
+        std::lock_guard lock(mutex_);
+        return whys_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<LineState> states_;
+    std::size_t seen_ = 0;
+    Strings whys_;
+    std::shared_ptr<void> handle_;
+};
+
+TEST(LineFaults, APulledLineFailsCommandsAtOnceAndComesBackWithStops) {
+    ScratchDir dir;
+    const std::string link = dir.path() + "/ttyUSB0";
+    Adapter adapter(link);
+    std::string error;
+    auto controller = Controller::start(line_config(link, {3, 7}), error);
+    ASSERT_TRUE(controller) << error;
+    EXPECT_EQ(adapter.frames({3, 7}).size(), 4u);
+    LineWatch watch(*controller);
+    ASSERT_TRUE(controller->move(3, Direction::up, 50, Lease{10s, true}));
+    EXPECT_EQ(adapter.frames({3, 7}), Strings{"camera 3: up, speed level 2"});
+
+    adapter.pull_out();
+    const auto down = watch.next(2s);
+    ASSERT_TRUE(down) << "the line was not seen going down";
+    EXPECT_FALSE(down->up);
+    EXPECT_FALSE(down->reason.empty());
+    EXPECT_EQ(down->port, link);
+    EXPECT_FALSE(controller->line().up);
+
+    const auto asked = std::chrono::steady_clock::now();
+    const Outcome refused = controller->move(7, Direction::left, 50, Lease{10s, true});
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "the command waited for the line";
+    EXPECT_EQ(refused.status, Status::line_down);
+    EXPECT_EQ(refused.message, "line down: " + down->reason);
+    EXPECT_EQ(controller->stop(3).status, Status::line_down);
+
+    std::this_thread::sleep_for(300ms);  // a few retries find nothing
+    adapter.plug_in();
+    const auto up = watch.next(7s);  // the backoff tops out at 5 s
+    ASSERT_TRUE(up) << "the line did not come back";
+    EXPECT_TRUE(up->up);
+    EXPECT_EQ(adapter.frames({3, 7}), (Strings{"camera 3: stop", "camera 3: stop", "camera 7: stop",
+                                               "camera 7: stop"}));
+    EXPECT_FALSE(controller->camera(3)->moving);
+    const Strings whys = watch.whys();
+    EXPECT_EQ(std::count(whys.begin(), whys.end(), "line back"), 2);
+
+    ASSERT_TRUE(controller->move(7, Direction::left, 50, Lease{10s, true}));
+    EXPECT_EQ(adapter.frames({3, 7}), Strings{"camera 7: left, speed level 2"});
+}
+
+TEST(LineFaults, APortMissingAtStartIsRetriedNotFatal) {
+    ScratchDir dir;
+    const std::string link = dir.path() + "/ttyUSB1";
+    std::string error;
+    auto controller = Controller::start(line_config(link, {5}), error);
+    ASSERT_TRUE(controller) << error;
+    EXPECT_FALSE(controller->line().up);
+    EXPECT_NE(controller->line().reason.find("No such file"), std::string::npos);
+    EXPECT_EQ(controller->autoscan(5).status, Status::line_down);
+    LineWatch watch(*controller);
+    Adapter adapter(link);
+    const auto up = watch.next(7s);
+    ASSERT_TRUE(up);
+    EXPECT_EQ(adapter.frames({5}), (Strings{"camera 5: stop", "camera 5: stop"}));
+}
+
+}  // namespace
+}  // namespace ptzd::test
