@@ -76,14 +76,42 @@ public:
     bool any() const;
     // The password of a user, for digests that need it; empty when unknown.
     std::optional<std::string> password_of(std::string_view name) const;
+    // True for a configured user and password. A failure is counted against
+    // remote and answered late (see failed); while remote is held off, every
+    // attempt from it fails unchecked.
     bool check(std::string_view name, std::string_view password, const std::string& remote);
-    // Delay to apply before answering a failure from remote.
+    // Delay to apply before answering a failure from remote: counts the
+    // failure and waits, in the caller's thread only.
     void failed(const std::string& remote);
+    // True while remote is held off after a failure.
+    bool penalised(const std::string& remote) const;
     std::vector<std::string> names() const;
+
+    // Console sessions: a random token (the cookie's value) for a user who
+    // logged in; sessions expire. Only a digest of each token is kept.
+    std::string open_session(const std::string& user);
+    std::optional<std::string> session_user(std::string_view token) const;
+    void close_session(std::string_view token);
 private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };
+
+// The console's session cookie.
+inline constexpr const char* session_cookie_name = "ptzd_session";
+// A cookie's value from the request's Cookie header.
+std::optional<std::string> cookie(const Request& request, std::string_view name);
+// Set-Cookie values that start and end a session: HttpOnly, SameSite=Strict,
+// Path=/, and Secure under TLS.
+std::string session_cookie(std::string_view token, bool tls);
+std::string ended_session_cookie(bool tls);
+
+// How the listener bounds its connections.
+inline constexpr int worker_threads = 96;           // connections served at once
+inline constexpr int most_sockets = 32;             // WebSockets open at once
+inline constexpr int request_timeout_ms = 10000;    // to receive a whole request
+inline constexpr int keep_alive_timeout_ms = 5000;  // idle between requests
+inline constexpr std::size_t socket_queue = 1024;   // messages waiting for a slow WebSocket
 
 class Server {
 public:

@@ -1,0 +1,240 @@
+#include "digest.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "secret.hpp"
+#include "server.hpp"
+
+namespace ptzd::http {
+namespace {
+
+// Nonces kept at once; the oldest go first. A client whose nonce went
+// gets stale=true and retries with a new one.
+constexpr std::size_t most_nonces = 4096;
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+bool iequal(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The credentials' uri names this request: same path once decoded, same
+// query as sent.
+bool names_request(std::string_view uri, std::string_view path, std::string_view query) {
+    const auto mark = uri.find('?');
+    const std::string_view uri_path = uri.substr(0, mark);
+    const std::string_view uri_query = mark == std::string_view::npos ? "" : uri.substr(mark + 1);
+    return percent_decoded(uri_path) == path && uri_query == query;
+}
+
+std::optional<std::uint64_t> nonce_count(std::string_view text) {
+    if (text.size() != 8) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        const int digit = hex_value(c);
+        if (digit < 0) return std::nullopt;
+        value = value * 16 + static_cast<std::uint64_t>(digit);
+    }
+    return value;
+}
+
+std::string hashed(std::string_view algorithm, std::string_view text) {
+    return iequal(algorithm, "SHA-256") ? sha256_hex(text) : md5_hex(text);
+}
+
+}  // namespace
+
+Digest::Digest(std::string realm, std::chrono::seconds nonce_life)
+    : realm_(std::move(realm)), life_(nonce_life) {}
+
+std::string Digest::issue() {
+    std::string nonce = random_hex(24);
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = nonces_.begin(); it != nonces_.end();)
+        it = now - it->second.issued > life_ ? nonces_.erase(it) : std::next(it);
+    while (nonces_.size() >= most_nonces) {
+        auto oldest = std::min_element(nonces_.begin(), nonces_.end(), [](const auto& a, const auto& b) {
+            return a.second.issued < b.second.issued;
+        });
+        nonces_.erase(oldest);
+    }
+    nonces_[nonce] = Nonce{now, 0};
+    return nonce;
+}
+
+std::vector<std::string> Digest::challenges(bool stale) {
+    std::vector<std::string> out;
+    for (const char* algorithm : {"SHA-256", "MD5"}) {
+        out.push_back("Digest realm=\"" + realm_ + "\", qop=\"auth\", algorithm=" + algorithm +
+                      ", nonce=\"" + issue() + "\"" + (stale ? ", stale=true" : ""));
+    }
+    return out;
+}
+
+std::optional<std::map<std::string, std::string>> Digest::parse(std::string_view header) {
+    std::size_t i = 0;
+    auto skip_blanks = [&] {
+        while (i < header.size() && (header[i] == ' ' || header[i] == '\t')) ++i;
+    };
+    skip_blanks();
+    const std::size_t scheme_end = header.find_first_of(" \t", i);
+    if (scheme_end == std::string_view::npos || !iequal(header.substr(i, scheme_end - i), "Digest"))
+        return std::nullopt;
+    i = scheme_end;
+    std::map<std::string, std::string> fields;
+    while (true) {
+        skip_blanks();
+        if (i >= header.size()) break;
+        const std::size_t eq = header.find('=', i);
+        if (eq == std::string_view::npos) return std::nullopt;
+        std::string key = lower(header.substr(i, eq - i));
+        while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+        if (key.empty() || key.find_first_of(" \t,\"") != std::string::npos) return std::nullopt;
+        i = eq + 1;
+        skip_blanks();
+        std::string value;
+        if (i < header.size() && header[i] == '"') {
+            ++i;
+            bool closed = false;
+            while (i < header.size()) {
+                char c = header[i++];
+                if (c == '\\' && i < header.size()) {
+                    value += header[i++];
+                } else if (c == '"') {
+                    closed = true;
+                    break;
+                } else {
+                    value += c;
+                }
+            }
+            if (!closed) return std::nullopt;
+        } else {
+            const std::size_t end = std::min(header.find(',', i), header.size());
+            value = std::string(header.substr(i, end - i));
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+            i = end;
+        }
+        if (fields.count(key)) return std::nullopt;  // a field given twice
+        fields[key] = value;
+        skip_blanks();
+        if (i < header.size()) {
+            if (header[i] != ',') return std::nullopt;
+            ++i;
+        }
+    }
+    return fields;
+}
+
+std::string Digest::response(std::string_view algorithm, std::string_view user,
+                             std::string_view realm, std::string_view password,
+                             std::string_view method, std::string_view uri,
+                             std::string_view nonce, std::string_view nc,
+                             std::string_view cnonce) {
+    const std::string ha1 = hashed(algorithm, std::string(user) + ":" + std::string(realm) + ":" +
+                                                  std::string(password));
+    const std::string ha2 = hashed(algorithm, std::string(method) + ":" + std::string(uri));
+    return hashed(algorithm, ha1 + ":" + std::string(nonce) + ":" + std::string(nc) + ":" +
+                                 std::string(cnonce) + ":auth:" + ha2);
+}
+
+Digest::Result Digest::check(std::string_view authorization, std::string_view method,
+                             std::string_view path, std::string_view query, Users& users,
+                             const std::string& remote) {
+    Result result;
+    const auto fields = parse(authorization);
+    if (!fields) {
+        result.reason = "no Digest credentials";
+        return result;
+    }
+    result.kind = Result::bad;
+    auto field = [&](const char* name) -> std::string {
+        auto it = fields->find(name);
+        return it == fields->end() ? std::string() : it->second;
+    };
+    for (const char* required : {"username", "realm", "nonce", "uri", "response", "qop", "nc", "cnonce"}) {
+        if (field(required).empty()) {
+            result.reason = std::string("Digest credentials without ") + required;
+            return result;
+        }
+    }
+    const std::string algorithm = fields->count("algorithm") ? field("algorithm") : "MD5";
+    if (!iequal(algorithm, "SHA-256") && !iequal(algorithm, "MD5")) {
+        result.reason = "Digest algorithm not offered: " + algorithm;
+        return result;
+    }
+    if (field("qop") != "auth") {
+        result.reason = "Digest qop must be auth";
+        return result;
+    }
+    if (field("realm") != realm_) {
+        result.reason = "Digest realm is not " + realm_;
+        return result;
+    }
+    if (!names_request(field("uri"), path, query)) {
+        result.reason = "Digest uri names another request";
+        return result;
+    }
+    const auto count = nonce_count(field("nc"));
+    if (!count || *count == 0) {
+        result.reason = "Digest nc must be 8 hex digits, not zero";
+        return result;
+    }
+    if (users.penalised(remote)) {
+        result.reason = "failed attempts from " + remote + ": held off";
+        return result;
+    }
+    const std::string user = field("username");
+    const auto password = users.password_of(user);
+    // An unknown user costs the same work as a known one.
+    const std::string expected =
+        response(algorithm, user, realm_, password.value_or(random_hex(16)), method, field("uri"),
+                 field("nonce"), field("nc"), field("cnonce"));
+    if (!same_secret(expected, lower(field("response"))) || !password) {
+        users.failed(remote);
+        result.reason = "wrong Digest credentials for user \"" + user + "\" from " + remote;
+        return result;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = nonces_.find(field("nonce"));
+        const auto now = std::chrono::steady_clock::now();
+        if (it == nonces_.end() || now - it->second.issued > life_ || *count <= it->second.last_count) {
+            result.kind = Result::stale;
+            result.reason = "Digest nonce unknown, expired or reused";
+            return result;
+        }
+        it->second.last_count = *count;
+    }
+    result.kind = Result::ok;
+    result.user = user;
+    result.reason.clear();
+    return result;
+}
+
+}  // namespace ptzd::http
