@@ -14,6 +14,8 @@
 
 #include "core/config.hpp"
 #include "core/controller.hpp"
+#include "http/server.hpp"
+#include "rest/rest.hpp"
 
 namespace {
 
@@ -131,10 +133,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ptzd: %zu camera(s) on %s%s\n", config->cameras.size(), line.port.c_str(),
                  line.up ? "" : " (down, retrying)");
 
+    // The faces over HTTP. They call the controller, so they go first at the end.
+    auto users = std::make_shared<ptzd::http::Users>(config->users);
+    std::vector<ptzd::http::Route> routes = ptzd::rest::rest_routes(*controller, users);
+    std::vector<ptzd::http::SocketRoute> sockets{ptzd::rest::events_route(*controller)};
+    std::unique_ptr<ptzd::http::Server> server =
+        ptzd::http::Server::start(*config, users, routes, sockets, error);
+    if (!server) {
+        std::fprintf(stderr, "ptzd: %s\n", error.c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "ptzd: listening on %s://%s\n", config->tls_certificate.empty() ? "http" : "https",
+                 server->address().c_str());
+
     const int signal_number = wait_for_signal(signals);
     std::fprintf(stderr, "ptzd: %s: stopping the cameras\n",
                  signal_number > 0 ? strsignal(signal_number) : "signal descriptor failed");
     controller->shut_down();
+    server.reset();
+    routes.clear();
+    sockets.clear();
     controller.reset();
     close(signals);
     return 0;

@@ -1,0 +1,200 @@
+#include "commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+#include <vector>
+
+namespace ptzd::rest {
+namespace {
+
+using nlohmann::json;
+
+template <class T>
+Parsed<T> refused(std::string error) {
+    return Parsed<T>{std::nullopt, std::move(error)};
+}
+
+// The body as an object whose fields are all among known. Empty text is
+// an empty object when allow_empty.
+std::optional<json> object_of(std::string_view body, std::initializer_list<const char*> known,
+                              std::string& error, bool allow_empty = false) {
+    if (allow_empty && body.find_first_not_of(" \t\r\n") == std::string_view::npos) return json::object();
+    // Duplicate keys at the top level are refused: which one would count?
+    std::set<std::string> seen;
+    std::string duplicate;
+    auto note_keys = [&](int depth, json::parse_event_t event, json& parsed) {
+        if (depth == 1 && event == json::parse_event_t::key && parsed.is_string()) {
+            const auto& key = parsed.get_ref<const std::string&>();
+            if (!seen.insert(key).second && duplicate.empty()) duplicate = key;
+        }
+        return true;
+    };
+    json value;
+    try {
+        value = json::parse(body.begin(), body.end(), note_keys);
+    } catch (const json::parse_error& e) {
+        error = "body: not valid JSON (at byte " + std::to_string(e.byte) + ")";
+        return std::nullopt;
+    }
+    if (!value.is_object()) {
+        error = "body: must be a JSON object";
+        return std::nullopt;
+    }
+    if (!duplicate.empty()) {
+        error = duplicate + ": given twice";
+        return std::nullopt;
+    }
+    for (const auto& item : value.items()) {
+        bool listed = false;
+        for (const char* name : known) listed = listed || item.key() == name;
+        if (!listed) {
+            error = item.key() + ": unknown field";
+            return std::nullopt;
+        }
+    }
+    return value;
+}
+
+// An integer field within [low, high], or an error naming it.
+std::optional<long long> integer(const json& object, const char* field, long long low, long long high,
+                                 std::string& error) {
+    const json& value = object.at(field);
+    const std::string wanted = std::string(field) + ": must be an integer from " + std::to_string(low) + " to " +
+                               std::to_string(high);
+    if (!value.is_number_integer()) {
+        error = wanted;
+        return std::nullopt;
+    }
+    if (value.is_number_unsigned() && value.get<unsigned long long>() > static_cast<unsigned long long>(high)) {
+        error = wanted;
+        return std::nullopt;
+    }
+    const long long number = value.get<long long>();
+    if (number < low || number > high) {
+        error = wanted;
+        return std::nullopt;
+    }
+    return number;
+}
+
+std::optional<std::string> text(const json& object, const char* field, std::string& error) {
+    const json& value = object.at(field);
+    if (!value.is_string()) {
+        error = std::string(field) + ": must be a string";
+        return std::nullopt;
+    }
+    return value.get<std::string>();
+}
+
+// lease_ms (held, renewable) or duration_ms (timed), not both; neither:
+// the default lease.
+std::optional<Lease> lease_of(const json& object, const Limits& limits, std::string& error) {
+    const bool held = object.contains("lease_ms");
+    const bool timed = object.contains("duration_ms");
+    if (held && timed) {
+        error = "lease_ms, duration_ms: give one, not both";
+        return std::nullopt;
+    }
+    if (!held && !timed) return Lease{limits.default_lease, true};
+    const auto length = integer(object, held ? "lease_ms" : "duration_ms", 1, limits.longest_lease.count(), error);
+    if (!length) return std::nullopt;
+    return Lease{std::chrono::milliseconds(*length), held};
+}
+
+template <class Kind, std::size_t N>
+std::string choices(const Kind (&all)[N]) {
+    std::string out;
+    for (Kind kind : all) out += (out.empty() ? "" : ", ") + std::string(name_of(kind));
+    return out;
+}
+
+constexpr Direction all_directions[] = {Direction::up,      Direction::down,     Direction::left,
+                                        Direction::right,   Direction::up_left,  Direction::up_right,
+                                        Direction::down_left, Direction::down_right};
+constexpr Lens all_lens[] = {Lens::zoom_in,   Lens::zoom_out,  Lens::focus_near,
+                             Lens::focus_far, Lens::iris_open, Lens::iris_close};
+
+}  // namespace
+
+Parsed<MoveCommand> parse_move(std::string_view body, const Limits& limits) {
+    std::string error;
+    const auto object = object_of(body, {"direction", "speed", "lease_ms", "duration_ms"}, error);
+    if (!object) return refused<MoveCommand>(error);
+    MoveCommand command;
+    if (!object->contains("direction")) return refused<MoveCommand>("direction: missing (" + choices(all_directions) + ")");
+    const auto name = text(*object, "direction", error);
+    if (!name) return refused<MoveCommand>(error);
+    const auto direction = direction_named(*name);
+    if (!direction) return refused<MoveCommand>("direction: must be one of " + choices(all_directions));
+    command.direction = *direction;
+    if (object->contains("speed")) {
+        const auto speed = integer(*object, "speed", 0, 100, error);
+        if (!speed) return refused<MoveCommand>(error);
+        command.speed = static_cast<int>(*speed);
+    }
+    const auto lease = lease_of(*object, limits, error);
+    if (!lease) return refused<MoveCommand>(error);
+    command.lease = *lease;
+    return Parsed<MoveCommand>{command, {}};
+}
+
+Parsed<LensCommand> parse_lens(std::string_view body, const Limits& limits) {
+    std::string error;
+    const auto object = object_of(body, {"control", "lease_ms", "duration_ms"}, error);
+    if (!object) return refused<LensCommand>(error);
+    if (!object->contains("control")) return refused<LensCommand>("control: missing (" + choices(all_lens) + ")");
+    const auto name = text(*object, "control", error);
+    if (!name) return refused<LensCommand>(error);
+    const auto control = lens_named(*name);
+    if (!control) return refused<LensCommand>("control: must be one of " + choices(all_lens));
+    const auto lease = lease_of(*object, limits, error);
+    if (!lease) return refused<LensCommand>(error);
+    return Parsed<LensCommand>{LensCommand{*control, *lease}, {}};
+}
+
+Parsed<PresetName> parse_preset_name(std::string_view body) {
+    std::string error;
+    const auto object = object_of(body, {"name"}, error);
+    if (!object) return refused<PresetName>(error);
+    if (!object->contains("name")) return refused<PresetName>("name: missing");
+    const auto name = text(*object, "name", error);
+    if (!name) return refused<PresetName>(error);
+    if (name->empty() || name->size() > longest_preset_name)
+        return refused<PresetName>("name: must be 1 to " + std::to_string(longest_preset_name) + " bytes");
+    for (unsigned char c : *name)
+        if (c < 0x20 || c == 0x7f) return refused<PresetName>("name: must not hold control characters");
+    return Parsed<PresetName>{PresetName{*name}, {}};
+}
+
+Parsed<MenuCommand> parse_menu(std::string_view body) {
+    std::string error;
+    const auto object = object_of(body, {"on"}, error);
+    if (!object) return refused<MenuCommand>(error);
+    if (!object->contains("on")) return refused<MenuCommand>("on: missing (true or false)");
+    if (!object->at("on").is_boolean()) return refused<MenuCommand>("on: must be true or false");
+    return Parsed<MenuCommand>{MenuCommand{object->at("on").get<bool>()}, {}};
+}
+
+Parsed<Login> parse_login(std::string_view body) {
+    std::string error;
+    const auto object = object_of(body, {"name", "password"}, error);
+    if (!object) return refused<Login>(error);
+    Login login;
+    for (const char* field : {"name", "password"}) {
+        if (!object->contains(field)) return refused<Login>(std::string(field) + ": missing");
+        const auto value = text(*object, field, error);
+        if (!value) return refused<Login>(error);
+        (std::string_view(field) == "name" ? login.name : login.password) = *value;
+    }
+    return Parsed<Login>{login, {}};
+}
+
+Parsed<Nothing> parse_nothing(std::string_view body) {
+    std::string error;
+    const auto object = object_of(body, {}, error, true);
+    if (!object) return refused<Nothing>(error);
+    return Parsed<Nothing>{Nothing{}, {}};
+}
+
+}  // namespace ptzd::rest

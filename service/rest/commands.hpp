@@ -1,0 +1,61 @@
+// Request bodies of the REST interface, read into commands. Pure: text in,
+// a command or an error naming the field out, so it can be fuzzed alone.
+// Unknown fields, fields given twice, wrong types and numbers out of range
+// are refused.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/controller.hpp"
+
+namespace ptzd::rest {
+
+// The leases a client may ask for.
+struct Limits {
+    std::chrono::milliseconds default_lease{1000};
+    std::chrono::milliseconds longest_lease{10000};
+};
+
+struct MoveCommand {
+    Direction direction = Direction::up;
+    std::optional<int> speed;  // 0..100; none: the camera's last
+    Lease lease;
+};
+struct LensCommand {
+    Lens control = Lens::zoom_in;
+    Lease lease;
+};
+struct PresetName {
+    std::string name;
+};
+struct MenuCommand {
+    bool on = false;
+};
+struct Login {
+    std::string name;
+    std::string password;
+};
+struct Nothing {};  // "{}" or no body at all
+
+// A command, or the reason there is none: "speed: must be an integer from 0 to 100".
+template <class T>
+struct Parsed {
+    std::optional<T> value;
+    std::string error;
+};
+
+Parsed<MoveCommand> parse_move(std::string_view body, const Limits& limits);
+Parsed<LensCommand> parse_lens(std::string_view body, const Limits& limits);
+Parsed<PresetName> parse_preset_name(std::string_view body);
+Parsed<MenuCommand> parse_menu(std::string_view body);
+Parsed<Login> parse_login(std::string_view body);
+Parsed<Nothing> parse_nothing(std::string_view body);
+
+// Preset names: 1 to 64 bytes of text without control characters.
+inline constexpr std::size_t longest_preset_name = 64;
+
+}  // namespace ptzd::rest

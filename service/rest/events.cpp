@@ -1,0 +1,122 @@
+// /api/events: every socket gets a hello with the whole state, then each
+// event as it happens. The controller's thread only formats the event once
+// and hands it to each socket's own queue; a socket that falls behind is
+// dropped by the listener, never waited for.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <variant>
+
+#include "rest.hpp"
+#include "state_json.hpp"
+
+namespace ptzd::rest {
+namespace {
+
+// "2026-12-22T18:44:16.123Z"
+std::string now_iso8601() {
+    const auto now = std::chrono::system_clock::now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[40];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(ms));
+    return text;
+}
+
+class Hub : public std::enable_shared_from_this<Hub> {
+public:
+    explicit Hub(Controller& controller) : controller_(controller), line_up_(controller.line().up) {}
+
+    void begin() {
+        std::weak_ptr<Hub> weak = shared_from_this();
+        listening_ = controller_.listen([weak](const Event& event) {
+            if (auto hub = weak.lock()) hub->heard(event);
+        });
+    }
+
+    void opened(const std::shared_ptr<http::Socket>& socket) {
+        // Events that come while the hello is made wait for it; one that is
+        // already in the hello may come again after it, none is missed.
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            waiting_[socket.get()] = {};
+        }
+        Json hello = state_json(controller_);
+        Json message{{"type", "hello"}, {"line", hello["line"]}, {"cameras", hello["cameras"]}};
+        bool alive = socket->send(dump(message));
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = waiting_.find(socket.get());
+        if (it == waiting_.end()) return;  // closed meanwhile
+        for (const auto& text : it->second) alive = alive && socket->send(text);
+        waiting_.erase(it);
+        if (alive) live_[socket.get()] = socket;
+    }
+
+    void message(const std::shared_ptr<http::Socket>& socket, const std::string& text) {
+        const Json parsed = Json::parse(text, nullptr, false);
+        if (parsed.is_object() && parsed.value("type", "") == "ping") socket->send(R"({"type":"pong"})");
+    }
+
+    void closed(const std::shared_ptr<http::Socket>& socket) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        waiting_.erase(socket.get());
+        live_.erase(socket.get());
+    }
+
+private:
+    static std::string dump(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+    // On the controller's thread: format once, hand to every queue.
+    void heard(const Event& event) {
+        std::string text;
+        if (const auto* frame = std::get_if<FrameSent>(&event)) {
+            text = dump(Json{{"type", "frame"}, {"camera", frame->camera}, {"hex", frame->hex},
+                             {"meaning", frame->meaning}, {"time", now_iso8601()}});
+        } else if (const auto* changed = std::get_if<CameraChanged>(&event)) {
+            text = dump(Json{{"type", "camera"},
+                             {"camera", camera_json(changed->state, controller_.config(), line_up_.load())},
+                             {"why", changed->why}});
+        } else if (const auto* line = std::get_if<LineChanged>(&event)) {
+            line_up_ = line->state.up;
+            text = dump(Json{{"type", "line"}, {"line", line_json(line->state)}});
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [key, queue] : waiting_)
+            if (queue.size() < http::socket_queue) queue.push_back(text);
+        for (auto it = live_.begin(); it != live_.end();) {
+            // A socket that cannot take it has closed or is dropped.
+            it = it->second->send(text) ? std::next(it) : live_.erase(it);
+        }
+    }
+
+    Controller& controller_;
+    std::atomic<bool> line_up_;
+    std::mutex mutex_;
+    std::map<const http::Socket*, std::vector<std::string>> waiting_;
+    std::map<const http::Socket*, std::shared_ptr<http::Socket>> live_;
+    std::shared_ptr<void> listening_;
+};
+
+}  // namespace
+
+http::SocketRoute events_route(Controller& controller) {
+    auto hub = std::make_shared<Hub>(controller);
+    hub->begin();
+    http::SocketRoute route;
+    route.path = "/api/events";
+    route.access = http::Access::user;
+    route.opened = [hub](std::shared_ptr<http::Socket> socket) { hub->opened(socket); };
+    route.message = [hub](const std::shared_ptr<http::Socket>& socket, const std::string& text) {
+        hub->message(socket, text);
+    };
+    route.closed = [hub](const std::shared_ptr<http::Socket>& socket) { hub->closed(socket); };
+    return route;
+}
+
+}  // namespace ptzd::rest

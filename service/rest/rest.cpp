@@ -1,0 +1,313 @@
+// /api/...: one table of method, path pattern and handler. A path that
+// matches no pattern is 404; one that matches with another method is 405.
+#include "rest.hpp"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "commands.hpp"
+#include "state_json.hpp"
+
+namespace ptzd::rest {
+namespace {
+
+using http::Request;
+using http::Response;
+
+Response json_response(int status, const Json& body) {
+    Response response;
+    response.status = status;
+    response.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return response;
+}
+
+Response error(int status, const std::string& message) { return json_response(status, Json{{"error", message}}); }
+
+int status_of(Status status) {
+    switch (status) {
+    case Status::ok: return 200;
+    case Status::no_such_camera: return 404;
+    case Status::bad_argument: return 400;
+    case Status::line_down: return 503;
+    case Status::stopping: return 503;
+    case Status::failed: return 500;
+    }
+    return 500;
+}
+
+std::vector<std::string> segments_of(const std::string& path) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const auto end = std::min(path.find('/', start), path.size());
+        if (end > start) out.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+// A decimal number of at most three digits, else nothing.
+std::optional<int> small_number(const std::string& text) {
+    if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return std::stoi(text);
+}
+
+// What a handler gets: the request, the camera address and the preset
+// number its path named (0 when it names none).
+struct Call {
+    const Request& request;
+    int camera = 0;
+    int preset = 0;
+};
+
+class Api {
+public:
+    Api(Controller& controller, std::shared_ptr<http::Users> users)
+        : controller_(controller), users_(std::move(users)),
+          limits_{controller.config().default_lease, controller.config().longest_lease} {}
+
+    Response serve(const Request& request);
+    Response login(const Request& request);
+    Response logout(const Request& request);
+    Response session(const Request& request);
+
+private:
+    using Handler = Response (Api::*)(const Call&);
+    struct Entry {
+        const char* method;
+        std::vector<const char*> pattern;  // "{camera}" and "{preset}" stand for numbers
+        Handler handler;
+    };
+    static const std::vector<Entry>& table();
+
+    Response cameras(const Call&);
+    Response camera(const Call&);
+    Response move(const Call&);
+    Response stop(const Call&);
+    Response lens(const Call&);
+    Response lens_stop(const Call&);
+    Response presets(const Call&);
+    Response store_preset(const Call&);
+    Response forget_preset(const Call&);
+    Response go_to_preset(const Call&);
+    Response menu(const Call&);
+    Response autoscan(const Call&);
+    Response stop_all(const Call&);
+
+    // The camera's state after a command that went well, or the command's error.
+    Response answer(const Outcome& outcome, int camera);
+    Json camera_state(int address) const;
+
+    Controller& controller_;
+    std::shared_ptr<http::Users> users_;
+    Limits limits_;
+};
+
+const std::vector<Api::Entry>& Api::table() {
+    static const std::vector<Entry> entries = {
+        {"GET", {"cameras"}, &Api::cameras},
+        {"GET", {"cameras", "{camera}"}, &Api::camera},
+        {"POST", {"cameras", "{camera}", "move"}, &Api::move},
+        {"POST", {"cameras", "{camera}", "stop"}, &Api::stop},
+        {"POST", {"cameras", "{camera}", "lens"}, &Api::lens},
+        {"POST", {"cameras", "{camera}", "lens-stop"}, &Api::lens_stop},
+        {"GET", {"cameras", "{camera}", "presets"}, &Api::presets},
+        {"PUT", {"cameras", "{camera}", "presets", "{preset}"}, &Api::store_preset},
+        {"DELETE", {"cameras", "{camera}", "presets", "{preset}"}, &Api::forget_preset},
+        {"POST", {"cameras", "{camera}", "presets", "{preset}", "go"}, &Api::go_to_preset},
+        {"POST", {"cameras", "{camera}", "menu"}, &Api::menu},
+        {"POST", {"cameras", "{camera}", "autoscan"}, &Api::autoscan},
+        {"POST", {"stop"}, &Api::stop_all},
+    };
+    return entries;
+}
+
+Response Api::serve(const Request& request) {
+    auto segments = segments_of(request.path);
+    if (segments.empty() || segments.front() != "api") return error(404, "no such resource: " + request.path);
+    segments.erase(segments.begin());
+    const std::string method = request.method == "HEAD" ? "GET" : request.method;
+    std::string allowed;
+    for (const auto& entry : table()) {
+        if (entry.pattern.size() != segments.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < segments.size() && same; ++i) {
+            const std::string_view part = entry.pattern[i];
+            same = part.front() == '{' || part == segments[i];
+        }
+        if (!same) continue;
+        if (entry.method != method) {
+            allowed += (allowed.empty() ? "" : ", ") + std::string(entry.method);
+            continue;
+        }
+        Call call{request};
+        for (std::size_t i = 0; i < segments.size(); ++i) {
+            const std::string_view part = entry.pattern[i];
+            if (part == "{camera}") {
+                const auto address = small_number(segments[i]);
+                if (!address || !controller_.camera(*address)) return error(404, "no such camera: " + segments[i]);
+                call.camera = *address;
+            } else if (part == "{preset}") {
+                const auto number = small_number(segments[i]);
+                if (!number || *number < 1 || *number > 255) return error(400, "preset: must be a number from 1 to 255");
+                call.preset = *number;
+            }
+        }
+        return (this->*entry.handler)(call);
+    }
+    if (!allowed.empty()) {
+        Response response = error(405, request.method + " is not allowed on " + request.path + " (" + allowed + ")");
+        response.headers.emplace_back("Allow", allowed);
+        return response;
+    }
+    return error(404, "no such resource: " + request.path);
+}
+
+Json Api::camera_state(int address) const {
+    const auto state = controller_.camera(address);
+    if (!state) return nullptr;
+    return camera_json(*state, controller_.config(), controller_.line().up);
+}
+
+Response Api::answer(const Outcome& outcome, int camera) {
+    if (!outcome) return error(status_of(outcome.status), outcome.message);
+    return json_response(200, Json{{"camera", camera_state(camera)}});
+}
+
+Response Api::cameras(const Call&) { return json_response(200, state_json(controller_)); }
+
+Response Api::camera(const Call& call) { return json_response(200, camera_state(call.camera)); }
+
+Response Api::move(const Call& call) {
+    const auto command = parse_move(call.request.body, limits_);
+    if (!command.value) return error(400, command.error);
+    return answer(controller_.move(call.camera, command.value->direction, command.value->speed, command.value->lease),
+                  call.camera);
+}
+
+Response Api::stop(const Call& call) {
+    const auto nothing = parse_nothing(call.request.body);
+    if (!nothing.value) return error(400, nothing.error);
+    return answer(controller_.stop(call.camera), call.camera);
+}
+
+Response Api::lens(const Call& call) {
+    const auto command = parse_lens(call.request.body, limits_);
+    if (!command.value) return error(400, command.error);
+    return answer(controller_.lens(call.camera, command.value->control, command.value->lease), call.camera);
+}
+
+Response Api::lens_stop(const Call& call) {
+    const auto nothing = parse_nothing(call.request.body);
+    if (!nothing.value) return error(400, nothing.error);
+    return answer(controller_.lens_stop(call.camera), call.camera);
+}
+
+Response Api::presets(const Call& call) {
+    Json list = Json::array();
+    for (const auto& preset : controller_.presets(call.camera))
+        list.push_back(Json{{"number", preset.number}, {"name", preset.name}});
+    return json_response(200, Json{{"presets", list}});
+}
+
+Response Api::store_preset(const Call& call) {
+    const auto name = parse_preset_name(call.request.body);
+    if (!name.value) return error(400, name.error);
+    const Outcome outcome = controller_.store_preset(call.camera, call.preset, name.value->name);
+    if (!outcome) return error(status_of(outcome.status), outcome.message);
+    return json_response(200, Json{{"preset", Json{{"number", call.preset}, {"name", name.value->name}}}});
+}
+
+Response Api::forget_preset(const Call& call) {
+    const auto nothing = parse_nothing(call.request.body);
+    if (!nothing.value) return error(400, nothing.error);
+    const Outcome outcome = controller_.forget_preset(call.camera, call.preset);
+    if (!outcome) return error(status_of(outcome.status), outcome.message);
+    return presets(call);
+}
+
+Response Api::go_to_preset(const Call& call) {
+    const auto nothing = parse_nothing(call.request.body);
+    if (!nothing.value) return error(400, nothing.error);
+    return answer(controller_.go_to_preset(call.camera, call.preset), call.camera);
+}
+
+Response Api::menu(const Call& call) {
+    const auto command = parse_menu(call.request.body);
+    if (!command.value) return error(400, command.error);
+    return answer(controller_.menu(call.camera, command.value->on), call.camera);
+}
+
+Response Api::autoscan(const Call& call) {
+    const auto nothing = parse_nothing(call.request.body);
+    if (!nothing.value) return error(400, nothing.error);
+    return answer(controller_.autoscan(call.camera), call.camera);
+}
+
+Response Api::stop_all(const Call& call) {
+    const auto nothing = parse_nothing(call.request.body);
+    if (!nothing.value) return error(400, nothing.error);
+    const Outcome outcome = controller_.stop_all();
+    if (!outcome) return error(status_of(outcome.status), outcome.message);
+    return json_response(200, state_json(controller_));
+}
+
+Json session_json(const std::optional<std::string>& user, bool required) {
+    return Json{{"user", user ? Json(*user) : Json(nullptr)}, {"users_required", required}};
+}
+
+Response Api::login(const Request& request) {
+    const auto login = parse_login(request.body);
+    if (!login.value) return error(400, login.error);
+    if (!users_->any()) return json_response(200, session_json(std::nullopt, false));
+    if (!users_->check(login.value->name, login.value->password, request.remote)) {
+        return json_response(401, Json{{"error", "wrong name or password"}, {"users_required", true}});
+    }
+    Response response = json_response(200, session_json(login.value->name, true));
+    response.headers.emplace_back("Set-Cookie", http::session_cookie(users_->open_session(login.value->name), request.tls));
+    return response;
+}
+
+Response Api::logout(const Request& request) {
+    const auto nothing = parse_nothing(request.body);
+    if (!nothing.value) return error(400, nothing.error);
+    if (const auto token = http::cookie(request, http::session_cookie_name)) users_->close_session(*token);
+    Response response = json_response(200, session_json(std::nullopt, users_->any()));
+    response.headers.emplace_back("Set-Cookie", http::ended_session_cookie(request.tls));
+    return response;
+}
+
+Response Api::session(const Request& request) {
+    if (!users_->any()) return json_response(200, session_json(std::nullopt, false));
+    const auto token = http::cookie(request, http::session_cookie_name);
+    const auto user = token ? users_->session_user(*token) : std::nullopt;
+    if (!user) return json_response(401, Json{{"error", "login required"}, {"users_required", true}});
+    return json_response(200, session_json(user, true));
+}
+
+}  // namespace
+
+std::vector<http::Route> rest_routes(Controller& controller, std::shared_ptr<http::Users> users) {
+    auto api = std::make_shared<Api>(controller, std::move(users));
+    auto route = [&](const char* method, const char* prefix, http::Access access,
+                     Response (Api::*handle)(const Request&)) {
+        http::Route out;
+        out.method = method;
+        out.prefix = prefix;
+        out.access = access;
+        // Every method but GET changes state; the listener checks their Origin.
+        out.body_limit = 4 * 1024;
+        out.handle = [api, handle](const Request& request) { return ((*api).*handle)(request); };
+        return out;
+    };
+    return {
+        route("", "/api/", http::Access::user, &Api::serve),
+        route("POST", "/api/login", http::Access::open, &Api::login),
+        route("POST", "/api/logout", http::Access::open, &Api::logout),
+        route("GET", "/api/session", http::Access::open, &Api::session),
+    };
+}
+
+}  // namespace ptzd::rest

@@ -1,0 +1,30 @@
+#include "state_json.hpp"
+
+namespace ptzd::rest {
+
+Json line_json(const LineState& line) {
+    return Json{{"up", line.up}, {"port", line.port}, {"reason", line.reason}};
+}
+
+Json camera_json(const CameraState& camera, const Config& config, bool line_up) {
+    const CameraConfig* configured = config.camera(camera.address);
+    Json out{{"address", camera.address}, {"name", camera.name}};
+    out["moving"] = camera.moving ? Json(name_of(*camera.moving)) : Json(nullptr);
+    out["lens"] = camera.lens ? Json(name_of(*camera.lens)) : Json(nullptr);
+    out["speed"] = camera.speed;
+    out["menu"] = camera.menu;
+    out["autoscan"] = camera.autoscan;
+    out["line_up"] = line_up;
+    out["home_preset"] = configured && configured->home_preset ? Json(*configured->home_preset) : Json(nullptr);
+    out["has_stream"] = configured && !configured->stream_uri.empty();
+    return out;
+}
+
+Json state_json(const Controller& controller) {
+    const LineState line = controller.line();
+    Json cameras = Json::array();
+    for (const auto& camera : controller.cameras()) cameras.push_back(camera_json(camera, controller.config(), line.up));
+    return Json{{"line", line_json(line)}, {"cameras", cameras}};
+}
+
+}  // namespace ptzd::rest
