@@ -14,14 +14,18 @@ namespace preset = dorva::preset;
 
 namespace {
 
+std::string hex(std::uint8_t byte) {
+    char text[4];
+    std::snprintf(text, sizeof text, "%02X", byte);
+    return text;
+}
+
 std::string speed_text(std::uint8_t data) {
     const int level = data & 0x07;
     if (data == dorva::speed_code_of_level(static_cast<std::size_t>(level))) {
         return "speed level " + std::to_string(level);
     }
-    char text[32];
-    std::snprintf(text, sizeof text, "unknown speed byte %02X", data);
-    return text;
+    return "unknown speed byte " + hex(data);
 }
 
 const char* movement_name(std::uint8_t code) {
@@ -38,12 +42,14 @@ const char* movement_name(std::uint8_t code) {
     }
 }
 
+// The menu frames are also the menu keys: in menu mode the module sends
+// down-left and down-right as these, and the line cannot tell them apart.
 const char* function_name(std::uint8_t data) {
     switch (data) {
         case function::stop: return "stop";
         case function::autoscan: return "auto scan";
-        case function::menu_on: return "menu on";
-        case function::menu_off: return "menu off";
+        case function::menu_on: return "menu on, or down-left in menu mode";
+        case function::menu_off: return "menu off, or down-right in menu mode";
         case function::iris_open: return "iris open";
         case function::iris_close: return "iris close";
         default: return nullptr;
@@ -60,69 +66,150 @@ const char* lens_name(std::uint8_t code) {
     }
 }
 
-bool is_preset_frame(const Frame& f, int camera) {
-    return f[0] == dorva::address_byte_of(camera, AddressForm::preset) && f[2] == preset::data;
+// What the command and data bytes say in the plain form; known is false
+// for a command or data byte that no frame has.
+struct Plain {
+    bool known;
+    std::string text;
+};
+Plain plain_meaning(const Frame& f) {
+    if (f[1] == command::function) {
+        if (const char* name = function_name(f[2])) return {true, name};
+        return {false, "unknown data byte " + hex(f[2]) + " of command 00"};
+    }
+    if (const char* move = movement_name(f[1])) {
+        return {true, std::string(move) + ", " + speed_text(f[2])};
+    }
+    if (const char* lens = lens_name(f[1])) {
+        if (f[2] == function::lens) return {true, lens};
+        return {false, "unknown data byte " + hex(f[2]) + " of " + lens};
+    }
+    return {false, "unknown command " + hex(f[1])};
 }
 
-bool is_store_tail(const Frame& f, int camera) {
-    return f[0] == dorva::address_byte_of(camera, AddressForm::preset_store) &&
-           ((f[1] == preset::low_command && f[2] == preset::low_data) ||
-            (f[1] == preset::high_command && f[2] == preset::high_data));
+// The ways of reading a frame: which camera, in which address form. The
+// address byte alone does not say; the command and data bytes rule some
+// readings out.
+enum class Shape { plain, preset, store_tail };
+struct Reading {
+    Shape shape;
+    int camera;
+};
+
+bool is_camera(int camera) {
+    return camera >= dorva::first_camera_address && camera <= dorva::last_camera_address;
 }
 
-// The meaning of one frame; a preset frame followed by a store tail is the
-// first half of a store.
-std::string meaning(const Frame& f, const Frame* next, const Frame* previous, int camera) {
-    const std::string who = "camera " + std::to_string(camera) + ": ";
-    if (f[0] == dorva::address_byte_of(camera, AddressForm::plain)) {
-        if (f[1] == command::function) {
-            if (const char* name = function_name(f[2])) return who + name;
-        } else if (const char* move = movement_name(f[1])) {
-            return who + move + ", " + speed_text(f[2]);
-        } else if (const char* lens = lens_name(f[1]); lens && f[2] == function::lens) {
-            return who + lens;
+bool is_store_tail(const Frame& f) {
+    return (f[1] == preset::low_command && f[2] == preset::low_data) ||
+           (f[1] == preset::high_command && f[2] == preset::high_data);
+}
+
+std::vector<Reading> readings_of(const Frame& f, int only_camera) {
+    std::vector<Reading> out;
+    const auto add = [&](Shape shape, AddressForm form, bool fits) {
+        // The camera whose address byte in this form is f[0], modulo 256.
+        const int camera = static_cast<std::uint8_t>(f[0] - static_cast<std::uint8_t>(form));
+        if (fits && is_camera(camera) && (only_camera == 0 || camera == only_camera)) {
+            out.push_back({shape, camera});
+        }
+    };
+    add(Shape::plain, AddressForm::plain, true);
+    add(Shape::preset, AddressForm::preset, f[2] == preset::data);
+    add(Shape::store_tail, AddressForm::preset_store, is_store_tail(f));
+    return out;
+}
+
+// A frame of a burst with its readings.
+struct Read {
+    Frame f;
+    std::vector<Reading> readings;
+};
+
+bool has(const Read* read, Shape shape, int camera) {
+    if (read == nullptr) return false;
+    for (const Reading& r : read->readings) {
+        if (r.shape == shape && r.camera == camera) return true;
+    }
+    return false;
+}
+
+std::string who(int camera) { return "camera " + std::to_string(camera) + ": "; }
+
+// The meaning of one frame, next to its neighbours in the burst (null at
+// either end).
+FrameMeaning meaning(const Read& mine, const Read* previous, const Read* next, int only_camera) {
+    const Frame& f = mine.f;
+    // The two frames of a store belong together.
+    for (const Reading& r : mine.readings) {
+        if (r.shape == Shape::preset && has(next, Shape::store_tail, r.camera)) {
+            return {r.camera, who(r.camera) + "store preset " + std::to_string(f[1]) + " (1 of 2)"};
+        }
+        if (r.shape == Shape::store_tail && has(previous, Shape::preset, r.camera)) {
+            return {r.camera,
+                    who(r.camera) + "store preset " + std::to_string(previous->f[1]) + " (2 of 2)"};
         }
     }
-    if (is_preset_frame(f, camera)) {
-        const std::string number = std::to_string(f[1]);
-        if (next != nullptr && is_store_tail(*next, camera)) {
-            return who + "store preset " + number + " (1 of 2)";
+    std::vector<FrameMeaning> known;
+    FrameMeaning unknown{0, ""};  // the plain reading, when no command fits
+    for (const Reading& r : mine.readings) {
+        switch (r.shape) {
+            case Shape::plain: {
+                const Plain plain = plain_meaning(f);
+                FrameMeaning text{r.camera, who(r.camera) + plain.text};
+                if (plain.known) {
+                    known.push_back(std::move(text));
+                } else {
+                    unknown = std::move(text);
+                }
+                break;
+            }
+            case Shape::preset:
+                known.push_back({r.camera, who(r.camera) + "go to preset " + std::to_string(f[1])});
+                break;
+            case Shape::store_tail:
+                known.push_back(
+                    {r.camera, who(r.camera) + "store tail without its preset frame (presets " +
+                                   (f[1] == preset::low_command ? "0-16)" : "above 16)")});
+                break;
         }
-        return who + "go to preset " + number;
     }
-    if (is_store_tail(f, camera)) {
-        const bool low = f[1] == preset::low_command;
-        if (previous != nullptr && is_preset_frame(*previous, camera)) {
-            return who + "store preset " + std::to_string((*previous)[1]) + " (2 of 2)";
-        }
-        return who + "store tail without its preset frame (" +
-               (low ? "presets 0-16" : "presets above 16") + ")";
+    if (known.empty()) {
+        if (unknown.camera != 0) return unknown;
+        if (only_camera != 0) return {0, "not a frame for camera " + std::to_string(only_camera)};
+        return {0, "no camera's frame (address byte " + hex(f[0]) + ")"};
     }
-    return "not a frame for camera " + std::to_string(camera);
+    FrameMeaning out = known.front();
+    for (std::size_t i = 1; i < known.size(); ++i) out.text += ", or " + known[i].text;
+    return out;
 }
 
 }  // namespace
 
 std::string hex_bytes(const std::uint8_t* bytes, std::size_t count) {
     std::string out;
-    char cell[4];
-    for (std::size_t i = 0; i < count; ++i) {
-        std::snprintf(cell, sizeof cell, i == 0 ? "%02X" : " %02X", bytes[i]);
-        out += cell;
-    }
+    for (std::size_t i = 0; i < count; ++i) out += (i == 0 ? "" : " ") + hex(bytes[i]);
     return out;
 }
 
+FrameMeaning describe_frame(const std::uint8_t* frame) {
+    const Frame f{frame[0], frame[1], frame[2]};
+    return meaning({f, readings_of(f, 0)}, nullptr, nullptr, 0);
+}
+
 std::vector<std::string> describe_burst(const std::vector<std::uint8_t>& bytes, int camera) {
-    std::vector<Frame> frames;
+    std::vector<Read> frames;
     std::size_t at = 0;
-    for (; at + 3 <= bytes.size(); at += 3) frames.push_back({bytes[at], bytes[at + 1], bytes[at + 2]});
+    for (; at + 3 <= bytes.size(); at += 3) {
+        const Frame f{bytes[at], bytes[at + 1], bytes[at + 2]};
+        frames.push_back({f, readings_of(f, camera)});
+    }
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < frames.size(); ++i) {
-        const Frame* next = i + 1 < frames.size() ? &frames[i + 1] : nullptr;
-        const Frame* previous = i > 0 ? &frames[i - 1] : nullptr;
-        lines.push_back(hex_bytes(frames[i].data(), 3) + "  " +
-                        meaning(frames[i], next, previous, camera));
+        const Read* previous = i > 0 ? &frames[i - 1] : nullptr;
+        const Read* next = i + 1 < frames.size() ? &frames[i + 1] : nullptr;
+        lines.push_back(hex_bytes(frames[i].f.data(), 3) + "  " +
+                        meaning(frames[i], previous, next, camera).text);
     }
     if (at < bytes.size()) {
         const std::size_t left = bytes.size() - at;

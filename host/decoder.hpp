@@ -1,17 +1,32 @@
 // What a DORVA camera makes of the bytes on its line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace host {
 
+// One frame read alone: the camera it is for (0 when it is no camera's)
+// and what it asks, e.g. {1, "camera 1: up, speed level 2"}. Frames carry
+// no form of their own: a preset frame of camera 3 has the address byte
+// of camera 67, so a frame that means something for two cameras is named
+// for both, "camera 3: go to preset 0, or camera 67: iris close", and
+// camera is the first of them.
+struct FrameMeaning {
+    int camera;
+    std::string text;
+};
+FrameMeaning describe_frame(const std::uint8_t* frame);
+
 // One printed line per frame: the bytes in upper-case hex, two blanks, and
-// their meaning for the given camera, e.g. "01 02 92  camera 1: up, speed
-// level 2". Frames have no start byte, so a burst (bytes that arrived
-// without a pause) is read in threes from its start; bytes left over at
-// its end are shown as a cut frame.
+// their meaning, e.g. "01 02 92  camera 1: up, speed level 2". Frames have
+// no start byte, so a burst (bytes that arrived without a pause) is read in
+// threes from its start; bytes left over at its end are shown as a cut
+// frame. A preset frame followed by a store tail of the same camera is
+// one store. camera 0 reads every camera's frames; 1 to 100 reads that
+// camera's alone, and names the rest "not a frame for camera N".
 std::vector<std::string> describe_burst(const std::vector<std::uint8_t>& bytes, int camera);
 
 // "01 02 92"
