@@ -63,8 +63,14 @@ int burst_gap_ms(const LineSettings& settings) {
     return 25 + (4 * bits_per_byte * 1000 + settings.baud - 1) / settings.baud;
 }
 
+void Line::restore_settings() {
+    if (!restore_) return;
+    restore_ = false;
+    if (tcsetattr(fd_, TCSADRAIN, &saved_) != 0) tcsetattr(fd_, TCSANOW, &saved_);
+}
+
 Line::~Line() {
-    if (restore_) tcsetattr(fd_, TCSADRAIN, &saved_);
+    restore_settings();
     if (fd_ >= 0) close(fd_);
     if (camera_fd_ >= 0) close(camera_fd_);
 }
@@ -128,18 +134,27 @@ bool Line::open_virtual(const LineSettings& settings, std::string& error) {
 std::vector<std::uint8_t> read_burst(int fd, int first_ms, int gap_ms, bool* hung_up) {
     std::vector<std::uint8_t> bytes;
     int timeout = first_ms;
-    if (hung_up != nullptr) *hung_up = false;
+    bool gone = false;
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        const int ready = poll(&p, 1, timeout);
-        if (ready > 0 && (p.revents & POLLIN) == 0 && hung_up != nullptr) *hung_up = true;
-        if (ready <= 0 || (p.revents & POLLIN) == 0) break;  // silence, signal or hang-up
+        if (poll(&p, 1, timeout) <= 0) break;  // silence, or a signal
+        // A hang-up or an error with nothing left to read, an end of file,
+        // a line that has gone (EIO): nothing more will come.
+        if ((p.revents & POLLIN) == 0) {
+            gone = true;
+            break;
+        }
         std::uint8_t buffer[256];
         const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) break;
+        if (n <= 0) {
+            gone = true;
+            break;
+        }
         bytes.insert(bytes.end(), buffer, buffer + n);
         timeout = gap_ms;
     }
+    if (hung_up != nullptr) *hung_up = gone;
     return bytes;
 }
 

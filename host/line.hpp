@@ -40,6 +40,12 @@ public:
     // real port; the virtual camera reads the other side.
     bool open_virtual(const LineSettings& settings, std::string& error);
 
+    // Gives a real port its previous settings back, once: after the bytes
+    // written have gone out, or at once when a signal cuts that wait short
+    // (a line that takes nothing would hold it forever). The destructor
+    // calls it too.
+    void restore_settings();
+
     int fd() const { return fd_; }               // what the module writes to
     int camera_fd() const { return camera_fd_; }  // virtual camera only, else -1
     const std::string& name() const { return name_; }
@@ -56,7 +62,8 @@ private:
 // Bytes that arrive together: waits up to first_ms for the first byte (-1:
 // without limit, until a signal), then reads until the line has been
 // silent for gap_ms. Empty when nothing came or a signal cut the wait;
-// hung_up, if given, tells whether the other end has gone.
+// hung_up, if given, tells whether the other end has gone (a hang-up, an
+// end of file or a read error), after which no call will wait any more.
 std::vector<std::uint8_t> read_burst(int fd, int first_ms, int gap_ms, bool* hung_up = nullptr);
 
 // The silence that ends a burst on a line of this speed: a few byte times,
