@@ -101,7 +101,7 @@ package: build cross-tools $(ARM_BUILD)/CMakeCache.txt
 
 # A tour of every kind of frame, against ptzctl's virtual camera.
 demo: $(BUILD)/CMakeCache.txt
-	cmake --build $(BUILD) -j $(JOBS) --target ptzctl
+	MAKEFLAGS=--no-print-directory cmake --build $(BUILD) -j $(JOBS) --target ptzctl
 	@echo "== the module, and the line it asks for"
 	$(BUILD)/ptzctl info
 	@echo "== movement at two speeds, then stop"
