@@ -232,8 +232,8 @@ TEST(Ptzctl, VirtualCameraPrintsEveryKindOfFrame) {
               "42 28 00  camera 2: store preset 40 (1 of 2)\n"
               "82 00 00  camera 2: store preset 40 (2 of 2)\n"
               "42 04 00  camera 2: go to preset 4\n"
-              "02 00 06  camera 2: menu on\n"
-              "02 00 03  camera 2: menu off\n"
+              "02 00 06  camera 2: menu on, or down-left in menu mode\n"
+              "02 00 03  camera 2: menu off, or down-right in menu mode\n"
               "02 00 0A  camera 2: auto scan\n");
     EXPECT_EQ(r.err, "");
 }
@@ -261,7 +261,7 @@ TEST(Ptzctl, MonitorRealignsAfterACutFrame) {
     pause();
     p.signal(SIGINT);
     const Result r = p.finish();
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
     EXPECT_EQ(r.out,
               "03 02 92  camera 3: up, speed level 2\n"
               "03 10  cut frame (2 bytes)\n"
@@ -356,9 +356,8 @@ TEST(Ptzctl, InterruptedStopAfterSendsTheStops) {
         p.signal(sig);
         const Result r = p.finish();
         EXPECT_EQ(r.status, 128 + sig);
-        // The lens stop that --stop-after owed, then stop of movement and lens;
-        // the move "up" never started.
-        EXPECT_EQ(port.read(), concat({{1, 0x00, 0xFF}, {1, 0x00, 0xFF}, {1, 0x00, 0xFF}}));
+        // The stop of movement and lens; the move "up" never started.
+        EXPECT_EQ(port.read(), concat({{1, 0x00, 0xFF}, {1, 0x00, 0xFF}}));
         EXPECT_EQ(r.err, std::string("nanosleep: Interrupted system call\nptzctl: ") +
                              strsignal(sig) + ": camera 1 stopped\n");
     }
@@ -376,8 +375,10 @@ TEST(Ptzctl, StopAfterSendsTheMatchingStop) {
                                    {0x41, 0x02, 0x00}}));
 }
 
-// Keys on a terminal drive the camera; leaving stops it and gives the
-// terminal back as it was.
+// Keys on a terminal drive the camera; leaving stops it, switches off the
+// menu it switched on, and gives the terminal back as it was. Keys go one
+// at a time, each after the frames of the one before: a burst of them
+// would be pasted text.
 TEST(Ptzctl, InteractiveKeysDriveTheCamera) {
     Pty terminal, port;
     termios before{};
@@ -389,20 +390,31 @@ TEST(Ptzctl, InteractiveKeysDriveTheCamera) {
         screen.insert(screen.end(), got.begin(), got.end());
         if (std::string(screen.begin(), screen.end()).find("speed 50") != std::string::npos) break;
     }
-    terminal.write("\x1b[A");
-    ASSERT_EQ(port.read(3, 5000), (Bytes{4, 0x02, 0x92}));
-    terminal.write(">+ s3m9q");
+    struct Step {
+        const char* key;
+        Bytes frames;
+    };
+    const Step steps[] = {
+        {"\x1b[A", {4, 0x02, 0x92}},
+        {">", {}},
+        {"+", {4, 0x10, 0xFF}},
+        {" ", concat({{4, 0x00, 0xFF}, {4, 0x00, 0xFF}})},
+        {"s", {}},
+        {"3", concat({{0x44, 0x03, 0x00}, {0x84, 0x03, 0x64}})},
+        {"m", {4, 0x00, 0x06}},
+        {"9", {0x44, 0x09, 0x00}},
+        {"q", concat({{4, 0x00, 0xFF}, {4, 0x00, 0xFF}, {4, 0x00, 0x03}})},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.key);
+        terminal.write(step.key);
+        if (!step.frames.empty()) {
+            EXPECT_EQ(port.read(step.frames.size(), 5000), step.frames);
+        }
+    }
     const Result r = p.finish();
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(port.read(), concat({{4, 0x10, 0xFF},
-                                   {4, 0x00, 0xFF},
-                                   {4, 0x00, 0xFF},
-                                   {0x44, 0x03, 0x00},
-                                   {0x84, 0x03, 0x64},
-                                   {4, 0x00, 0x06},
-                                   {0x44, 0x09, 0x00},
-                                   {4, 0x00, 0xFF},
-                                   {4, 0x00, 0xFF}}));
+    EXPECT_EQ(port.read(SIZE_MAX, 100), Bytes{});
     const Bytes rest = terminal.read(SIZE_MAX, 200);
     screen.insert(screen.end(), rest.begin(), rest.end());
     const std::string text(screen.begin(), screen.end());

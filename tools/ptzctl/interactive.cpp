@@ -1,22 +1,32 @@
-#include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
+#include "keys.hpp"
 #include "modes.hpp"
+#include "ptz_module.h"
+#include "signals.hpp"
 
 namespace ptzctl {
 
 namespace {
 
+// Lines of 40 columns at most, for a narrow terminal.
 constexpr char help[] =
-    "arrows move, space stops, +/- zoom, f/F focus near/far, i/I iris open/close,\r\n"
-    "< > speed, 0-9 go to preset, s then 0-9 store preset, m menu, a auto scan, q quits\r\n";
+    "arrows, h j k l: up down left right\r\n"
+    "Home PgUp End PgDn, y u b n: diagonals\r\n"
+    "space, Esc: stop   + -: zoom\r\n"
+    "f F: focus near/far   i I: iris\r\n"
+    "< >: speed   0-9: go to preset\r\n"
+    "s 0-9: store preset   m: menu   a: scan\r\n"
+    "q: quit\r\n";
 
-// Puts the terminal of standard input in raw mode for single keys and
-// gives it back as it was, whatever way the session ends.
+// Puts the terminal of standard input in raw mode for single keys, with
+// bracketed paste so that pasted text is marked, and gives it back as it
+// was, whatever way the session ends.
 class RawKeys {
 public:
     bool begin() {
@@ -25,117 +35,172 @@ public:
         cfmakeraw(&t);
         t.c_oflag |= OPOST;  // keep "\n" meaning a new line for our output
         active_ = tcsetattr(0, TCSANOW, &t) == 0;
+        if (active_) std::printf("\033[?2004h");
         return active_;
     }
     ~RawKeys() {
-        if (active_) tcsetattr(0, TCSANOW, &saved_);
+        if (!active_) return;
+        std::printf("\033[?2004l");
+        std::fflush(stdout);
+        tcsetattr(0, TCSANOW, &saved_);
     }
+    RawKeys() = default;
+    RawKeys(const RawKeys&) = delete;
+    RawKeys& operator=(const RawKeys&) = delete;
 
 private:
     termios saved_{};
     bool active_ = false;
 };
 
-// -1 on end of input or a signal, else the key: a byte, or one of these
-// for the arrows.
-enum : int { arrow_up = 256, arrow_down, arrow_right, arrow_left };
+enum class Does { act, stop, slower, faster, menu, store, quit };
+struct Binding {
+    int key;
+    Does does;
+    Action action;
+};
+constexpr Action no_action{Kind::move, 0};
+constexpr Action up{Kind::move, PTZ_MOVE_UP}, down{Kind::move, PTZ_MOVE_DOWN},
+    left{Kind::move, PTZ_MOVE_LEFT}, right{Kind::move, PTZ_MOVE_RIGHT},
+    up_left{Kind::move, PTZ_MOVE_UP | PTZ_MOVE_LEFT},
+    up_right{Kind::move, PTZ_MOVE_UP | PTZ_MOVE_RIGHT},
+    down_left{Kind::move, PTZ_MOVE_DOWN | PTZ_MOVE_LEFT},
+    down_right{Kind::move, PTZ_MOVE_DOWN | PTZ_MOVE_RIGHT};
+constexpr Binding bindings[] = {
+    {key::up, Does::act, up},
+    {'k', Does::act, up},
+    {key::down, Does::act, down},
+    {'j', Does::act, down},
+    {key::left, Does::act, left},
+    {'h', Does::act, left},
+    {key::right, Does::act, right},
+    {'l', Does::act, right},
+    {key::home, Does::act, up_left},  // the diagonals as on a keypad: 7 9 1 3
+    {'y', Does::act, up_left},
+    {key::page_up, Does::act, up_right},
+    {'u', Does::act, up_right},
+    {key::end, Does::act, down_left},
+    {'b', Does::act, down_left},
+    {key::page_down, Does::act, down_right},
+    {'n', Does::act, down_right},
+    {'+', Does::act, {Kind::lens, PTZ_ZOOM_IN}},
+    {'-', Does::act, {Kind::lens, PTZ_ZOOM_OUT}},
+    {'f', Does::act, {Kind::lens, PTZ_FOCUS_NEAR}},
+    {'F', Does::act, {Kind::lens, PTZ_FOCUS_FAR}},
+    {'i', Does::act, {Kind::lens, PTZ_IRIS_OPEN}},
+    {'I', Does::act, {Kind::lens, PTZ_IRIS_CLOSE}},
+    {'a', Does::act, {Kind::autoscan, 0}},
+    {' ', Does::stop, no_action},
+    {key::escape, Does::stop, no_action},
+    {'<', Does::slower, no_action},
+    {'>', Does::faster, no_action},
+    {'m', Does::menu, no_action},
+    {'s', Does::store, no_action},
+    {'q', Does::quit, no_action},
+    {0x03, Does::quit, no_action},  // Ctrl-C, a plain byte in raw mode
+};
 
-int read_key() {
-    unsigned char c = 0;
-    pollfd p{0, POLLIN, 0};
-    if (poll(&p, 1, -1) <= 0 || read(0, &c, 1) != 1) return -1;
-    if (c != 0x1B) return c;
-    unsigned char seq[2];
-    p.revents = 0;
-    if (poll(&p, 1, 50) <= 0 || read(0, &seq[0], 1) != 1 || seq[0] != '[') return 0x1B;
-    if (read(0, &seq[1], 1) != 1) return 0x1B;
-    if (seq[1] >= 'A' && seq[1] <= 'D') return arrow_up + (seq[1] - 'A');
-    return 0x1B;
+const Binding* binding_of(int key) {
+    for (const Binding& b : bindings) {
+        if (b.key == key) return &b;
+    }
+    return nullptr;
+}
+
+// Columns of the terminal on standard output, 0 when it does not say.
+int columns() {
+    winsize size{};
+    return ioctl(1, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
 }
 
 }  // namespace
 
-int run_interactive(Session& session, const Line& line, int camera) {
-    RawKeys keys;
-    if (!isatty(0) || !keys.begin()) {
+int run_interactive(Session& session, const host::Line& line, int camera) {
+    RawKeys raw;
+    if (!isatty(0) || !raw.begin()) {
         std::fprintf(stderr, "ptzctl: interactive needs a terminal on standard input\n");
         return 1;
     }
     std::string last = "nothing yet";
     const bool virtual_camera = line.camera_fd() >= 0;
     session.on_frame([&](const std::string& text) { last = text; });
+    session.leave_menu_off(true);
     int speed = 50;
     bool menu = false;
     bool storing = false;
 
+    // One line, cut to the width: a wrapped line would not be redrawn.
     const auto status = [&] {
-        std::printf("\r\033[Kcamera %d  speed %d  menu %s  last: %s", camera, speed,
-                    menu ? "on" : "off", last.c_str());
+        std::string text = "camera " + std::to_string(camera) + "  speed " +
+                           std::to_string(speed) + "  menu " + (menu ? "on" : "off") +
+                           "  last: " + last;
+        const int width = columns();
+        if (width > 1 && text.size() >= static_cast<std::size_t>(width)) {
+            text.resize(static_cast<std::size_t>(width - 1));
+        }
+        std::printf("\r\033[K%s", text.c_str());
         std::fflush(stdout);
     };
-    // The keys speak the command line's actions: {"up"}, {"preset-set", "3"}.
-    const auto act = [&](const std::vector<std::string>& words) {
-        std::vector<Action> actions;
-        std::string error;
-        parse_actions(words, actions, error);
-        const bool ok = session.run(actions.at(0), 0);
-        if (!virtual_camera) last = actions.at(0).text + (ok ? "" : " (failed)");
+    const auto act = [&](const Action& action) {
+        const bool ok = session.run(action);
+        if (!virtual_camera) last = words_of(action) + (ok ? "" : " (failed)");
         status();
+        return ok;
     };
 
     std::printf("ptzctl interactive on %s\r\n%s", line.name().c_str(), help);
-    act({"speed", std::to_string(speed)});
+    act({Kind::speed, speed});
+    KeyReader keys(0);
+    int result = 0;
     while (stop_signal == 0) {
-        const int key = read_key();
-        if (key < 0 || key == 'q' || key == 0x03) break;
+        const int k = keys.next();
+        if (k == key::gone) {
+            if (stop_signal == 0) result = 1;
+            break;
+        }
+        const bool digit = k >= '0' && k <= '9';
         if (storing) {
             storing = false;
-            if (key >= '0' && key <= '9') {
-                act({"preset-set", std::string(1, char(key))});
+            if (digit) {
+                act({Kind::preset_set, k - '0'});
                 continue;
             }
         }
-        switch (key) {
-            case arrow_up: act({"up"}); break;
-            case arrow_down: act({"down"}); break;
-            case arrow_left: act({"left"}); break;
-            case arrow_right: act({"right"}); break;
-            case ' ':
-                act({"stop"});
-                act({"lens-stop"});
+        if (digit) {
+            act({Kind::preset_go, k - '0'});
+            continue;
+        }
+        const Binding* b = binding_of(k);
+        if (b == nullptr) continue;
+        if (b->does == Does::quit) break;
+        switch (b->does) {
+            case Does::act: act(b->action); break;
+            case Does::stop:
+                act({Kind::move, 0});
+                act({Kind::lens, 0});
                 break;
-            case '+': act({"zoom-in"}); break;
-            case '-': act({"zoom-out"}); break;
-            case 'f': act({"focus-near"}); break;
-            case 'F': act({"focus-far"}); break;
-            case 'i': act({"iris-open"}); break;
-            case 'I': act({"iris-close"}); break;
-            case '<':
-            case '>':
-                speed = key == '<' ? (speed >= 10 ? speed - 10 : 0) : (speed <= 90 ? speed + 10 : 100);
-                act({"speed", std::to_string(speed)});
+            case Does::slower:
+            case Does::faster:
+                speed = b->does == Does::slower ? (speed >= 10 ? speed - 10 : 0)
+                                                : (speed <= 90 ? speed + 10 : 100);
+                act({Kind::speed, speed});
                 break;
-            case 'm':
-                menu = !menu;
-                act({"menu", menu ? "on" : "off"});
+            case Does::menu:
+                menu = !menu;  // the module's menu mode follows, whether or not its frame went out
+                act({Kind::menu, menu ? 1 : 0});
                 break;
-            case 'a': act({"autoscan"}); break;
-            case 's':
+            case Does::store:
                 storing = true;
                 last = "store: press a digit";
                 status();
                 break;
-            default:
-                if (key >= '0' && key <= '9') {
-                    act({"preset-go", std::string(1, char(key))});
-                }
+            case Does::quit: break;
         }
     }
-    session.stop_everything();  // never leave the camera moving
-    last = "stopped";
-    status();
+    session.on_frame(nullptr);
     std::printf("\r\n");
-    return 0;
+    if (result == 1) std::fprintf(stderr, "ptzctl: the terminal went away\n");
+    return result;
 }
 
 }  // namespace ptzctl

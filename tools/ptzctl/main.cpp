@@ -3,12 +3,15 @@
 #include <getopt.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "actions.hpp"
+#include "grammar.hpp"
 #include "modes.hpp"
+#include "session.hpp"
+#include "signals.hpp"
 
 using namespace ptzctl;
 
@@ -16,18 +19,21 @@ namespace {
 
 constexpr int exit_failure = 1;
 constexpr int exit_usage = 2;
+// How long the way out may wait for a line that takes no bytes.
+constexpr int leaving_deadline_ms = 2000;
 
 void usage(std::FILE* to) {
     std::fprintf(to,
                  "usage: ptzctl [--module PATH] [--port DEVICE] [--address N] [--stop-after MS] "
                  "ACTION...\n"
-                 "       ptzctl monitor --port DEVICE [--address N]\n"
+                 "       ptzctl monitor --port DEVICE [--address N] [--timestamps]\n"
                  "       ptzctl interactive [--port DEVICE] [--address N]\n"
                  "actions: %s\n"
                  "Without --port a virtual camera on a pseudo-terminal receives the frames and\n"
-                 "prints each one. Camera address 1 to 100 (default 1). Exit status: 0 done,\n"
-                 "1 failed (a module call answered -1, or the port or module was unusable),\n"
-                 "2 usage error, 128+signal when interrupted (after the camera was stopped).\n",
+                 "prints each one. Camera address 1 to 100 (default 1; monitor: every camera).\n"
+                 "Exit status: 0 done, 1 failed (a module call answered -1, the port or module\n"
+                 "was unusable, or a stop may not have gone out), 2 usage error, 128+signal when\n"
+                 "interrupted (after the camera was stopped).\n",
                  action_summary);
 }
 
@@ -42,78 +48,109 @@ int failure(const std::string& problem) {
 }
 
 struct Options {
-    std::string module, port, mode;
-    std::int32_t address = 1;
-    std::int32_t stop_after_ms = 0;
+    std::string module, port;
+    bool module_given = false, port_given = false, timestamps = false;
+    Mode mode = Mode::actions;
+    std::int32_t address = 0;  // 0: not given
+    std::int32_t stop_after_ms = Session::no_stop_after;
     std::vector<std::string> words;
 };
+
+// Reads the command line into o; an empty string, or the usage error.
+// Options may come between the actions. The value of an action that takes
+// one is taken as it stands, so that "speed -1" gets the range message.
+std::string read_options(int argc, char** argv, Options& o) {
+    static const option long_options[] = {
+        {"module", required_argument, nullptr, 'm'},
+        {"port", required_argument, nullptr, 'p'},
+        {"address", required_argument, nullptr, 'a'},
+        {"stop-after", required_argument, nullptr, 's'},
+        {"timestamps", no_argument, nullptr, 't'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0}};
+    opterr = 0;
+    // "-" first: the words come back in order, as option 1.
+    for (int c; (c = getopt_long(argc, argv, "-:m:p:a:s:thV", long_options, nullptr)) != -1;) {
+        const std::string value = optarg != nullptr ? optarg : "";
+        switch (c) {
+            case 1:
+                o.words.push_back(value);
+                if (takes_value(value) && optind < argc) o.words.emplace_back(argv[optind++]);
+                break;
+            case 'm':
+                if (value.empty()) return "--module needs a path, not ''";
+                o.module = value;
+                break;
+            case 'p':
+                if (value.empty()) return "--port needs a device, not ''";
+                o.port = value;
+                break;
+            case 'a':
+                if (!parse_number(value, 1, 100, o.address)) {
+                    return "camera address must be 1 to 100, not '" + value + "'";
+                }
+                break;
+            case 's':
+                if (!parse_number(value, 0, longest_wait_ms, o.stop_after_ms)) {
+                    return "--stop-after needs milliseconds from 0 to 2147483, not '" + value + "'";
+                }
+                break;
+            case 't': o.timestamps = true; break;
+            case 'h': usage(stdout); std::exit(0);
+            case 'V': std::printf("ptzctl " PTZCTL_VERSION "\n"); std::exit(0);
+            case ':': return std::string(argv[optind - 1]) + " needs a value";
+            default: return "unknown option '" + std::string(argv[optind - 1]) + "'";
+        }
+    }
+    o.words.insert(o.words.end(), argv + optind, argv + argc);  // after "--"
+    if (!o.words.empty() && (o.words[0] == "monitor" || o.words[0] == "interactive")) {
+        o.mode = o.words[0] == "monitor" ? Mode::monitor : Mode::interactive;
+        if (o.words.size() > 1) return o.words[0] + " takes no actions";
+        o.words.clear();
+    }
+    if (o.mode == Mode::monitor && o.port.empty()) return "monitor needs --port DEVICE";
+    if (o.mode != Mode::monitor && o.timestamps) return "--timestamps is for monitor";
+    if (o.mode == Mode::actions && o.words.empty()) return "no action given";
+    return "";
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    static const option long_options[] = {
-        {"module", required_argument, nullptr, 'm'}, {"port", required_argument, nullptr, 'p'},
-        {"address", required_argument, nullptr, 'a'}, {"stop-after", required_argument, nullptr, 's'},
-        {"help", no_argument, nullptr, 'h'},          {"version", no_argument, nullptr, 'V'},
-        {nullptr, 0, nullptr, 0}};
     Options o;
-    opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, ":m:p:a:s:hV", long_options, nullptr)) != -1;) {
-        switch (c) {
-            case 'm': o.module = optarg; break;
-            case 'p': o.port = optarg; break;
-            case 'a':
-                if (!parse_number(optarg, 1, 100, o.address)) {
-                    return usage_error("camera address must be 1 to 100, not '" + std::string(optarg) + "'");
-                }
-                break;
-            case 's':
-                if (!parse_number(optarg, 0, longest_wait_ms, o.stop_after_ms)) {
-                    return usage_error("--stop-after needs milliseconds from 0 to 2147483, not '" +
-                                       std::string(optarg) + "'");
-                }
-                break;
-            case 'h': usage(stdout); return 0;
-            case 'V': std::printf("ptzctl " PTZCTL_VERSION "\n"); return 0;
-            case ':': return usage_error(std::string(argv[optind - 1]) + " needs a value");
-            default: return usage_error("unknown option '" + std::string(argv[optind - 1]) + "'");
-        }
-    }
-    o.words.assign(argv + optind, argv + argc);
-    if (!o.words.empty() && (o.words[0] == "monitor" || o.words[0] == "interactive")) {
-        o.mode = o.words[0];
-        o.words.erase(o.words.begin());
-        if (!o.words.empty()) return usage_error(o.mode + " takes no actions");
-        if (o.mode == "monitor" && o.port.empty()) return usage_error("monitor needs --port DEVICE");
-    }
+    std::string error = read_options(argc, argv, o);
+    if (!error.empty()) return usage_error(error);
     std::vector<Action> actions;
-    std::string error;
-    if (o.mode.empty()) {
-        if (o.words.empty()) return usage_error("no action given");
-        if (!parse_actions(o.words, actions, error)) return usage_error(error);
-    }
+    if (!parse_actions(o.words, actions, error)) return usage_error(error);
 
-    Module module;
-    if (!load_module(o.module, module, error)) return failure(error);
+    host::Module module;
+    if (!host::load_module(o.module, module, error)) return failure(error);
     ptz_module_config config{};
     module.get_module_config(&config);
-    LineSettings settings{};
-    if (!settings_from_config(config, settings, error)) return failure(error);
+    host::LineSettings settings{};
+    if (!host::settings_from_config(config, settings, error)) return failure(error);
 
     catch_stop_signals();
-    Line line;
+    host::Line line;
     const bool opened = o.port.empty() ? line.open_virtual(settings, error)
                                        : line.open_device(o.port, settings, error);
     if (!opened) return failure(error);
-    if (o.mode == "monitor") return run_monitor(line, o.address, settings);
-
-    if (module.set_address(line.fd(), o.address) != 0) {
-        return failure(module.path + " refused camera address " + std::to_string(o.address));
+    if (o.mode == Mode::monitor) {
+        const int status = run_monitor(line, o.address, settings, o.timestamps);
+        const Leaving leaving(leaving_deadline_ms);
+        line.restore_settings();
+        return status;
     }
-    Session session(module, line, o.address, settings);
+
+    const int camera = o.address != 0 ? o.address : 1;
+    if (module.set_address(line.fd(), camera) != 0) {
+        return failure(module.path + " refused camera address " + std::to_string(camera));
+    }
+    Session session(module, line, camera, settings);
     int status = 0;
-    if (o.mode == "interactive") {
-        status = run_interactive(session, line, o.address);
+    if (o.mode == Mode::interactive) {
+        status = run_interactive(session, line, camera);
     } else {
         for (const Action& action : actions) {
             if (!session.run(action, o.stop_after_ms)) {
@@ -123,11 +160,22 @@ int main(int argc, char** argv) {
             if (stop_signal != 0) break;
         }
     }
-    if (stop_signal != 0) {
-        // Never leave a camera running because its host was interrupted.
-        session.stop_everything();
-        std::fprintf(stderr, "ptzctl: %s: camera %d stopped\n", strsignal(stop_signal), o.address);
-        return 128 + stop_signal;
+
+    // Never leave a camera running because its host was interrupted or
+    // interactive control ended.
+    const bool stopping = stop_signal != 0 || o.mode == Mode::interactive;
+    const Leaving leaving(leaving_deadline_ms);
+    std::string why;
+    const bool stopped = !stopping || session.stop_everything(why);
+    line.restore_settings();
+    const std::string cause = stop_signal != 0 ? std::string(strsignal(stop_signal)) + ": " : "";
+    if (!stopped) {
+        if (leaving.deadline_passed()) {
+            why += " (the line took nothing for " + std::to_string(leaving_deadline_ms / 1000) +
+                   " s)";
+        }
+        return failure(cause + "camera " + std::to_string(camera) + " may still be moving: " + why);
     }
-    return status;
+    if (stopping) std::fprintf(stderr, "ptzctl: %scamera %d stopped\n", cause.c_str(), camera);
+    return stop_signal != 0 ? 128 + stop_signal : status;
 }
