@@ -90,7 +90,7 @@ TEST(Controller, EachCommandPutsItsFramesOnTheLine) {
         {"go to a preset", [](Controller& c) { return c.go_to_preset(3, 5); }, Status::ok, "",
          {"camera 3: go to preset 5"}},
         {"forget a preset name", [](Controller& c) { return c.forget_preset(3, 5); }, Status::ok, "", {}},
-        {"menu on", [](Controller& c) { return c.menu(3, true); }, Status::ok, "", {"camera 3: menu on"}},
+        {"menu on", [](Controller& c) { return c.menu(3, true); }, Status::ok, "", {"camera 3: menu on, or down-left in menu mode"}},
         {"auto scan", [](Controller& c) { return c.autoscan(3); }, Status::ok, "", {"camera 3: auto scan"}},
         {"stop all", [](Controller& c) { return c.stop_all(); }, Status::ok, "",
          {"camera 3: stop", "camera 7: stop"}},
@@ -178,9 +178,10 @@ TEST(Cameras, SpeedAndMenuModeStayWithTheirCamera) {
     ASSERT_TRUE(r.controller->move(3, Direction::down_left, std::nullopt, held));
     EXPECT_EQ(r.far.frames(r.cameras),
               (Strings{"camera 3: up, speed level 7", "camera 7: up, speed level 2",
-                       "camera 3: menu on",
-                       "camera 3: menu on",  // the menu key: down with left
-                       "camera 7: down-left, speed level 2", "camera 3: stop", "camera 3: menu off",
+                       "camera 3: menu on, or down-left in menu mode",
+                       "camera 3: menu on, or down-left in menu mode",  // the menu key
+                       "camera 7: down-left, speed level 2", "camera 3: stop",
+                       "camera 3: menu off, or down-right in menu mode",
                        "camera 3: down-left, speed level 7"}));
     EXPECT_EQ(r.controller->camera(3)->speed, 100);
     EXPECT_EQ(r.controller->camera(7)->speed, 50);
