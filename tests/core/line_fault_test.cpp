@@ -56,6 +56,9 @@ public:
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
+        // As the device node of an adapter goes when it is unplugged; a
+        // link left behind could name the next pty of that number.
+        unlink(link_.c_str());
         close(bus_);
         bus_ = -1;
     }
