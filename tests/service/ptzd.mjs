@@ -149,6 +149,8 @@ export async function startPtzd(options = {}) {
 
   return {
     origin, line, dir,
+    pid: child.pid,  // the emulator's under emulation: it hands signals on
+    exited,          // resolves to {code, signal}
     stderr: () => stderr,
     async stop() {
       if (child.exitCode === null) child.kill('SIGTERM');
