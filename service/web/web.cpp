@@ -25,12 +25,12 @@ http::Response not_found() {
     return response;
 }
 
-// The asset, or 304 when the browser already holds these bytes.
+// The asset, or 304 when the browser already holds these bytes. (The
+// server adds X-Content-Type-Options to every answer.)
 http::Response serve(const Asset& asset, const http::Request& request) {
     http::Response response;
     response.headers = {
         {"Content-Security-Policy", std::string(content_security_policy)},
-        {"X-Content-Type-Options", "nosniff"},
         {"X-Frame-Options", "DENY"},
         {"Referrer-Policy", "no-referrer"},
         {"Cross-Origin-Opener-Policy", "same-origin"},

@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
-import { after, before, describe, it } from 'node:test';
+import { after, afterEach, before, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { startPtzd, hex } from '../ptzd.mjs';
@@ -33,10 +33,16 @@ describe('web console', { skip: browserMissing() }, () => {
     await browser?.close();
     await ptzd?.stop();
   });
+  // A case that failed half-way must not leave its page holding a control.
+  const contexts = [];
+  afterEach(async () => {
+    for (const context of contexts.splice(0)) await context.close();
+  });
 
   // A fresh page, loaded, with the event stream open and the line quiet.
   async function open(options = {}) {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...options });
+    contexts.push(context);
     const page = await context.newPage();
     page.problems = [];
     page.on('pageerror', (error) => page.problems.push(error.message));
@@ -48,9 +54,8 @@ describe('web console', { skip: browserMissing() }, () => {
     return page;
   }
 
-  async function done(page) {
+  function done(page) {
     assert.deepEqual(page.problems, [], 'the page logged errors');
-    await page.context().close();
   }
 
   const button = (page, name) => page.getByRole('button', { name, exact: true });
@@ -78,7 +83,7 @@ describe('web console', { skip: browserMissing() }, () => {
     const sent = line.frames.slice(from).map((f) => hex(f.bytes));
     assert.equal(sent[0], '03 02 92', `frames: ${sent.join(', ')}`);
     assert.ok(sent.slice(1).length >= 1 && sent.slice(1).every((h) => h === '03 00 FF'), `frames: ${sent.join(', ')}`);
-    await done(page);
+    done(page);
   });
 
   it('every direction and lens control moves while held and stops on release', async () => {
@@ -96,7 +101,7 @@ describe('web console', { skip: browserMissing() }, () => {
       const stop = await line.next(isStop(3), `stop after ${name}`);
       assert.ok(stop.time - released < LEASE_MS / 2, `${name}: stop ${Math.round(stop.time - released)} ms after release`);
     }
-    await done(page);
+    done(page);
   });
 
   it('drives the camera chosen in the selector, at the slider\'s speed', async () => {
@@ -107,7 +112,7 @@ describe('web console', { skip: browserMissing() }, () => {
     await line.next(isStop(7), 'stop of camera 7');
     await page.getByLabel('Camera').selectOption('3');
     await page.getByRole('slider', { name: 'Speed' }).fill('50');
-    await done(page);
+    done(page);
   });
 
   it('leaving the button while pressed stops', async () => {
@@ -122,7 +127,7 @@ describe('web console', { skip: browserMissing() }, () => {
     await page.mouse.up();
     await line.quiet(100);
     assert.ok(!line.take().some((f) => isLens(3, 'zoom-in')(f.bytes)), 'moving over a button does not press it');
-    await done(page);
+    done(page);
   });
 
   it('keyboard: arrows, two arrows for a diagonal, Home for up-left, + zoom, space stops; auto-repeat sends nothing', async () => {
@@ -130,14 +135,15 @@ describe('web console', { skip: browserMissing() }, () => {
     const keys = page.keyboard;
     await keys.down('ArrowUp');
     await line.next(isMove(3, 'up'), 'up from ArrowUp');
+    const afterUp = line.cursor;
     for (let i = 0; i < 12; i++) {  // auto-repeat for 600 ms: renewals only
       await sleep(50);
       await keys.down('ArrowUp');
     }
     await keys.down('ArrowLeft');
     const diagonal = await line.next(isMove(3, 'up-left'), 'up-left from ArrowUp+ArrowLeft');
-    const between = line.frames.filter((f) => f.time < diagonal.time && f.time > diagonal.time - 650);
-    assert.deepEqual(between.map((f) => hex(f.bytes)), ['03 02 92'], 'auto-repeat sent no frame');
+    const between = line.frames.slice(afterUp, line.frames.indexOf(diagonal));
+    assert.deepEqual(between.map((f) => hex(f.bytes)), [], 'auto-repeat sent a frame');
     await keys.up('ArrowUp');
     await line.next(isMove(3, 'left'), 'left once ArrowUp is up');
     await keys.up('ArrowLeft');
@@ -160,7 +166,7 @@ describe('web console', { skip: browserMissing() }, () => {
     await keys.press(' ');
     await line.next(isStop(3), 'stop from space, the key still down');
     await keys.up('ArrowRight');
-    await done(page);
+    done(page);
   });
 
   it('stores a preset with a name, lists it, goes to it and forgets it', async () => {
@@ -181,7 +187,7 @@ describe('web console', { skip: browserMissing() }, () => {
     await page.getByRole('button', { name: 'Go to preset 40 Driveway' }).waitFor({ state: 'detached' });
     const listed = await (await fetch(`${ptzd.origin}/api/cameras/3/presets`)).json();
     assert.deepEqual(listed.presets.map((p) => p.number), [5]);
-    await done(page);
+    done(page);
   });
 
   it('menu mode: Down-left and Down-right send the menu keys, the other arrows still move', async () => {
@@ -199,7 +205,7 @@ describe('web console', { skip: browserMissing() }, () => {
     await menu.click();
     await line.next(isMenuOff(3), 'menu off');
     await page.locator('#menu[aria-pressed="false"]').waitFor();
-    await done(page);
+    done(page);
   });
 
   it('auto scan, Stop and Stop all', async () => {
@@ -214,7 +220,7 @@ describe('web console', { skip: browserMissing() }, () => {
       const stop = await line.next((f) => waiting.has(f[0]) && isStop(f[0])(f), `stop of camera ${[...waiting]}`);
       waiting.delete(stop.bytes[0]);
     }
-    await done(page);
+    done(page);
   });
 
   it('shows the event stream: what moves, and the frames sent with hex and meaning', async () => {
@@ -227,7 +233,7 @@ describe('web console', { skip: browserMissing() }, () => {
     await page.locator('#camera-state', { hasText: 'still' }).waitFor();
     await page.locator('#frame-log li', { hasText: '03 00 FF' }).first().waitFor();
     await page.locator('#announce', { hasText: /^Gate: still/ }).waitFor({ state: 'attached' });
-    await done(page);
+    done(page);
   });
 
   it('closing the page while holding: the stop arrives within the lease', async () => {
@@ -239,7 +245,6 @@ describe('web console', { skip: browserMissing() }, () => {
     await page.close();
     const stop = await line.next(isStop(3), 'stop after close', LEASE_MS * 2);
     assert.ok(stop.time - closed < LEASE_MS, `stop ${Math.round(stop.time - closed)} ms after close`);
-    await page.context().close();
   });
 
   it('the network gone while holding: ptzd\'s lease stops the camera', async () => {
@@ -252,7 +257,6 @@ describe('web console', { skip: browserMissing() }, () => {
     const stop = await line.next(isStop(3), 'stop by the lease', LEASE_MS * 3);
     assert.ok(stop.time - gone <= LEASE_MS + 200, `stop ${Math.round(stop.time - gone)} ms after the network went`);
     await page.mouse.up();
-    await page.context().close();
   });
 
   it('a hidden page while holding: the stop', async () => {
@@ -270,7 +274,7 @@ describe('web console', { skip: browserMissing() }, () => {
     const stop = await line.next(isStop(3), 'stop when hidden');
     assert.ok(stop.time - hidden < LEASE_MS / 2, `stop ${Math.round(stop.time - hidden)} ms after hiding`);
     await page.mouse.up();
-    await done(page);
+    done(page);
   });
 
   it('the window losing focus while holding: the stop', async () => {
@@ -286,7 +290,7 @@ describe('web console', { skip: browserMissing() }, () => {
     assert.ok(stop.time > 0);
     await other.close();
     await page.mouse.up();
-    await done(page);
+    done(page);
   });
 
   it('a phone: touch holds and stops, the page does not scroll, and it fits 360 px', async () => {
@@ -314,7 +318,7 @@ describe('web console', { skip: browserMissing() }, () => {
     await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: at(0, box.height * 2) });
     await line.next(isStop(3), 'stop when the finger leaves the button');
     await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
-    await done(page);
+    done(page);
   });
 
   it('the page and its assets: security headers, caching, and 404 for anything else', async () => {
@@ -353,7 +357,7 @@ describe('web console', { skip: browserMissing() }, () => {
       await page.mouse.up();
       await line.next(isStop(3), 'stop');
       assert.ok(fs.statSync(file).size > 10000);
-      await done(page);
+      done(page);
     }
   });
 });
