@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 # Developer builds turn warnings into errors; a plain cmake does not.
 DEV_FLAGS = -DDORVA_WERROR=ON $(CMAKE_FLAGS)
 
-.PHONY: all serve build node-modules bench-console screenshots check check-types check-arm check-sanitize check-valgrind bench fuzz lint cross-tools package demo clean
+.PHONY: all serve build node-modules bench-console screenshots check check-types check-arm check-sanitize check-valgrind bench fuzz lint cross-tools package package-arm demo clean
 
 all: build
 
@@ -92,12 +92,18 @@ lint: $(BUILD)/CMakeCache.txt
 	cppcheck --quiet --error-exitcode=1 --std=c++20 --enable=warning,performance,portability \
 	  --inline-suppr -I include -I src -I host src host tools
 
-# Debian packages for this machine and for armhf, in build/ and build-arm/.
-package: build cross-tools $(ARM_BUILD)/CMakeCache.txt
+# Debian packages for this machine in build/, for armhf in build-arm/;
+# lintian must find no error and no warning.
+package: build
+	cd $(BUILD) && rm -f *.deb && cpack -G DEB
+	lintian --display-info --fail-on error,warning $(BUILD)/*.deb
+	@ls -l $(BUILD)/*.deb
+
+package-arm: cross-tools $(ARM_BUILD)/CMakeCache.txt
 	cmake --build $(ARM_BUILD) -j $(JOBS)
-	cd $(BUILD) && cpack -G DEB
-	cd $(ARM_BUILD) && cpack -G DEB
-	@ls -l $(BUILD)/*.deb $(ARM_BUILD)/*.deb
+	cd $(ARM_BUILD) && rm -f *.deb && cpack -G DEB
+	lintian --display-info --fail-on error,warning $(ARM_BUILD)/*.deb
+	@ls -l $(ARM_BUILD)/*.deb
 
 # A tour of every kind of frame, against ptzctl's virtual camera.
 demo: $(BUILD)/CMakeCache.txt

@@ -22,7 +22,7 @@ std::string program_directory() {
 
 std::vector<std::string> default_candidates() {
     const std::string dir = program_directory();
-    return {dir + "/libdorva.so", dir + "/" DORVA_BIN_TO_LIB "/libdorva.so"};
+    return {dir + "/libdorva.so", dir + "/" DORVA_BIN_TO_MODULEDIR "/libdorva.so"};
 }
 
 // The path to load for an empty --module: the first candidate that exists,

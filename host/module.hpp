@@ -74,9 +74,10 @@ using Opener = std::function<void*(const char* path)>;
 void* open_local(const char* path);
 
 // Loads the module at path, or, for an empty path, the libdorva.so beside
-// this program (build tree) or in its installed library directory, with
-// open. On failure returns false with a one-line reason in error: what did
-// not load, or which exports are missing.
+// this program (build tree) or in the installed module directory
+// (lib/<triplet>/dorva beside bin/), with open. On failure returns false
+// with a one-line reason in error: what did not load, or which exports are
+// missing.
 bool load_module(const std::string& path, Module& module, std::string& error,
                  const Opener& open = open_local);
 

@@ -1,31 +1,59 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a configured build tree, unpacks it into a
-# scratch root, and runs the ptzctl in it: it must find the packaged module
+# Builds the Debian packages from a configured build tree, holds each to
+# its contents and lintian (no error, no warning), unpacks them all into a
+# scratch root and runs the ptzctl in it: it must find the packaged module
 # on its own. Usage: check_package.sh BUILD_DIR [LAUNCHER, words joined by |]
 set -euo pipefail
 build=$1
 IFS='|' read -r -a launcher <<<"${2:-}"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
 
-(cd "$build" && cpack -G DEB -B "$scratch/out" >/dev/null)
-deb=$(ls "$scratch"/out/libdorva_*.deb)
-echo "package: $(basename "$deb")"
-dpkg-deb -x "$deb" "$scratch/root"
+(cd "$build" && cpack -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1) ||
+  { cat "$scratch/cpack.log"; fail "cpack"; }
+shopt -s nullglob
+debs=("$scratch"/out/*.deb)
+[ ${#debs[@]} -gt 0 ] || fail "no package built"
+arch=$(dpkg-deb -f "${debs[0]}" Architecture)
+triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
 
-arch=$(dpkg-deb -f "$deb" Architecture)
-case "$(basename "$deb")" in
-  *"_$arch.deb") ;;
-  *) echo "FAIL: file name and Architecture ($arch) disagree"; exit 1 ;;
-esac
+# What each package must hold, one path a line.
+declare -A expected
+expected[libdorva]="usr/lib/$triplet/dorva/libdorva.so"
+expected[libdorva-dev]="usr/include/ptz_module.h
+usr/lib/$triplet/pkgconfig/dorva.pc
+usr/lib/$triplet/cmake/dorva/dorvaConfig.cmake
+usr/share/man/man3/ptz_module.3.gz
+usr/share/doc/libdorva-dev/examples/ptz_host.c"
+expected[ptzctl]="usr/bin/ptzctl
+usr/share/man/man1/ptzctl.1.gz"
 
-for f in usr/bin/ptzctl usr/include/ptz_module.h usr/share/man/man1/ptzctl.1; do
-  [ -e "$scratch/root/$f" ] || { echo "FAIL: $f missing from the package"; exit 1; }
+for deb in "${debs[@]}"; do
+  package=$(dpkg-deb -f "$deb" Package)
+  [ "$(basename "$deb")" = "${package}_$(dpkg-deb -f "$deb" Version)_${arch}.deb" ] ||
+    fail "$(basename "$deb"): file name and control fields disagree"
+  echo "package: $(basename "$deb"), Depends: $(dpkg-deb -f "$deb" Depends)"
+  contents=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./||')
+  for f in ${expected[$package]:-} "usr/share/doc/$package/copyright" \
+           "usr/share/doc/$package/changelog.gz"; do
+    grep -qx "$f" <<<"$contents" || fail "$package lacks $f"
+  done
+  unset "expected[$package]"
+  dpkg-deb -x "$deb" "$scratch/root"
 done
-lib=$(find "$scratch/root" -name libdorva.so)
-[ -n "$lib" ] || { echo "FAIL: libdorva.so missing from the package"; exit 1; }
+[ ${#expected[@]} -eq 0 ] || fail "packages not built: ${!expected[*]}"
 
+# lintian's verdict, every tag shown; errors and warnings fail.
+command -v lintian >/dev/null || fail "lintian is missing: apt-get install lintian"
+status=0
+lintian --display-info --fail-on error,warning "${debs[@]}" >"$scratch/lintian.log" 2>&1 || status=$?
+grep -v 'running with root privileges' "$scratch/lintian.log" || true
+[ $status = 0 ] || fail "lintian found errors or warnings"
+echo "lintian: no errors, no warnings on ${#debs[@]} packages ($arch)"
+
+lib=$scratch/root/usr/lib/$triplet/dorva/libdorva.so
 out=$("${launcher[@]}" "$scratch/root/usr/bin/ptzctl" info)
 echo "$out"
 grep -q "^module:   P/T/Z Module 1.00 ($lib)" <<<"$out" ||
-  { echo "FAIL: ptzctl did not load the packaged module $lib"; exit 1; }
+  fail "ptzctl did not load the packaged module $lib"

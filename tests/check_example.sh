@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The host developer's path: installs the build tree into a scratch prefix,
+# builds examples/ptz_host.c against it twice (pkg-config and the
+# compiler; CMake's find_package), and runs both against a pseudo-terminal
+# pair, reading the frames off the far end.
+# Usage: check_example.sh BUILD_DIR SOURCE_DIR C_COMPILER [LAUNCHER, words joined by |] [TOOLCHAIN_FILE]
+set -euo pipefail
+build=$1 source=$2 cc=$3
+IFS='|' read -r -a launcher <<<"${4:-}"
+toolchain=${5:-}
+scratch=$(mktemp -d)
+socat_pid=
+cleanup() { [ -z "$socat_pid" ] || kill "$socat_pid" 2>/dev/null || true; rm -rf "$scratch"; }
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+prefix=$scratch/prefix
+
+cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" || { cat "$scratch/install.log"; fail "install"; }
+pc=$(find "$prefix" -name dorva.pc)
+[ -n "$pc" ] || fail "no dorva.pc installed"
+export PKG_CONFIG_LIBDIR=${pc%/dorva.pc}
+cflags=$(pkg-config --cflags dorva | xargs)
+moduledir=$(pkg-config --variable=moduledir dorva)
+echo "pkg-config: --cflags '$cflags', moduledir '$moduledir'"
+[ "$cflags" = "-I$prefix/include" ] || fail "cflags do not name $prefix/include"
+[ -f "$moduledir/libdorva.so" ] || fail "no libdorva.so in moduledir $moduledir"
+
+# shellcheck disable=SC2086 # cflags are words
+"$cc" -std=c99 -Wall -Wextra -Werror $cflags -DDORVA_MODULE="\"$moduledir/libdorva.so\"" \
+  "$source/examples/ptz_host.c" -o "$scratch/ptz_host_pkgconfig" -ldl || fail "build with pkg-config"
+
+config=$(dirname "$(find "$prefix" -name dorvaConfig.cmake)")
+cmake -S "$source/examples" -B "$scratch/example" -Ddorva_DIR="$config" -DCMAKE_C_COMPILER="$cc" \
+  -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} \
+  >"$scratch/cmake.log" 2>&1 || { cat "$scratch/cmake.log"; fail "configure with find_package(dorva)"; }
+cmake --build "$scratch/example" >"$scratch/build.log" 2>&1 || { cat "$scratch/build.log"; fail "build with CMake"; }
+
+socat pty,raw,echo=0,link="$scratch/cam" pty,raw,echo=0,link="$scratch/bus" &
+socat_pid=$!
+for _ in $(seq 50); do [ -e "$scratch/cam" ] && [ -e "$scratch/bus" ] && break; sleep 0.1; done
+
+# Both hosts load the module from the path they were built with: it is on
+# no search path of the dynamic loader.
+# Speed 50 is level 2 (0x92): up for camera 3, then its stop frame.
+expected="03 02 92 03 00 ff"
+for host in ptz_host_pkgconfig example/ptz_host; do
+  timeout 20 dd if="$scratch/bus" bs=1 count=6 of="$scratch/frames" 2>/dev/null &
+  reader=$!
+  sleep 0.2
+  out=$("${launcher[@]}" "$scratch/$host" "$scratch/cam" 3) || fail "$host: exit status $?: $out"
+  wait "$reader" || fail "$host: the frames did not arrive"
+  frames=$(od -An -tx1 "$scratch/frames" | xargs)
+  echo "$host: $(tr '\n' '|' <<<"$out") frames: $frames"
+  grep -q "^module: P/T/Z Module 1.00, protocol DORVA$" <<<"$out" || fail "$host: no description"
+  [ "$frames" = "$expected" ] || fail "$host: frames '$frames', expected '$expected'"
+done
