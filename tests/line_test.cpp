@@ -1,16 +1,16 @@
 // The sender: one byte per write, and what a failing write leaves behind.
 #include <fcntl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
-#include <thread>
 
 #include "fixture.hpp"
 
@@ -153,10 +153,22 @@ long write_calls_during(const std::function<void()>& fn) {
     return write_calls() - before;
 }
 
+// The watchdog of the next test: a timer signal that empties the line.
+volatile sig_atomic_t line_emptied = 0;
+int line_to_empty = -1;
+
+void empty_the_line(int) {
+    std::uint8_t buffer[4096];
+    while (read(line_to_empty, buffer, sizeof buffer) > 0) {
+    }
+    line_emptied = 1;
+}
+
 // A full line whose descriptor does not block: each frame's first write
 // fails with EAGAIN and the frame is dropped like any failed one. Nothing
-// waits for room or tries again: exactly one write per frame, and a line
-// that the watchdog empties after half a second gets nothing more.
+// waits for room or tries again: exactly one write per frame, as the kernel
+// counts them, and a line that a timer signal empties half a second into
+// the call gets nothing more.
 TEST_F(LineTest, FullNonBlockingLineIsNotRetried) {
     ASSERT_EQ(fcntl(line.write_fd(), F_SETFL, O_NONBLOCK), 0);
     const std::uint8_t filler = 0xEE;
@@ -172,14 +184,14 @@ TEST_F(LineTest, FullNonBlockingLineIsNotRetried) {
         errno = EAGAIN;
         std::perror("write");
     });
-    std::atomic<bool> done{false}, emptied{false};
-    std::thread watchdog([&] {
-        for (int i = 0; i < 50 && !done; ++i) usleep(10000);
-        if (!done) {
-            line.drain();  // room at last: a waiting retry now goes through
-            emptied = true;
-        }
-    });
+    line_to_empty = line.read_fd();
+    line_emptied = 0;
+    struct sigaction action {}, saved {};
+    action.sa_handler = empty_the_line;  // no SA_RESTART: a wait ends with EINTR
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, &saved);
+    const itimerval watchdog{{0, 0}, {0, 500000}}, off{};
+    setitimer(ITIMER_REAL, &watchdog, nullptr);
     std::int32_t result = 0;
     int error = 0;
     const long writes = write_calls_during([&] {
@@ -187,11 +199,11 @@ TEST_F(LineTest, FullNonBlockingLineIsNotRetried) {
         result = m.set_control(PTZ_ZOOM_IN | PTZ_FOCUS_NEAR | PTZ_IRIS_OPEN);
         error = errno;
     });
-    done = true;
-    watchdog.join();
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &saved, nullptr);
     const std::string messages = err.text();
 
-    EXPECT_FALSE(emptied) << "the call waited for room on the line";
+    EXPECT_EQ(line_emptied, 0) << "the call waited for room on the line";
     EXPECT_EQ(result, -1);
     EXPECT_EQ(error, EAGAIN);
     EXPECT_EQ(messages, perror_line("write", EAGAIN) + repeat(perror_line("write", EAGAIN), 3));
@@ -199,7 +211,7 @@ TEST_F(LineTest, FullNonBlockingLineIsNotRetried) {
         EXPECT_EQ(writes, 3 + 3 * per_message) << "write() calls";
     }
     const Bytes left = line.drain();
-    EXPECT_EQ(static_cast<long>(left.size()), emptied ? 0 : filled);
+    EXPECT_EQ(static_cast<long>(left.size()), line_emptied != 0 ? 0 : filled);
     EXPECT_EQ(std::count(left.begin(), left.end(), filler), static_cast<long>(left.size()))
         << "only the filler is on the line";
 }

@@ -35,6 +35,7 @@ public:
     Pipe(const Pipe&) = delete;
     Pipe& operator=(const Pipe&) = delete;
     int write_fd() const { return fds_[1]; }
+    int read_fd() const { return fds_[0]; }  // does not block
     Bytes drain();               // everything written so far
     std::vector<Bytes> writes();  // the same, one entry per write (packet mode)
 
