@@ -147,6 +147,12 @@ long write_calls() {
     return count;
 }
 
+// Under valgrind the kernel counts valgrind's write() calls, not ours.
+bool under_valgrind() {
+    const char* preload = std::getenv("LD_PRELOAD");
+    return preload != nullptr && std::strstr(preload, "vgpreload") != nullptr;
+}
+
 long write_calls_during(const std::function<void()>& fn) {
     const long before = write_calls();
     fn();
@@ -180,10 +186,6 @@ TEST_F(LineTest, FullNonBlockingLineIsNotRetried) {
     bind();
 
     StderrCapture err;
-    const long per_message = write_calls_during([] {
-        errno = EAGAIN;
-        std::perror("write");
-    });
     line_to_empty = line.read_fd();
     line_emptied = 0;
     struct sigaction action {}, saved {};
@@ -192,13 +194,9 @@ TEST_F(LineTest, FullNonBlockingLineIsNotRetried) {
     sigaction(SIGALRM, &action, &saved);
     const itimerval watchdog{{0, 0}, {0, 500000}}, off{};
     setitimer(ITIMER_REAL, &watchdog, nullptr);
-    std::int32_t result = 0;
-    int error = 0;
-    const long writes = write_calls_during([&] {
-        errno = 0;
-        result = m.set_control(PTZ_ZOOM_IN | PTZ_FOCUS_NEAR | PTZ_IRIS_OPEN);
-        error = errno;
-    });
+    errno = 0;
+    const std::int32_t result = m.set_control(PTZ_ZOOM_IN | PTZ_FOCUS_NEAR | PTZ_IRIS_OPEN);
+    const int error = errno;
     setitimer(ITIMER_REAL, &off, nullptr);
     sigaction(SIGALRM, &saved, nullptr);
     const std::string messages = err.text();
@@ -206,10 +204,24 @@ TEST_F(LineTest, FullNonBlockingLineIsNotRetried) {
     EXPECT_EQ(line_emptied, 0) << "the call waited for room on the line";
     EXPECT_EQ(result, -1);
     EXPECT_EQ(error, EAGAIN);
-    EXPECT_EQ(messages, perror_line("write", EAGAIN) + repeat(perror_line("write", EAGAIN), 3));
-    if (write_calls() >= 0) {  // the kernel keeps the count
-        EXPECT_EQ(writes, 3 + 3 * per_message) << "write() calls";
+    EXPECT_EQ(messages, repeat(perror_line("write", EAGAIN), 3));
+
+    // The same call again, counted: with stderr open for reading only, the
+    // messages fail before the kernel counts them, and what is left are the
+    // module's own write() calls.
+    if (line_emptied == 0 && write_calls() >= 0 && !under_valgrind()) {
+        const int read_only = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        std::fflush(stderr);
+        long writes = 0;
+        {
+            const DescriptorSwap messages_go_nowhere(2, read_only);
+            writes = write_calls_during(
+                [&] { m.set_control(PTZ_ZOOM_IN | PTZ_FOCUS_NEAR | PTZ_IRIS_OPEN); });
+        }
+        close(read_only);
+        EXPECT_EQ(writes, 3) << "write() calls, one per frame";
     }
+
     const Bytes left = line.drain();
     EXPECT_EQ(static_cast<long>(left.size()), line_emptied != 0 ? 0 : filled);
     EXPECT_EQ(std::count(left.begin(), left.end(), filler), static_cast<long>(left.size()))
