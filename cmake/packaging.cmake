@@ -1,12 +1,15 @@
 # Debian packages, one per install component, built by CPack.
 #
 #   dorva_package(<component> NAME <package> SECTION <section>
-#                 SUMMARY <one line> DESCRIPTION <paragraph>...
-#                 [DEPENDS <component>...] [SERVICE <unit file>] [CONFFILES <path>...])
+#                 SUMMARY <one line> DESCRIPTION <line>...
+#                 [DEPENDS <component>...] [MANPAGES <page.N>...]
+#                 [SERVICE <unit file>] [CONFFILES <path>...])
 #
-# installs the package's copyright file and changelog, and, with SERVICE,
-# the systemd unit and the maintainer scripts that enable, start, stop and
-# purge it. Dependencies on shared libraries come from dpkg-shlibdeps;
+# installs the package's copyright file and changelog, its manual pages
+# (compressed, into manN by their file name's section; the suite renders
+# each one), and, with SERVICE, the systemd unit and the maintainer scripts
+# that enable, start, stop and purge it. DESCRIPTION lines stay under 80
+# columns. Dependencies on shared libraries come from dpkg-shlibdeps;
 # DEPENDS names components of this project, depended on at this exact
 # version. CONFFILES are absolute paths under /etc that the component
 # installs. dorva_finish_packages(), called once after every component is
@@ -31,7 +34,8 @@ endfunction()
 dorva_gzip(dorva_changelog ${DORVA_PACKAGING_DIR}/changelog ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
 
 function(dorva_package component)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "NAME;SECTION;SUMMARY;SERVICE" "DESCRIPTION;DEPENDS;CONFFILES")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "NAME;SECTION;SUMMARY;SERVICE"
+    "DESCRIPTION;DEPENDS;MANPAGES;CONFFILES")
   string(TOUPPER ${component} id)
   string(JOIN "\n" description ${arg_DESCRIPTION})  # one line each, under 80 columns
   set_property(GLOBAL APPEND PROPERTY DORVA_COMPONENTS ${component})
@@ -42,6 +46,16 @@ function(dorva_package component)
 
   install(FILES ${DORVA_PACKAGING_DIR}/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${arg_NAME} COMPONENT ${component})
+
+  foreach(page IN LISTS arg_MANPAGES)
+    get_filename_component(page ${page} ABSOLUTE)
+    get_filename_component(name ${page} NAME)
+    string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${name})
+    dorva_gzip(${name}_manual ${page} ${CMAKE_BINARY_DIR}/man/${name}.gz)
+    install(FILES ${CMAKE_BINARY_DIR}/man/${name}.gz
+      DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
+    set_property(GLOBAL APPEND PROPERTY DORVA_MANPAGES ${page})
+  endforeach()
 
   set(control_dir ${CMAKE_BINARY_DIR}/packaging/${arg_NAME})
   set(control_files)
