@@ -12,7 +12,7 @@ namespace host {
 // and what it asks, e.g. {1, "camera 1: up, speed level 2"}. Frames carry
 // no form of their own: a preset frame of camera 3 has the address byte
 // of camera 67, so a frame that means something for two cameras is named
-// for both, "camera 3: go to preset 0, or camera 67: iris close", and
+// for both, "camera 67: iris close, or camera 3: go to preset 0", and
 // camera is the first of them.
 struct FrameMeaning {
     int camera;
