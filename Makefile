@@ -86,11 +86,14 @@ fuzz:
 	$(FUZZ_BUILD)/tests/fuzz/fuzz_exports -max_total_time=$(FUZZ_SECONDS) -close_fd_mask=2 \
 	  -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus tests/fuzz/corpus
 
-# Static analysis of the module and ptzctl; any finding fails.
+# Static analysis of the module, ptzctl and the core of ptzd; any finding fails.
 lint: $(BUILD)/CMakeCache.txt
-	clang-tidy --quiet -p $(BUILD) $(wildcard src/*/*.cpp host/*.cpp tools/ptzctl/*.cpp)
+	clang-tidy --quiet -p $(BUILD) $(wildcard src/*/*.cpp host/*.cpp tools/ptzctl/*.cpp \
+	  service/core/*.cpp service/main.cpp)
 	cppcheck --quiet --error-exitcode=1 --std=c++20 --enable=warning,performance,portability \
 	  --inline-suppr -I include -I src -I host src host tools
+	cppcheck --quiet --error-exitcode=1 --std=c++20 --enable=warning,performance,portability \
+	  --inline-suppr -I include -I host -I service service/core service/main.cpp
 
 # Debian packages for this machine in build/, for armhf in build-arm/;
 # lintian must find no error and no warning.

@@ -319,7 +319,7 @@ bool read_file(const std::string& path, std::string& text, mode_t& mode,
         return false;
     }
     mode = st.st_mode;
-    if (!S_ISREG(st.st_mode) || st.st_size > 1024 * 1024) {
+    if (!S_ISREG(st.st_mode) || st.st_size > off_t{1024} * 1024) {
         problems.push_back({"", 0, "not a configuration file (a regular file of at most 1 MiB)"});
         close(fd);
         return false;

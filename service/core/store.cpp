@@ -125,7 +125,7 @@ CameraRecord Store::load(int camera, std::string& note, bool& writable) const {
     std::string text;
     char buffer[4096];
     ssize_t n = 0;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() < 1024 * 1024) {
+    while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() < std::size_t{1024} * 1024) {
         text.append(buffer, static_cast<std::size_t>(n));
     }
     close(fd);
