@@ -657,6 +657,8 @@ TEST(Ptzctl, InteractiveSendsFramesForBoundKeysAlone) {
         {"Ctrl-Up", "\x1b[1;5A", {}},  {"Ctrl-Down", "\x1b[1;5B", {}},
         {"Ctrl-Right", "\x1b[1;5C", {}}, {"Ctrl-Left", "\x1b[1;5D", {}},
         {"Esc Up (Alt)", "\x1b\x1b[A", {}}, {"Alt-5", "\x1b" "5", {}},
+        {"Shift-F1 (SS3)", "\x1bO2P", {}}, {"Ctrl-Up (SS3)", "\x1bO5A", {}},
+        {"Alt-a (SS3 form)", "\x1bO3a", {}},
         {"Insert", "\x1b[2~", {}},     {"Delete", "\x1b[3~", {}},     {"Ctrl-Home", "\x1b[1;5H", {}},
         {"pasted text", "hello, a 1 world", {}},
         {"bracketed paste", "\x1b[200~a1 q\x1b[201~", {}},

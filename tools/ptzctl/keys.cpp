@@ -9,8 +9,9 @@ namespace {
 
 constexpr char esc = 0x1B;
 // The pause after an Esc, or inside a sequence, that ends it: terminals
-// send a sequence in one piece, people do not type that fast.
-constexpr int sequence_pause_ms = 50;
+// send a sequence in one piece, people do not type that fast (vim waits
+// as long by default).
+constexpr int sequence_pause_ms = 100;
 // More plain characters than this in one read were pasted, not typed.
 constexpr std::size_t most_typed_at_once = 3;
 
@@ -32,7 +33,8 @@ constexpr char paste_end[] = "\x1b[201~";
 
 // The length of the key that starts at s[at]: 1 for a plain byte, the
 // whole sequence after an Esc (CSI: ESC [, parameters, one final byte;
-// SS3: ESC O and one byte; Alt: ESC and a key). 0 when s ends inside it.
+// SS3: ESC O, parameters, one byte; Alt: ESC and a key). 0 when s ends
+// inside it.
 std::size_t key_length(const std::string& s, std::size_t at) {
     if (s[at] != esc) return 1;
     const std::size_t rest = s.size() - at;
@@ -44,7 +46,11 @@ std::size_t key_length(const std::string& s, std::size_t at) {
         while (i < s.size() && s[i] >= 0x20 && s[i] <= 0x3F) ++i;
         return i < s.size() ? i + 1 - at : 0;
     }
-    if (second == 'O') return rest >= 3 ? 3 : 0;
+    if (second == 'O') {  // parameters too, as in ESC O 2 P (Shift-F1)
+        std::size_t i = at + 2;
+        while (i < s.size() && s[i] >= 0x30 && s[i] <= 0x3F) ++i;
+        return i < s.size() ? i + 1 - at : 0;
+    }
     if (second == esc) {
         const std::size_t inner = key_length(s, at + 1);
         return inner == 0 ? 0 : inner + 1;
