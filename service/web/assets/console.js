@@ -114,10 +114,11 @@ function drop() {
 }
 
 // Its stop now, and again once a renewal still on its way has been
-// answered, in case that renewal reached ptzd after the stop.
+// answered, in case that renewal reached ptzd after the stop. The next
+// press waits for that second stop too.
 function stopHeld(h) {
   sendStop(h.camera, h.kind);
-  if (h.pending.size > 0) settled.then(() => sendStop(h.camera, h.kind));
+  if (h.pending.size > 0) settled = settled.then(() => sendStop(h.camera, h.kind));
 }
 
 // Lets go of the held control (only if source holds it, when given).
