@@ -30,11 +30,16 @@ function toml(value) {
 
 // The far end of the line: every frame ptzd wrote, in order.
 export class Line {
-  constructor(stream) {
+  constructor() {
     this.frames = [];  // {bytes: [a, b, c], time}
     this.cursor = 0;
     this.partial = [];
     this.waiters = new Set();
+  }
+
+  // Reads the bytes from stream from now on (a new one after a replug).
+  listen(stream) {
+    this.partial = [];
     stream.on('data', (chunk) => {
       const time = now();
       for (const byte of chunk) {
@@ -104,13 +109,21 @@ export async function startPtzd(options = {}) {
   const port = await freePort();
   const device = path.join(dir, 'camera-line');
 
-  const socat = spawn('socat', ['-u', `PTY,link=${device},raw,echo=0`, 'STDOUT'],
-                      { stdio: ['ignore', 'pipe', 'pipe'] });
-  const line = new Line(socat.stdout);
-  for (let i = 0; !fs.existsSync(device); i++) {
-    if (i > 200) throw new Error('socat made no pty');
-    await sleep(10);
-  }
+  // The far end: socat makes a pty with device linked to it, and hands on
+  // every byte ptzd writes there.
+  const line = new Line();
+  let socat = null;
+  const plug = async () => {
+    socat = spawn('socat', ['-u', `PTY,link=${device},raw,echo=0`, 'STDOUT'],
+                  { stdio: ['ignore', 'pipe', 'pipe'] });
+    socat.exited = new Promise((resolve) => socat.once('exit', resolve));
+    line.listen(socat.stdout);
+    for (let i = 0; !fs.existsSync(device); i++) {
+      if (i > 200) throw new Error('socat made no pty');
+      await sleep(10);
+    }
+  };
+  await plug();
 
   const cameras = options.cameras || [{ address: 3, name: 'Gate' }];
   const text = [
@@ -152,6 +165,14 @@ export async function startPtzd(options = {}) {
     pid: child.pid,  // the emulator's under emulation: it hands signals on
     exited,          // resolves to {code, signal}
     stderr: () => stderr,
+    // The adapter pulled out: the pty and its link are gone, ptzd's next
+    // write fails. plug() puts a new pty behind the same name.
+    async unplug() {
+      socat.kill('SIGKILL');
+      await socat.exited;
+      fs.rmSync(device, { force: true });
+    },
+    plug,
     async stop() {
       if (child.exitCode === null) child.kill('SIGTERM');
       const result = await exited;

@@ -321,6 +321,23 @@ describe('web console', { skip: browserMissing() }, () => {
     done(page);
   });
 
+  it('the line pulled out and put back: the page shows it, and a move fails with the reason', async () => {
+    const page = await open();
+    await ptzd.unplug();
+    await button(page, 'Up').hover();
+    await page.mouse.down();  // the write that finds the line gone
+    await page.locator('#line.down').waitFor();
+    await page.locator('#error', { hasText: /./ }).waitFor();
+    await page.mouse.up();
+    await page.locator('#announce', { hasText: /^Line down/ }).waitFor({ state: 'attached' });
+    line.skip();
+    await ptzd.plug();
+    await page.locator('#line.up').waitFor({ timeout: 10000 });
+    await line.next(isStop(3), 'the stop ptzd sends when the line is back', 10000);
+    await line.next(isStop(7), 'the stop of the other camera', 3000);
+    // (The browser logs the refused move's 503 as an error; no done().)
+  });
+
   it('the page and its assets: security headers, caching, and 404 for anything else', async () => {
     const page = await fetch(`${ptzd.origin}/`);
     assert.equal(page.status, 200);
