@@ -88,7 +88,7 @@ fuzz:
 
 # Static analysis of the module, ptzctl and the core of ptzd; any finding fails.
 lint: $(BUILD)/CMakeCache.txt
-	clang-tidy --quiet -p $(BUILD) $(wildcard src/*/*.cpp host/*.cpp tools/ptzctl/*.cpp \
+	clang-tidy --quiet --extra-arg=-Wno-unknown-warning-option -p $(BUILD) $(wildcard src/*/*.cpp host/*.cpp tools/ptzctl/*.cpp \
 	  service/core/*.cpp service/main.cpp)
 	cppcheck --quiet --error-exitcode=1 --std=c++20 --enable=warning,performance,portability \
 	  --inline-suppr -I include -I src -I host src host tools
