@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
     // The faces over HTTP. They call the controller, so they go first at the end.
     auto users = std::make_shared<ptzd::http::Users>(config->users);
     std::vector<ptzd::http::Route> routes = ptzd::rest::rest_routes(*controller, users);
-    for (auto& route : ptzd::web::web_routes()) routes.push_back(std::move(route));
+    for (auto& route : ptzd::web::web_routes(*config)) routes.push_back(std::move(route));
     std::vector<ptzd::http::SocketRoute> sockets{ptzd::rest::events_route(*controller)};
     std::unique_ptr<ptzd::http::Server> server =
         ptzd::http::Server::start(*config, users, routes, sockets, error);

@@ -1,5 +1,6 @@
 #include "web/web.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace ptzd::web {
@@ -52,7 +53,25 @@ http::Response serve(const Asset& asset, const http::Request& request) {
 
 }  // namespace
 
-std::vector<http::Route> web_routes() {
+HoldTiming hold_timing(const Config& config) {
+    // Three renewals to a lease: one slow or lost request is not a stop.
+    const long lease = std::min<long>(1000, static_cast<long>(config.longest_lease.count()));
+    return {lease, std::max<long>(1, lease * 3 / 10)};
+}
+
+std::vector<http::Route> web_routes(const Config& config) {
+    const HoldTiming timing = hold_timing(config);
+    http::Route settings;
+    settings.method = "GET";
+    settings.prefix = "/assets/settings.json";
+    settings.access = http::Access::open;
+    settings.handle = [timing](const http::Request&) {
+        http::Response response;
+        response.body = R"({"lease_ms":)" + std::to_string(timing.lease_ms) + R"(,"renew_ms":)" +
+                        std::to_string(timing.renew_ms) + "}";
+        return response;
+    };
+
     http::Route page;
     page.method = "GET";
     page.prefix = "/";
@@ -72,7 +91,7 @@ std::vector<http::Route> web_routes() {
         const Asset* asset = path.starts_with(prefix) ? find(path.substr(prefix.size())) : nullptr;
         return asset && asset->name != "/index.html" ? serve(*asset, request) : not_found();
     };
-    return {page, files};
+    return {page, files, settings};
 }
 
 }  // namespace ptzd::web

@@ -22,7 +22,17 @@ struct Asset {
 // Every embedded file, from service/web/assets/ at build time.
 std::span<const Asset> assets();
 
-// GET / (the page, also its login form) and GET /assets/NAME.
-std::vector<http::Route> web_routes();
+// The lease the page asks for while a control is held, and how often it
+// renews it: 1000 ms and every 300 ms, or less when the configuration's
+// longest lease is shorter.
+struct HoldTiming {
+    long lease_ms;
+    long renew_ms;
+};
+HoldTiming hold_timing(const Config& config);
+
+// GET / (the page, also its login form), GET /assets/NAME, and
+// GET /assets/settings.json (the hold timing, for the page's script).
+std::vector<http::Route> web_routes(const Config& config);
 
 }  // namespace ptzd::web

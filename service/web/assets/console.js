@@ -1,14 +1,16 @@
 // The ptzd console: drives the cameras through the REST API and shows what
 // the service reports on its event stream.
 //
-// A held control is a lease: the page asks for LEASE_MS and resends the same
-// command every RENEW_MS while the control is held (ptzd renews the lease
-// and sends no new frame). Letting go, leaving the button, losing focus,
-// hiding or leaving the page all send the stop at once; if the page cannot
-// (tab killed, network gone), the lease lapses and ptzd stops the camera.
+// A held control is a lease: the page asks for timing.lease_ms and resends
+// the same command every timing.renew_ms while the control is held (ptzd
+// renews the lease and sends no new frame). Letting go, leaving the button,
+// losing focus, hiding or leaving the page all send the stop at once; if the
+// page cannot (tab killed, network gone), the lease lapses and ptzd stops
+// the camera.
 
-const LEASE_MS = 1000;  // each held command; ptzd stops this long after the last one
-const RENEW_MS = 300;   // three renewals per lease: one slow or lost request is no stop
+// ptzd says in /assets/settings.json: 1000 and 300, or less when its
+// longest lease is shorter.
+const timing = { lease_ms: 1000, renew_ms: 300 };
 const LOG_LENGTH = 200; // frames kept in the log
 
 const $ = (id) => document.getElementById(id);
@@ -65,8 +67,8 @@ const KEYBOARD = 'keyboard';
 
 function sendHeld(h) {
   const [verb, body] = h.kind === 'move'
-    ? ['move', { direction: h.value, speed: Number($('speed').value), lease_ms: LEASE_MS }]
-    : ['lens', { control: h.value, lease_ms: LEASE_MS }];
+    ? ['move', { direction: h.value, speed: Number($('speed').value), lease_ms: timing.lease_ms }]
+    : ['lens', { control: h.value, lease_ms: timing.lease_ms }];
   const request = api('POST', cameraPath(h.camera, verb), body).then((result) => {
     if (result.ok) showError('');
     else report(result);
@@ -98,7 +100,7 @@ function press(kind, value, source, button) {
   if (button) button.classList.add('held');
   document.body.classList.add('holding');
   settled.then(() => { if (held === h) sendHeld(h); });
-  h.timer = setInterval(() => sendHeld(h), RENEW_MS);
+  h.timer = setInterval(() => sendHeld(h), timing.renew_ms);
 }
 
 // Forgets the held control without a word to ptzd; returns it.
@@ -448,6 +450,10 @@ function showLogin() {
 }
 
 async function start() {
+  try {
+    const settings = await (await fetch('/assets/settings.json', { cache: 'no-store' })).json();
+    if (settings.lease_ms > 0 && settings.renew_ms > 0) Object.assign(timing, settings);
+  } catch { /* the defaults */ }
   const session = await api('GET', '/api/session');
   if (session.status === 401) return;  // api() has shown the login form
   if (!session.ok) {

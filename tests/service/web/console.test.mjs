@@ -338,6 +338,32 @@ describe('web console', { skip: browserMissing() }, () => {
     // (The browser logs the refused move's 503 as an error; no done().)
   });
 
+  it('a configuration whose longest lease is 400 ms: the page holds with 400 ms leases, renewed in time', async () => {
+    const short = await startPtzd({ cameras: [{ address: 3, name: 'Gate' }], extra: ['longest_lease_ms = 400'] });
+    try {
+      const settings = await (await fetch(`${short.origin}/assets/settings.json`)).json();
+      assert.deepEqual(settings, { lease_ms: 400, renew_ms: 120 });
+      const context = await browser.newContext();
+      contexts.push(context);
+      const page = await context.newPage();
+      await page.goto(`${short.origin}/`);
+      await page.locator('#line.up').waitFor();
+      await short.line.quiet(150);
+      short.line.skip();
+      await button(page, 'Up').hover();
+      await page.mouse.down();
+      await short.line.next(isMove(3, 'up'), 'move');
+      await sleep(1000);
+      await page.mouse.up();
+      await short.line.next(isStop(3), 'stop');
+      await short.line.quiet(200);
+      const sent = short.line.frames.map((f) => hex(f.bytes));
+      assert.equal(short.line.frames.filter((f) => isMove(3, 'up')(f.bytes)).length, 1, `frames: ${sent.join(', ')}`);
+    } finally {
+      await short.stop();
+    }
+  });
+
   it('the page and its assets: security headers, caching, and 404 for anything else', async () => {
     const page = await fetch(`${ptzd.origin}/`);
     assert.equal(page.status, 200);
