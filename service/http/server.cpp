@@ -579,11 +579,11 @@ std::unique_ptr<Server> Server::start(const Config& config, std::shared_ptr<User
     impl.listen = *listen;
     impl.tls = !config.tls_certificate.empty();
 
+    // Once per process. What it returns is not a reliable account of what
+    // it set up; a TLS listener that cannot be had fails in mg_start2 below
+    // with civetweb's reason.
     static const unsigned features = mg_init_library(MG_FEATURES_TLS | MG_FEATURES_WEBSOCKET);
-    if (impl.tls && !(features & MG_FEATURES_TLS)) {
-        error_text = "TLS is configured but civetweb could not load OpenSSL (libssl.so)";
-        return nullptr;
-    }
+    (void)features;
 
     const std::string ports = listen->host + ":" + std::to_string(listen->port) + (impl.tls ? "s" : "");
     const std::string threads = std::to_string(worker_threads);

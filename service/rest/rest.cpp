@@ -262,6 +262,10 @@ Response Api::login(const Request& request) {
     const auto login = parse_login(request.body);
     if (!login.value) return error(400, login.error);
     if (!users_->any()) return json_response(200, session_json(std::nullopt, false));
+    if (users_->penalised(request.remote)) {
+        return json_response(401, Json{{"error", "failed logins from this address: wait a moment, then try again"},
+                                       {"users_required", true}});
+    }
     if (!users_->check(login.value->name, login.value->password, request.remote)) {
         return json_response(401, Json{{"error", "wrong name or password"}, {"users_required", true}});
     }

@@ -1,0 +1,205 @@
+// The REST interface end to end: ptzd as a process, HTTP over loopback,
+// the line a pty read byte by byte. Each call's frames and status code,
+// leases, cameras that keep their own state, the event stream, and bad
+// input that leaves the service up.
+import assert from 'node:assert/strict';
+import net from 'node:net';
+import { after, before, describe, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { Service, framesOf, missingTools, slow } from './service.mjs';
+
+const skip = missingTools();
+if (skip) console.log(`# SKIP: ${skip}`);
+
+describe('REST', { skip: skip || false }, () => {
+  let ptzd;
+  before(async () => {
+    ptzd = await Service.start({ cameras: [{ address: 3, name: 'Gate' }, { address: 7, name: 'Yard' }] });
+  });
+  after(async () => ptzd && ptzd.stop());
+
+  const held = { lease_ms: 5000 };
+  // method, path, body, status, frames on the line (or the error's words).
+  const calls = [
+    ['POST', '/api/cameras/3/move', { direction: 'up', speed: 100, ...held }, 200, ['03 02 BF']],
+    ['POST', '/api/cameras/3/move', { direction: 'down-left', speed: 0, ...held }, 200, ['03 05 80']],
+    ['POST', '/api/cameras/3/stop', undefined, 200, ['03 00 FF']],
+    ['POST', '/api/cameras/3/stop', {}, 200, ['03 00 FF']],
+    ['POST', '/api/cameras/7/lens', { control: 'zoom-in', ...held }, 200, ['07 10 FF']],
+    ['POST', '/api/cameras/7/lens', { control: 'iris-close', ...held }, 200, ['07 00 00']],
+    ['POST', '/api/cameras/7/lens-stop', undefined, 200, ['07 00 FF']],
+    ['PUT', '/api/cameras/3/presets/3', { name: 'Gate' }, 200, ['43 03 00', '83 03 64']],
+    ['POST', '/api/cameras/3/presets/3/go', undefined, 200, ['43 03 00']],
+    ['DELETE', '/api/cameras/3/presets/3', undefined, 200, []],
+    ['POST', '/api/cameras/3/menu', { on: true }, 200, ['03 00 06']],
+    ['POST', '/api/cameras/3/menu', { on: false }, 200, ['03 00 03']],
+    ['POST', '/api/cameras/7/autoscan', undefined, 200, ['07 00 0A']],
+    ['POST', '/api/stop', undefined, 200, ['03 00 FF', '07 00 FF']],
+    // Refusals: nothing reaches the line.
+    ['POST', '/api/cameras/5/move', { direction: 'up' }, 404, 'no such camera'],
+    ['POST', '/api/cameras/x/stop', undefined, 404, 'no such camera'],
+    ['GET', '/api/nothing', undefined, 404, 'no such resource'],
+    ['GET', '/api/cameras/3/move', undefined, 405, 'POST'],
+    ['DELETE', '/api/cameras', undefined, 405, 'GET'],
+    ['POST', '/api/cameras/3/move', {}, 400, 'direction: missing'],
+    ['POST', '/api/cameras/3/move', { direction: 'sideways' }, 400, 'direction: must be one of up, down'],
+    ['POST', '/api/cameras/3/move', { direction: 7 }, 400, 'direction: must be a string'],
+    ['POST', '/api/cameras/3/move', { direction: 'up', speed: 101 }, 400, 'speed: must be an integer from 0 to 100'],
+    ['POST', '/api/cameras/3/move', { direction: 'up', speed: -1 }, 400, 'speed: must be an integer'],
+    ['POST', '/api/cameras/3/move', { direction: 'up', speed: 50.5 }, 400, 'speed: must be an integer'],
+    ['POST', '/api/cameras/3/move', { direction: 'up', speed: '50' }, 400, 'speed: must be an integer'],
+    ['POST', '/api/cameras/3/move', '{"direction":"up","speed":18446744073709551616}', 400, 'speed: must be an integer'],
+    ['POST', '/api/cameras/3/move', { direction: 'up', lease_ms: 0 }, 400, 'lease_ms: must be an integer from 1 to 10000'],
+    ['POST', '/api/cameras/3/move', { direction: 'up', duration_ms: 10001 }, 400, 'duration_ms: must be an integer from 1 to 10000'],
+    ['POST', '/api/cameras/3/move', { direction: 'up', lease_ms: 100, duration_ms: 100 }, 400, 'give one, not both'],
+    ['POST', '/api/cameras/3/move', { direction: 'up', sped: 50 }, 400, 'sped: unknown field'],
+    ['POST', '/api/cameras/3/move', '{"direction":"up","direction":"down"}', 400, 'direction: given twice'],
+    ['POST', '/api/cameras/3/move', '{"direction":"up"', 400, 'body: not valid JSON'],
+    ['POST', '/api/cameras/3/move', '["up"]', 400, 'body: must be a JSON object'],
+    ['POST', '/api/cameras/3/move', Buffer.from('{"direction":"\xff"}', 'latin1'), 400, 'body: not valid JSON'],
+    ['POST', '/api/cameras/3/lens', { control: 'zoom-sideways' }, 400, 'control: must be one of zoom-in'],
+    ['POST', '/api/cameras/3/stop', { now: true }, 400, 'now: unknown field'],
+    ['PUT', '/api/cameras/3/presets/0', { name: 'x' }, 400, 'preset: must be a number from 1 to 255'],
+    ['PUT', '/api/cameras/3/presets/256', { name: 'x' }, 400, 'preset: must be a number from 1 to 255'],
+    ['PUT', '/api/cameras/3/presets/4', { name: '' }, 400, 'name: must be 1 to 64 bytes'],
+    ['PUT', '/api/cameras/3/presets/4', { name: 'a\nb' }, 400, 'name: must not hold control characters'],
+    ['PUT', '/api/cameras/3/presets/4', {}, 400, 'name: missing'],
+    ['POST', '/api/cameras/3/menu', { on: 'yes' }, 400, 'on: must be true or false'],
+    ['POST', '/api/cameras/3/move', { direction: 'up', pad: 'x'.repeat(5000) }, 413, 'body larger than'],
+  ];
+
+  test('every call puts its frames on the line and answers its status', async () => {
+    for (const [method, path, body, status, expected] of calls) {
+      const shown = typeof body === 'string' || Buffer.isBuffer(body) ? String(body) : JSON.stringify(body) || '';
+      const what = `${method} ${path} ${shown}`.slice(0, 120);
+      const { result, frames } = await framesOf(ptzd.line, () => ptzd.request(method, path, { body }), 60 * slow);
+      assert.equal(result.status, status, `${what}: ${result.text}`);
+      if (Array.isArray(expected)) {
+        assert.deepEqual(frames, expected, what);
+      } else {
+        assert.deepEqual(frames, [], `${what}: refused, yet frames went out`);
+        assert.equal(typeof result.json?.error, 'string', `${what}: ${result.text}`);
+        assert.ok(result.json.error.includes(expected), `${what}: "${result.json.error}" should say "${expected}"`);
+      }
+    }
+  });
+
+  test('the state of every camera, and the presets by name', async () => {
+    await ptzd.request('PUT', '/api/cameras/7/presets/12', { body: { name: 'Door' } });
+    await ptzd.request('POST', '/api/cameras/7/move', { body: { direction: 'right', speed: 80, lease_ms: 5000 } });
+    const all = await ptzd.request('GET', '/api/cameras');
+    assert.equal(all.status, 200);
+    assert.equal(all.json.line.up, true);
+    assert.deepEqual(all.json.cameras.map((c) => c.address), [3, 7]);
+    const seven = all.json.cameras[1];
+    assert.deepEqual(seven, {
+      address: 7, name: 'Yard', moving: 'right', lens: null, speed: 80, menu: false, autoscan: false,
+      line_up: true, home_preset: null, has_stream: false,
+    });
+    const one = await ptzd.request('GET', '/api/cameras/7');
+    assert.deepEqual(one.json, seven);
+    const presets = await ptzd.request('GET', '/api/cameras/7/presets');
+    assert.deepEqual(presets.json, { presets: [{ number: 12, name: 'Door' }] });
+    await ptzd.request('POST', '/api/stop');
+  });
+
+  test('a lease lapses into a stop; the same command renews it without a frame', async () => {
+    const line = ptzd.line;
+    const up = { direction: 'up', speed: 100, lease_ms: 400 * slow };
+    line.skip();
+    await ptzd.request('POST', '/api/cameras/3/move', { body: up });
+    await line.next((b) => b.join() === '3,2,191', 'the move');
+    // Renewed well inside the lease for three lease lengths: no frame at all.
+    for (let i = 0; i < 12; i++) {
+      await sleep(100 * slow);
+      const renewed = await ptzd.request('POST', '/api/cameras/3/move', { body: up });
+      assert.equal(renewed.json.camera.moving, 'up');
+    }
+    assert.deepEqual(line.take(), [], 'a renewal sent frames');
+    // Not renewed: the stop comes by itself, and the state says so.
+    await line.next((b) => b.join() === '3,0,255', 'the stop of the lapsed lease');
+    assert.equal((await ptzd.request('GET', '/api/cameras/3')).json.moving, null);
+
+    // A timed move ends by itself too; a lens lease likewise.
+    line.skip();
+    await ptzd.request('POST', '/api/cameras/7/move', { body: { direction: 'left', duration_ms: 200 } });
+    await ptzd.request('POST', '/api/cameras/3/lens', { body: { control: 'focus-far', lease_ms: 200 } });
+    await line.next((b) => b.join() === '7,0,255', 'the stop after the duration');
+    line.skip();
+    await line.next((b) => b.join() === '3,0,255', 'the lens stop after its lease', 3000 * slow);
+  });
+
+  test('cameras 3 and 7 keep their own speed and menu mode', async () => {
+    const move = (camera, body) => framesOf(ptzd.line, () =>
+      ptzd.request('POST', `/api/cameras/${camera}/move`, { body: { lease_ms: 5000, ...body } }));
+    assert.deepEqual((await move(3, { direction: 'up', speed: 100 })).frames, ['03 02 BF']);
+    assert.deepEqual((await move(7, { direction: 'up', speed: 0 })).frames, ['07 02 80']);
+    // Without a speed each goes on at its own.
+    assert.deepEqual((await move(3, { direction: 'down' })).frames, ['03 01 BF']);
+    assert.deepEqual((await move(7, { direction: 'down' })).frames, ['07 01 80']);
+    await ptzd.request('POST', '/api/stop');
+    // Menu mode on 7 only: its diagonal is a menu key, 3's is a movement.
+    await ptzd.request('POST', '/api/cameras/7/menu', { body: { on: true } });
+    assert.deepEqual((await move(7, { direction: 'down-left' })).frames, ['07 00 06']);
+    assert.deepEqual((await move(3, { direction: 'down-left' })).frames, ['03 05 BF']);
+    const state = (await ptzd.request('GET', '/api/cameras')).json.cameras;
+    assert.deepEqual(state.map((c) => [c.address, c.speed, c.menu]), [[3, 100, false], [7, 0, true]]);
+    await ptzd.request('POST', '/api/cameras/7/menu', { body: { on: false } });
+    await ptzd.request('POST', '/api/stop');
+  });
+
+  test('the event stream: hello with the state, then frames and camera changes', async () => {
+    const events = await ptzd.events();
+    try {
+      const hello = await events.next((m) => m.type === 'hello', 'hello');
+      assert.deepEqual(Object.keys(hello), ['type', 'line', 'cameras']);
+      assert.deepEqual(hello.cameras.map((c) => c.address), [3, 7]);
+      assert.equal(hello.line.up, true);
+      await ptzd.request('POST', '/api/cameras/3/move', { body: { direction: 'up', speed: 100, lease_ms: 300 } });
+      const frame = await events.next((m) => m.type === 'frame', 'the move frame');
+      assert.equal(frame.camera, 3);
+      assert.equal(frame.hex, '03 02 BF');
+      assert.match(frame.meaning, /camera 3: up/);
+      assert.match(frame.time, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+      const lapsed = await events.next((m) => m.type === 'camera' && m.why === 'lease lapsed', 'the lapse');
+      assert.equal(lapsed.camera.address, 3);
+      assert.equal(lapsed.camera.moving, null);
+      events.socket.send(JSON.stringify({ type: 'ping' }));
+      await events.next((m) => m.type === 'pong', 'pong');
+      events.socket.send('not json at all');  // ignored
+      await ptzd.request('POST', '/api/cameras/7/stop');
+      await events.next((m) => m.type === 'frame' && m.hex === '07 00 FF', 'the stop frame');
+    } finally {
+      events.close();
+    }
+  });
+
+  test('bad requests get clear errors, slow ones time out, and the service stays up', async () => {
+    const [host, port] = ptzd.host.split(':');
+    // What comes back on a raw connection until it closes.
+    const raw = (text, { trickle = false } = {}) => new Promise((resolve) => {
+      const socket = net.connect(Number(port), host);
+      let got = '';
+      let timer;
+      socket.on('data', (d) => { got += d; });
+      socket.on('close', () => { clearInterval(timer); resolve(got); });
+      socket.on('error', () => {});
+      socket.write(text);
+      // A client that sends a byte now and then and never finishes.
+      if (trickle) timer = setInterval(() => socket.write(' '), 500);
+    });
+    const slowHeaders = raw('GET /api/cameras HTTP/1.1\r\nHost: x\r\n');
+    const slowBody = raw('POST /api/cameras/3/stop HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{', { trickle: true });
+    const garbage = await raw('\x16\x03\x01 not http\r\n\r\n');
+    assert.match(garbage, /^HTTP\/1\.[01] 400/);
+    // Meanwhile others are served at once.
+    for (let i = 0; i < 5; i++) assert.equal((await ptzd.request('GET', '/api/cameras')).status, 200);
+    // The slow ones are cut off after the request time (10 s), not held.
+    const [headersAnswer, bodyAnswer] = await Promise.all([slowHeaders, slowBody]);
+    assert.match(headersAnswer, /^(HTTP\/1\.[01] 4\d\d|)/);
+    assert.match(bodyAnswer, /^HTTP\/1\.1 408 /);
+    assert.match(bodyAnswer, /did not arrive in time/);
+    assert.equal((await ptzd.request('GET', '/api/cameras')).status, 200);
+  });
+});

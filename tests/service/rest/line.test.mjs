@@ -1,0 +1,136 @@
+// ptzd's life seen through REST and the line: the line pulled out and put
+// back, each shutdown signal, kill -9 in the middle of preset writes, and
+// a corrupt state file.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { describe, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { Service, hex, missingTools, slow } from './service.mjs';
+
+const skip = missingTools() || false;
+if (skip) console.log(`# SKIP: ${skip}`);
+
+const two = [{ address: 3, name: 'Gate' }, { address: 7, name: 'Yard' }];
+const isStop = (camera) => (b) => b[0] === camera && b[1] === 0 && b[2] === 0xff;
+
+describe('the line, signals and state', { skip }, () => {
+  test('the line pulled out: 503 with the reason at once; put back: stops, then it serves again', async () => {
+    const ptzd = await Service.start({ cameras: two });
+    try {
+      await ptzd.request('POST', '/api/cameras/3/move', { body: { direction: 'up', lease_ms: 10000 } });
+      await ptzd.pullLine();
+      // The next write fails and marks the line down; from then on every
+      // command fails at once, nothing waits to run later.
+      let answer;
+      for (let i = 0; i < 50; i++) {
+        answer = await ptzd.request('POST', '/api/cameras/7/move', { body: { direction: 'left', lease_ms: 10000 } });
+        if (answer.status === 503) break;
+        await sleep(20);
+      }
+      assert.equal(answer.status, 503, answer.text);
+      assert.ok(answer.json.error.length > 0, 'a 503 gives the line\'s reason');
+      const down = (await ptzd.request('GET', '/api/cameras')).json;
+      assert.equal(down.line.up, false);
+      assert.ok(down.line.reason.length > 0);
+      assert.ok(down.cameras.every((c) => c.line_up === false));
+      for (const path of ['/api/cameras/3/stop', '/api/stop', '/api/cameras/3/presets/2/go']) {
+        assert.equal((await ptzd.request('POST', path)).status, 503, path);
+      }
+
+      ptzd.line.skip();
+      await ptzd.plugLine();
+      // Back: every camera gets its stop before anything else.
+      await ptzd.line.next(isStop(3), 'camera 3\'s stop when the line came back', 10000 * slow);
+      ptzd.line.skip();
+      for (let i = 0; i < 100 && !(await ptzd.request('GET', '/api/cameras')).json.line.up; i++) await sleep(50);
+      await ptzd.line.quiet(100 * slow);
+      ptzd.line.skip();
+      const moved = await ptzd.request('POST', '/api/cameras/7/move', { body: { direction: 'left', speed: 100 } });
+      assert.equal(moved.status, 200, moved.text);
+      const frame = await ptzd.line.next((b) => b[0] === 7, 'the move after the line came back');
+      assert.equal(hex(frame.bytes), '07 04 BF');
+    } finally {
+      await ptzd.stop();
+    }
+  });
+
+  for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+    test(`${signal}: every moving camera gets its stop, then ptzd exits 0`, async () => {
+      const ptzd = await Service.start({ cameras: two });
+      try {
+        await ptzd.request('POST', '/api/cameras/3/move', { body: { direction: 'up', lease_ms: 10000 } });
+        await ptzd.request('POST', '/api/cameras/7/lens', { body: { control: 'zoom-in', lease_ms: 10000 } });
+        await ptzd.line.quiet(50 * slow);
+        ptzd.line.skip();
+        const exit = await ptzd.signal(signal);
+        assert.deepEqual(exit, { code: 0, signal: null }, ptzd.stderr());
+        await ptzd.line.quiet(100 * slow);
+        const after = ptzd.line.take().map((f) => f.bytes);
+        assert.ok(after.some(isStop(3)), `camera 3 stopped (${after.map(hex)})`);
+        assert.ok(after.some(isStop(7)), `camera 7's zoom stopped (${after.map(hex)})`);
+      } finally {
+        await ptzd.stop();
+      }
+    });
+  }
+
+  test('kill -9 during preset writes: every name acknowledged is there after a restart', async () => {
+    const ptzd = await Service.start({ cameras: two });
+    try {
+      const acknowledged = new Map();
+      let running = true;
+      const writer = async (camera) => {
+        for (let n = 1; running && n <= 255; n++) {
+          const name = `c${camera} n${n} ${'x'.repeat(n % 40)}`;
+          try {
+            const res = await ptzd.request('PUT', `/api/cameras/${camera}/presets/${n}`, { body: { name } });
+            if (res.status === 200) acknowledged.set(`${camera}/${n}`, name);
+          } catch {
+            return;  // killed mid-request: not acknowledged
+          }
+        }
+      };
+      const writers = [writer(3), writer(7)];
+      while (acknowledged.size < 20) await sleep(5);
+      ptzd.child.kill('SIGKILL');
+      const exit = await ptzd.exit;
+      running = false;
+      await Promise.all(writers);
+      assert.equal(exit.signal, 'SIGKILL');
+
+      await ptzd.run();
+      for (const camera of [3, 7]) {
+        const { presets } = (await ptzd.request('GET', `/api/cameras/${camera}/presets`)).json;
+        const kept = new Map(presets.map((p) => [`${camera}/${p.number}`, p.name]));
+        for (const [key, name] of acknowledged) {
+          if (key.startsWith(`${camera}/`)) assert.equal(kept.get(key), name, `preset ${key} lost`);
+        }
+      }
+      assert.doesNotMatch(ptzd.stderr(), /corrupt/);
+    } finally {
+      await ptzd.stop();
+    }
+  });
+
+  test('a corrupt state file is set aside with a message, and ptzd serves', async () => {
+    const ptzd = new Service({ cameras: two });
+    try {
+      await ptzd.plugLine();
+      ptzd.writeConfig();
+      const file = path.join(ptzd.dir, 'state', 'camera-3.toml');
+      fs.writeFileSync(file, 'presets = [[[ not toml\n');
+      await ptzd.run();
+      assert.match(ptzd.stderr(), /camera-3\.toml is corrupt .*set aside/);
+      const aside = fs.readdirSync(path.join(ptzd.dir, 'state')).filter((f) => f.startsWith('camera-3.toml.corrupt'));
+      assert.equal(aside.length, 1);
+      assert.equal(fs.readFileSync(path.join(ptzd.dir, 'state', aside[0]), 'utf8'), 'presets = [[[ not toml\n');
+      const stored = await ptzd.request('PUT', '/api/cameras/3/presets/5', { body: { name: 'After' } });
+      assert.equal(stored.status, 200, stored.text);
+      assert.deepEqual((await ptzd.request('GET', '/api/cameras/3/presets')).json.presets, [{ number: 5, name: 'After' }]);
+    } finally {
+      await ptzd.stop();
+    }
+  });
+});
