@@ -17,10 +17,10 @@ using std::chrono::milliseconds;
 
 // A failed attempt is answered after a delay that doubles with each further
 // failure from the same address (250 ms, 500 ms, ... at most 4 s), and
-// every attempt from that address is refused unchecked until as long again
-// has passed after the answer: one guess per two delays, however many
-// connections. Only the failing request's own thread waits. An address is
-// forgiven after a quiet quarter of an hour.
+// every other attempt from that address while the delay runs is refused
+// unchecked: one guess per delay, however many connections. Only the
+// failing request's own thread waits. An address is forgiven after a quiet
+// quarter of an hour.
 constexpr milliseconds first_delay{250};
 constexpr milliseconds longest_delay{4000};
 constexpr auto forgiven_after = std::chrono::minutes(15);
@@ -104,7 +104,7 @@ void Users::failed(const std::string& remote) {
         ++penalty.failures;
         delay = delay_after(penalty.failures);
         penalty.last = now;
-        penalty.until = now + 2 * delay;
+        penalty.until = now + delay;
     }
     std::this_thread::sleep_for(delay);
 }

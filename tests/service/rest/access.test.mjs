@@ -82,12 +82,14 @@ describe('access', { skip }, () => {
       await sleep(1000);  // the held-off time after one failure, and then some
     });
 
-    test('a failed attempt holds its address off for a moment, even with the right password', async () => {
-      const bad = await ptzd.request('POST', '/api/login', { body: { name: 'operator', password: 'guess' } });
-      assert.deepEqual([bad.status, bad.json.error], [401, 'wrong name or password']);
+    test('while a failed attempt is answered late, its address is held off, even with the right password', async () => {
+      const bad = ptzd.request('POST', '/api/login', { body: { name: 'operator', password: 'guess' } });
+      await sleep(100);  // the failure is being held (at least 250 ms)
       const right = await ptzd.request('POST', '/api/login', { body: operator });
       assert.equal(right.status, 401, 'checked while held off');
       assert.match(right.json.error, /wait a moment/);
+      const answered = await bad;
+      assert.deepEqual([answered.status, answered.json.error], [401, 'wrong name or password']);
       await sleep(1000);
       assert.equal((await ptzd.request('POST', '/api/login', { body: operator })).status, 200);
     });

@@ -125,9 +125,11 @@ describe('REST', { skip: skip || false }, () => {
     line.skip();
     await ptzd.request('POST', '/api/cameras/7/move', { body: { direction: 'left', duration_ms: 200 } });
     await ptzd.request('POST', '/api/cameras/3/lens', { body: { control: 'focus-far', lease_ms: 200 } });
-    await line.next((b) => b.join() === '7,0,255', 'the stop after the duration');
-    line.skip();
-    await line.next((b) => b.join() === '3,0,255', 'the lens stop after its lease', 3000 * slow);
+    await sleep(400 * slow);
+    await line.quiet(100 * slow);
+    const ends = line.take().map((f) => f.bytes.join());
+    assert.ok(ends.includes('7,0,255'), `camera 7 stopped after its duration (${ends})`);
+    assert.ok(ends.includes('3,0,255'), `camera 3's lens stopped after its lease (${ends})`);
   });
 
   test('cameras 3 and 7 keep their own speed and menu mode', async () => {

@@ -1,6 +1,6 @@
 // ptzd's life seen through REST and the line: the line pulled out and put
-// back, each shutdown signal, kill -9 in the middle of preset writes, and
-// a corrupt state file.
+// back, kill -9 in the middle of preset writes, and a corrupt state file.
+// (Each shutdown signal: ../core/signals.test.mjs.)
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -15,7 +15,7 @@ if (skip) console.log(`# SKIP: ${skip}`);
 const two = [{ address: 3, name: 'Gate' }, { address: 7, name: 'Yard' }];
 const isStop = (camera) => (b) => b[0] === camera && b[1] === 0 && b[2] === 0xff;
 
-describe('the line, signals and state', { skip }, () => {
+describe('the line and the state', { skip }, () => {
   test('the line pulled out: 503 with the reason at once; put back: stops, then it serves again', async () => {
     const ptzd = await Service.start({ cameras: two });
     try {
@@ -55,26 +55,6 @@ describe('the line, signals and state', { skip }, () => {
       await ptzd.stop();
     }
   });
-
-  for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
-    test(`${signal}: every moving camera gets its stop, then ptzd exits 0`, async () => {
-      const ptzd = await Service.start({ cameras: two });
-      try {
-        await ptzd.request('POST', '/api/cameras/3/move', { body: { direction: 'up', lease_ms: 10000 } });
-        await ptzd.request('POST', '/api/cameras/7/lens', { body: { control: 'zoom-in', lease_ms: 10000 } });
-        await ptzd.line.quiet(50 * slow);
-        ptzd.line.skip();
-        const exit = await ptzd.signal(signal);
-        assert.deepEqual(exit, { code: 0, signal: null }, ptzd.stderr());
-        await ptzd.line.quiet(100 * slow);
-        const after = ptzd.line.take().map((f) => f.bytes);
-        assert.ok(after.some(isStop(3)), `camera 3 stopped (${after.map(hex)})`);
-        assert.ok(after.some(isStop(7)), `camera 7's zoom stopped (${after.map(hex)})`);
-      } finally {
-        await ptzd.stop();
-      }
-    });
-  }
 
   test('kill -9 during preset writes: every name acknowledged is there after a restart', async () => {
     const ptzd = await Service.start({ cameras: two });
