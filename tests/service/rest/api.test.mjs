@@ -119,7 +119,10 @@ describe('REST', { skip: skip || false }, () => {
     assert.deepEqual(line.take(), [], 'a renewal sent frames');
     // Not renewed: the stop comes by itself, and the state says so.
     await line.next((b) => b.join() === '3,0,255', 'the stop of the lapsed lease');
-    assert.equal((await ptzd.request('GET', '/api/cameras/3')).json.moving, null);
+    // (The state follows the frame within moments.)
+    let moving = 'up';
+    for (let i = 0; i < 50 && moving !== null; i++, await sleep(10)) moving = (await ptzd.request('GET', '/api/cameras/3')).json.moving;
+    assert.equal(moving, null);
 
     // A timed move ends by itself too; a lens lease likewise.
     line.skip();
