@@ -28,6 +28,11 @@ usr/share/man/man3/ptz_module.3.gz
 usr/share/doc/libdorva-dev/examples/ptz_host.c"
 expected[ptzctl]="usr/bin/ptzctl
 usr/share/man/man1/ptzctl.1.gz"
+expected[ptzd]="usr/sbin/ptzd
+usr/share/man/man8/ptzd.8.gz
+etc/ptzd/ptzd.toml
+usr/lib/systemd/system/ptzd.service
+usr/lib/sysusers.d/ptzd.conf"
 
 for deb in "${debs[@]}"; do
   package=$(dpkg-deb -f "$deb" Package)
@@ -57,3 +62,8 @@ out=$("${launcher[@]}" "$scratch/root/usr/bin/ptzctl" info)
 echo "$out"
 grep -q "^module:   P/T/Z Module 1.00 ($lib)" <<<"$out" ||
   fail "ptzctl did not load the packaged module $lib"
+
+# ptzd from the package takes the configuration the package installs.
+out=$("${launcher[@]}" "$scratch/root/usr/sbin/ptzd" --check-config "$scratch/root/etc/ptzd/ptzd.toml" 2>&1) ||
+  fail "ptzd --check-config of the packaged configuration: $out"
+echo "$out"
