@@ -2,17 +2,19 @@
 #
 #   dorva_package(<component> NAME <package> SECTION <section>
 #                 SUMMARY <one line> DESCRIPTION <line>...
-#                 [DEPENDS <component>...] [MANPAGES <page.N>...]
+#                 [DEPENDS <component>...] [REQUIRES <Debian relation>...]
+#                 [MANPAGES <page.N>...] [SYSUSERS <sysusers.d file>]
 #                 [SERVICE <unit file>] [CONFFILES <path>...])
 #
 # installs the package's copyright file and changelog, its manual pages
 # (compressed, into manN by their file name's section; the suite renders
-# each one), and, with SERVICE, the systemd unit and the maintainer scripts
-# that enable, start, stop and purge it. DESCRIPTION lines stay under 80
-# columns. Dependencies on shared libraries come from dpkg-shlibdeps;
-# DEPENDS names components of this project, depended on at this exact
-# version. CONFFILES are absolute paths under /etc that the component
-# installs. dorva_finish_packages(), called once after every component is
+# each one); with SYSUSERS the sysusers.d entry, created at configure; with
+# SERVICE the systemd unit and the maintainer scripts that enable, start,
+# stop and purge it. DESCRIPTION lines stay under 80 columns. Dependencies
+# on shared libraries come from dpkg-shlibdeps; DEPENDS names components of
+# this project, depended on at this exact version; REQUIRES adds other
+# Debian packages ("adduser", "systemd (>= 252)"). CONFFILES are absolute
+# paths under /etc that the component installs. dorva_finish_packages(), called once after every component is
 # declared, hands the list to CPack.
 
 set(DORVA_MAINTAINER "libdorva maintainers <maintainers@libdorva.example.org>")
@@ -34,8 +36,8 @@ endfunction()
 dorva_gzip(dorva_changelog ${DORVA_PACKAGING_DIR}/changelog ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
 
 function(dorva_package component)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "NAME;SECTION;SUMMARY;SERVICE"
-    "DESCRIPTION;DEPENDS;MANPAGES;CONFFILES")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "NAME;SECTION;SUMMARY;SERVICE;SYSUSERS"
+    "DESCRIPTION;DEPENDS;REQUIRES;MANPAGES;CONFFILES")
   string(TOUPPER ${component} id)
   string(JOIN "\n" description ${arg_DESCRIPTION})  # one line each, under 80 columns
   set_property(GLOBAL APPEND PROPERTY DORVA_COMPONENTS ${component})
@@ -57,22 +59,44 @@ function(dorva_package component)
     set_property(GLOBAL APPEND PROPERTY DORVA_MANPAGES ${page})
   endforeach()
 
+  # Maintainer scripts, assembled from the fragments each feature needs.
   set(control_dir ${CMAKE_BINARY_DIR}/packaging/${arg_NAME})
   set(control_files)
+  set(fragments)
+  if(arg_SYSUSERS)
+    set(DORVA_SYSUSERS ${arg_NAME}.conf)
+    install(FILES ${arg_SYSUSERS} DESTINATION lib/sysusers.d RENAME ${DORVA_SYSUSERS}
+      COMPONENT ${component})
+    list(APPEND fragments sysusers.postinst)
+    list(APPEND arg_REQUIRES "systemd | systemd-standalone-sysusers")
+  endif()
   if(arg_SERVICE)
     get_filename_component(DORVA_UNIT ${arg_SERVICE} NAME)
     install(FILES ${arg_SERVICE} DESTINATION lib/systemd/system COMPONENT ${component})
-    foreach(script postinst prerm postrm)
-      configure_file(${DORVA_PACKAGING_DIR}/service.${script}.in ${control_dir}/${script} @ONLY)
-      list(APPEND control_files ${control_dir}/${script})
-    endforeach()
+    list(APPEND fragments service.postinst service.prerm service.postrm)
   endif()
+  foreach(script postinst prerm postrm)
+    set(body)
+    foreach(fragment IN LISTS fragments)
+      if(fragment MATCHES "\\.${script}$")
+        file(READ ${DORVA_PACKAGING_DIR}/${fragment}.in text)
+        string(CONFIGURE "${text}" text @ONLY)
+        string(APPEND body "\n${text}")
+      endif()
+    endforeach()
+    if(body)
+      file(WRITE ${control_dir}/${script} "#!/bin/sh\nset -e\n${body}")
+      list(APPEND control_files ${control_dir}/${script})
+    endif()
+  endforeach()
   if(arg_CONFFILES)
     list(JOIN arg_CONFFILES "\n" conffiles)
     file(WRITE ${control_dir}/conffiles "${conffiles}\n")
     list(APPEND control_files ${control_dir}/conffiles)
   endif()
   set_property(GLOBAL PROPERTY DORVA_${id}_CONTROL ${control_files})
+  list(JOIN arg_REQUIRES ", " requires)
+  set_property(GLOBAL PROPERTY DORVA_${id}_REQUIRES "${requires}")
 endfunction()
 
 macro(dorva_finish_packages)
@@ -107,6 +131,7 @@ macro(dorva_finish_packages)
     get_property(CPACK_COMPONENT_${id}_DESCRIPTION GLOBAL PROPERTY DORVA_${id}_DESCRIPTION)
     get_property(CPACK_COMPONENT_${id}_DEPENDS GLOBAL PROPERTY DORVA_${id}_DEPENDS)
     get_property(CPACK_DEBIAN_${id}_PACKAGE_CONTROL_EXTRA GLOBAL PROPERTY DORVA_${id}_CONTROL)
+    get_property(CPACK_DEBIAN_${id}_PACKAGE_DEPENDS GLOBAL PROPERTY DORVA_${id}_REQUIRES)
   endforeach()
   include(CPack)
 endmacro()

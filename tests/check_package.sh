@@ -18,7 +18,8 @@ debs=("$scratch"/out/*.deb)
 arch=$(dpkg-deb -f "${debs[0]}" Architecture)
 triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
 
-# What each package must hold, one path a line.
+# What each package must hold, one path a line; a package not named here
+# is held to its copyright and changelog.
 declare -A expected
 expected[libdorva]="usr/lib/$triplet/dorva/libdorva.so"
 expected[libdorva-dev]="usr/include/ptz_module.h
