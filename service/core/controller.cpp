@@ -313,26 +313,28 @@ struct Controller::Impl {
 
     // ---- stops ----
 
+    // The movement stop and the lens stop are the same three bytes, and the
+    // camera cannot tell them apart: after either, nothing of it runs, and
+    // asking for a movement or a lens control again must send its frame.
+    void stopped(Camera& camera) {
+        camera.move_until.reset();
+        camera.lens_until.reset();
+        CameraState s = camera.state;
+        s.moving.reset();
+        s.lens.reset();
+        s.autoscan = false;
+        set_state(camera, s);
+    }
+
     Outcome send_stop(Camera& camera) {
         Outcome o = call(camera, [](host::Module& m) { return m.set_move(PTZ_MOVE_STOP); });
-        if (o) {
-            camera.move_until.reset();
-            CameraState s = camera.state;
-            s.moving.reset();
-            s.autoscan = false;
-            set_state(camera, s);
-        }
+        if (o) stopped(camera);
         return o;
     }
 
     Outcome send_lens_stop(Camera& camera) {
         Outcome o = call(camera, [](host::Module& m) { return m.set_control(0); });
-        if (o) {
-            camera.lens_until.reset();
-            CameraState s = camera.state;
-            s.lens.reset();
-            set_state(camera, s);
-        }
+        if (o) stopped(camera);
         return o;
     }
 

@@ -144,8 +144,29 @@ TEST(Leases, TheSameCommandRenewsWithoutAFrame) {
         EXPECT_TRUE(r.far.read(1, 100ms).empty()) << "a renewal sent a frame";
     }
     EXPECT_EQ(r.controller->camera(3)->moving, Direction::up);
-    EXPECT_EQ(r.far.frames({3}, 500ms), (Strings{"camera 3: stop", "camera 3: stop"}));
+    // One stop ends both: the camera hears the same bytes for either.
+    EXPECT_EQ(r.far.frames({3}, 500ms), (Strings{"camera 3: stop"}));
+    EXPECT_FALSE(r.controller->camera(3)->moving);
     EXPECT_FALSE(r.controller->camera(3)->lens);
+}
+
+TEST(Leases, EitherStopEndsMovementAndLensAlike) {
+    // Were the movement still taken for running after a lens stop, holding
+    // it again would only renew its lease, and the camera would stay still.
+    Running r({3});
+    ASSERT_TRUE(r.controller->move(3, Direction::up, 50, held));
+    ASSERT_TRUE(r.controller->lens(3, Lens::zoom_in, held));
+    ASSERT_TRUE(r.controller->lens_stop(3));
+    EXPECT_FALSE(r.controller->camera(3)->moving);
+    ASSERT_TRUE(r.controller->move(3, Direction::up, 50, held));
+    ASSERT_TRUE(r.controller->lens(3, Lens::zoom_in, held));
+    ASSERT_TRUE(r.controller->stop(3));
+    EXPECT_FALSE(r.controller->camera(3)->lens);
+    ASSERT_TRUE(r.controller->lens(3, Lens::zoom_in, held));
+    ASSERT_TRUE(r.controller->lens_stop(3));
+    EXPECT_EQ(r.far.frames({3}), (Strings{"camera 3: up, speed level 2", "camera 3: zoom in", "camera 3: stop",
+                                          "camera 3: up, speed level 2", "camera 3: zoom in", "camera 3: stop",
+                                          "camera 3: zoom in", "camera 3: stop"}));
 }
 
 TEST(Leases, AnotherSpeedOrDirectionIsANewMovement) {
