@@ -59,8 +59,9 @@ function showError(text) {
 // The control held now: {camera, kind: 'move'|'lens', value, source, button,
 // timer, pending}. One at a time; pressing another replaces it.
 let held = null;
-// Requests of the control last let go that had not been answered yet: the
-// next press waits for them, so an old renewal can never overtake it.
+// The requests of the control last let go that are still on their way (its
+// renewals, its stops): the next press waits for them, so none of them can
+// overtake it.
 let settled = Promise.resolve();
 
 const KEYBOARD = 'keyboard';
@@ -117,10 +118,12 @@ function drop() {
 
 // Its stop now, and again once a renewal still on its way has been
 // answered, in case that renewal reached ptzd after the stop. The next
-// press waits for that second stop too.
+// press goes out once these stops are answered, so that no stop can
+// overtake it (a lens stop is the movement's stop on the line too).
 function stopHeld(h) {
-  sendStop(h.camera, h.kind);
-  if (h.pending.size > 0) settled = settled.then(() => sendStop(h.camera, h.kind));
+  const stop = sendStop(h.camera, h.kind);
+  const again = h.pending.size > 0 ? settled.then(() => sendStop(h.camera, h.kind)) : null;
+  settled = Promise.all([stop, again]);
 }
 
 // Lets go of the held control (only if source holds it, when given).

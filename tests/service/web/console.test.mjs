@@ -169,6 +169,21 @@ describe('web console', { skip: browserMissing() }, () => {
     done(page);
   });
 
+  it('from a held zoom to a movement: the lens stop first, then the camera moves as long as held', async () => {
+    const page = await open();
+    await page.keyboard.down('+');
+    await line.next(isLens(3, 'zoom-in'), 'zoom in');
+    await page.keyboard.down('ArrowUp');  // the movement outranks the zoom
+    await line.next(isStop(3), 'the lens stop');
+    await line.next(isMove(3, 'up'), 'up after the lens stop');
+    await sleep(700);
+    assert.deepEqual(line.take().map((f) => hex(f.bytes)), [], 'the held movement was stopped');
+    await page.keyboard.up('ArrowUp');
+    await page.keyboard.up('+');
+    await line.next(isStop(3), 'stop');
+    done(page);
+  });
+
   it('stores a preset with a name, lists it, goes to it and forgets it', async () => {
     const page = await open();
     const store = page.locator('#store');
