@@ -695,7 +695,7 @@ TEST(Ptzctl, InteractiveFitsANarrowTerminal) {
     std::string screen;
     read_screen(terminal, screen, "speed 50");
     terminal.write("\x1b[5~");
-    read_screen(terminal, screen, "64 0A 92");
+    read_screen(terminal, screen, "menu off  64 0A");
     terminal.write("q");
     EXPECT_EQ(p.finish().status, 0);
     EXPECT_NE(screen.find("Home PgUp End PgDn"), std::string::npos) << screen;

@@ -132,8 +132,7 @@ int run_interactive(Session& session, const host::Line& line, int camera) {
     // One line, cut to the width: a wrapped line would not be redrawn.
     const auto status = [&] {
         std::string text = "camera " + std::to_string(camera) + "  speed " +
-                           std::to_string(speed) + "  menu " + (menu ? "on" : "off") +
-                           "  last: " + last;
+                           std::to_string(speed) + "  menu " + (menu ? "on" : "off") + "  " + last;
         const int width = columns();
         if (width > 1 && text.size() >= static_cast<std::size_t>(width)) {
             text.resize(static_cast<std::size_t>(width - 1));
