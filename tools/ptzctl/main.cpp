@@ -1,6 +1,7 @@
 // ptzctl: drives a PTZ camera through a protocol module, as a recorder or
 // control-room host would, or plays the camera itself on a pseudo-terminal.
 #include <getopt.h>
+#include <poll.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -166,6 +167,12 @@ int main(int argc, char** argv) {
     const bool stopping = stop_signal != 0 || o.mode == Mode::interactive;
     const Leaving leaving(leaving_deadline_ms);
     std::string why;
+    if (stop_signal != 0) {
+        // The signal may have cut a frame after its first byte. Frames have
+        // no start byte: the pause that ends a burst lets the camera read
+        // the stop frame from its start.
+        poll(nullptr, 0, host::burst_gap_ms(settings));
+    }
     const bool stopped = !stopping || session.stop_everything(why);
     line.restore_settings();
     const std::string cause = stop_signal != 0 ? std::string(strsignal(stop_signal)) + ": " : "";
