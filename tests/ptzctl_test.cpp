@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <regex>
 #include <sstream>
 #include <memory>
 #include <string>
@@ -322,14 +321,17 @@ TEST_P(MonitorReads, EachBurstInThrees) {
         std::find(GetParam().args.begin(), GetParam().args.end(), "--timestamps") !=
         GetParam().args.end();
     for (std::string line; std::getline(out, line);) {
-        std::smatch stamp;
         if (timestamps) {
             // "     253  03 02 92  ...": milliseconds since start, rising.
-            ASSERT_TRUE(std::regex_search(line, stamp, std::regex("^ *([0-9]+)  "))) << line;
-            const long long ms = std::stoll(stamp[1]);
+            const std::size_t digits = line.find_first_not_of(' ');
+            const std::size_t end = line.find_first_not_of("0123456789", digits);
+            ASSERT_TRUE(digits != std::string::npos && end > digits &&
+                        line.compare(end, 2, "  ") == 0)
+                << line;
+            const long long ms = std::stoll(line.substr(digits, end - digits));
             EXPECT_GE(ms, last_ms);
             last_ms = ms;
-            line = stamp.suffix();
+            line.erase(0, end + 2);
         }
         lines.push_back(line);
     }
