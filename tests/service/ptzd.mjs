@@ -3,7 +3,7 @@
 // other end, as three-byte frames stamped with the time they arrived.
 //
 // PTZD names the binary and DORVA_MODULE the module (CTest sets both).
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -100,7 +100,8 @@ export class Line {
 export const hex = (bytes) => bytes.map((b) => b.toString(16).padStart(2, '0').toUpperCase()).join(' ');
 
 // Starts socat and ptzd. options: cameras [{address, name}], users
-// [{name, password}], extra (more TOML lines at the top).
+// [{name, password}], extra (more TOML lines at the top), tls (true: HTTPS
+// with a certificate made for the run).
 export async function startPtzd(options = {}) {
   const ptzd = process.env.PTZD;
   const module = process.env.DORVA_MODULE;
@@ -126,10 +127,23 @@ export async function startPtzd(options = {}) {
   await plug();
 
   const cameras = options.cameras || [{ address: 3, name: 'Gate' }];
+  // options.tls: a self-signed certificate for 127.0.0.1, made here.
+  const tls = [];
+  if (options.tls) {
+    const certificate = path.join(dir, 'certificate.pem');
+    const key = path.join(dir, 'key.pem');
+    const made = spawnSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
+      '-nodes', '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1', '-days', '1',
+      '-keyout', key, '-out', certificate], { encoding: 'utf8' });
+    if (made.status !== 0) throw new Error(`openssl: ${made.stderr}`);
+    fs.chmodSync(key, 0o600);
+    tls.push('[tls]', `certificate = ${toml(certificate)}`, `key = ${toml(key)}`);
+  }
   const text = [
     `listen = ${toml(`127.0.0.1:${port}`)}`,
     `state_dir = ${toml(path.join(dir, 'state'))}`,
     ...(options.extra || []),
+    ...tls,
     '[line]',
     `port = ${toml(device)}`,
     `module = ${toml(module)}`,
@@ -148,11 +162,15 @@ export async function startPtzd(options = {}) {
   child.stderr.on('data', (d) => { stderr += d; });
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
 
-  const origin = `http://127.0.0.1:${port}`;
+  const origin = `${options.tls ? 'https' : 'http'}://127.0.0.1:${port}`;
+  const listening = () => new Promise((resolve, reject) => {
+    const socket = net.connect(port, '127.0.0.1', () => { socket.destroy(); resolve(); });
+    socket.once('error', reject);
+  });
   for (let i = 0; ; i++) {
     if (child.exitCode !== null) throw new Error(`ptzd exited at start:\n${stderr}`);
     try {
-      await fetch(`${origin}/api/session`);
+      await listening();
       break;
     } catch {
       if (i > 500) throw new Error(`ptzd does not answer on ${origin}:\n${stderr}`);

@@ -95,4 +95,28 @@ describe('web console with users', { skip: browserMissing() }, () => {
     await ptzd.line.quiet(300);
     assert.ok(!ptzd.line.take().some((f) => isMove(3, 'up')(f.bytes)), 'a refused move reached the line');
   });
+
+  it('under TLS: the session cookie is Secure, and the page runs over https and wss', async () => {
+    const secure = await startPtzd({ cameras: [{ address: 3, name: 'Gate' }], users: [USER], tls: true });
+    const context = await browser.newContext({ ignoreHTTPSErrors: true });
+    try {
+      const page = await context.newPage();
+      await page.goto(`${secure.origin}/`);
+      await page.getByRole('textbox', { name: 'Name' }).fill(USER.name);
+      await page.getByLabel('Password').fill(USER.password);
+      await page.getByRole('button', { name: 'Sign in' }).click();
+      await page.locator('#line.up').waitFor();  // the event stream, over wss
+      const [cookie] = (await context.cookies()).filter((c) => c.name === 'ptzd_session');
+      assert.equal(cookie.secure, true);
+      secure.line.skip();
+      await page.getByRole('button', { name: 'Up', exact: true }).hover();
+      await page.mouse.down();
+      await secure.line.next(isMove(3, 'up'), 'move over https');
+      await page.mouse.up();
+      await secure.line.next(isStop(3), 'stop over https');
+    } finally {
+      await context.close();
+      await secure.stop();
+    }
+  });
 });
