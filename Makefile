@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 # Developer builds turn warnings into errors; a plain cmake does not.
 DEV_FLAGS = -DDORVA_WERROR=ON $(CMAKE_FLAGS)
 
-.PHONY: all serve build node-modules bench-console screenshots check check-types check-arm check-sanitize check-valgrind bench fuzz lint cross-tools package package-arm demo clean
+.PHONY: all serve bench-service build node-modules bench-console screenshots check check-types check-arm check-sanitize check-valgrind bench fuzz lint cross-tools package package-arm demo clean
 
 all: build
 
@@ -122,6 +122,15 @@ demo: $(BUILD)/CMakeCache.txt
 	@echo "== presets (a store is two frames), menu mode and its keys, auto scan"
 	$(BUILD)/ptzctl --address 7 preset-set 3 preset-set 40 preset-go 3 \
 	  menu on down-left down-right menu off autoscan
+
+# ptzd as a process: REST call to the line, lease lapse, shutdown, idle
+# memory (armhf under qemu-arm too when build-arm has ptzd), 50 clients.
+# Figures only; nothing is asserted.
+bench-service: build
+	$(BUILD)/tests/core/bench_service $(abspath $(BUILD))/ptzd $(abspath $(BUILD))/libdorva.so
+	@if [ -x $(ARM_BUILD)/ptzd ]; then \
+	  $(BUILD)/tests/core/bench_service $(abspath $(ARM_BUILD))/ptzd $(abspath $(ARM_BUILD))/libdorva.so qemu-arm -L /; \
+	else echo "armhf: no $(ARM_BUILD)/ptzd (make check-arm builds it)"; fi
 
 # ptzd in the foreground with the built-in virtual camera; Ctrl-C stops it.
 serve: $(BUILD)/CMakeCache.txt
