@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 # Developer builds turn warnings into errors; a plain cmake does not.
 DEV_FLAGS = -DDORVA_WERROR=ON $(CMAKE_FLAGS)
 
-.PHONY: all serve bench-service build node-modules bench-console screenshots check check-types check-arm check-sanitize check-valgrind bench fuzz lint cross-tools package package-arm demo clean
+.PHONY: all fuzz-service serve bench-service build node-modules bench-console screenshots check check-types check-arm check-sanitize check-valgrind bench fuzz lint cross-tools package package-arm demo clean
 
 all: build
 
@@ -78,6 +78,15 @@ bench: build
 # libFuzzer over the exports for FUZZ_SECONDS, from the committed seeds.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
+# libFuzzer over ptzd's REST command parser, from its committed seeds.
+fuzz-service:
+	test -f $(FUZZ_BUILD)/CMakeCache.txt || CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) \
+	  -DDORVA_FUZZ=ON -DBUILD_TESTING=OFF $(DEV_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_commands
+	mkdir -p $(FUZZ_BUILD)/corpus-commands
+	$(FUZZ_BUILD)/tests/fuzz/fuzz_commands -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
+	  -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus-commands tests/fuzz/commands
+
 fuzz:
 	test -f $(FUZZ_BUILD)/CMakeCache.txt || CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) \
 	  -DDORVA_FUZZ=ON -DBUILD_TESTING=OFF $(DEV_FLAGS)
@@ -89,11 +98,11 @@ fuzz:
 # Static analysis of the module, ptzctl and the core of ptzd; any finding fails.
 lint: $(BUILD)/CMakeCache.txt
 	clang-tidy --quiet --extra-arg=-Wno-unknown-warning-option -p $(BUILD) $(wildcard src/*/*.cpp host/*.cpp tools/ptzctl/*.cpp \
-	  service/core/*.cpp service/main.cpp)
+	  service/core/*.cpp service/main.cpp service/http/*.cpp service/rest/*.cpp)
 	cppcheck --quiet --error-exitcode=1 --std=c++20 --enable=warning,performance,portability \
 	  --inline-suppr -I include -I src -I host src host tools
 	cppcheck --quiet --error-exitcode=1 --std=c++20 --enable=warning,performance,portability \
-	  --inline-suppr -I include -I host -I service service/core service/main.cpp
+	  --inline-suppr -I include -I host -I service service/core service/main.cpp service/http service/rest
 
 # Debian packages for this machine in build/, for armhf in build-arm/;
 # lintian must find no error and no warning.

@@ -349,7 +349,7 @@ void Server::Impl::send(mg_connection* connection, const Request& request, const
     bool cache_given = false;
     for (const auto& [name, value] : response.headers) {
         if (lower(name) == "cache-control") cache_given = true;
-        head += name + ": " + value + "\r\n";
+        head.append(name).append(": ").append(value).append("\r\n");
     }
     if (!cache_given) head += "Cache-Control: no-store\r\n";
     if (!response.content_type.empty()) head += "Content-Type: " + response.content_type + "\r\n";

@@ -36,6 +36,10 @@ std::optional<json> object_of(std::string_view body, std::initializer_list<const
     } catch (const json::parse_error& e) {
         error = "body: not valid JSON (at byte " + std::to_string(e.byte) + ")";
         return std::nullopt;
+    } catch (const json::exception&) {
+        // A number too large for any type, such as 1e400.
+        error = "body: holds a number out of range";
+        return std::nullopt;
     }
     if (!value.is_object()) {
         error = "body: must be a JSON object";

@@ -111,7 +111,7 @@ http::SocketRoute events_route(Controller& controller) {
     http::SocketRoute route;
     route.path = "/api/events";
     route.access = http::Access::user;
-    route.opened = [hub](std::shared_ptr<http::Socket> socket) { hub->opened(socket); };
+    route.opened = [hub](const std::shared_ptr<http::Socket>& socket) { hub->opened(socket); };
     route.message = [hub](const std::shared_ptr<http::Socket>& socket, const std::string& text) {
         hub->message(socket, text);
     };

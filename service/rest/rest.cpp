@@ -29,7 +29,7 @@ int status_of(Status status) {
     case Status::ok: return 200;
     case Status::no_such_camera: return 404;
     case Status::bad_argument: return 400;
-    case Status::line_down: return 503;
+    case Status::line_down:
     case Status::stopping: return 503;
     case Status::failed: return 500;
     }
@@ -302,7 +302,7 @@ std::vector<http::Route> rest_routes(Controller& controller, std::shared_ptr<htt
         out.prefix = prefix;
         out.access = access;
         // Every method but GET changes state; the listener checks their Origin.
-        out.body_limit = 4 * 1024;
+        out.body_limit = std::size_t{4} * 1024;
         out.handle = [api, handle](const Request& request) { return ((*api).*handle)(request); };
         return out;
     };

@@ -55,6 +55,7 @@ describe('REST', { skip: skip || false }, () => {
     ['POST', '/api/cameras/3/move', { direction: 'up', lease_ms: 100, duration_ms: 100 }, 400, 'give one, not both'],
     ['POST', '/api/cameras/3/move', { direction: 'up', sped: 50 }, 400, 'sped: unknown field'],
     ['POST', '/api/cameras/3/move', '{"direction":"up","direction":"down"}', 400, 'direction: given twice'],
+    ['POST', '/api/cameras/3/move', '{"direction":"up","speed":1e400}', 400, 'body: holds a number out of range'],
     ['POST', '/api/cameras/3/move', '{"direction":"up"', 400, 'body: not valid JSON'],
     ['POST', '/api/cameras/3/move', '["up"]', 400, 'body: must be a JSON object'],
     ['POST', '/api/cameras/3/move', Buffer.from('{"direction":"\xff"}', 'latin1'), 400, 'body: not valid JSON'],
