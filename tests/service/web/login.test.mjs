@@ -22,6 +22,23 @@ function upgrade(origin, headers) {
   });
 }
 
+// Fills the login form and sends it.
+async function signIn(page, password) {
+  await page.getByRole('textbox', { name: 'Name' }).fill(USER.name);
+  await page.getByLabel('Password').fill(password);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+}
+
+// Holds Up for a moment: its move and its stop reach the line.
+async function holdUp(page, line) {
+  line.skip();
+  await page.getByRole('button', { name: 'Up', exact: true }).hover();
+  await page.mouse.down();
+  await line.next(isMove(3, 'up'), 'move');
+  await page.mouse.up();
+  await line.next(isStop(3), 'stop');
+}
+
 describe('web console with users', { skip: browserMissing() }, () => {
   let ptzd;
   let browser;
@@ -42,13 +59,10 @@ describe('web console with users', { skip: browserMissing() }, () => {
     await page.getByRole('button', { name: 'Sign in' }).waitFor();
     assert.equal(await page.getByRole('button', { name: 'Up', exact: true }).count(), 0, 'the pad shows without a login');
 
-    await page.getByRole('textbox', { name: 'Name' }).fill(USER.name);
-    await page.getByLabel('Password').fill('wrong');
-    await page.getByRole('button', { name: 'Sign in' }).click();
+    await signIn(page, 'wrong');
     await page.getByRole('alert').filter({ hasText: 'Wrong name or password' }).waitFor();
 
-    await page.getByLabel('Password').fill(USER.password);
-    await page.getByRole('button', { name: 'Sign in' }).click();
+    await signIn(page, USER.password);
     await page.locator('#line.up').waitFor();  // the event stream took the session
 
     const [cookie] = (await context.cookies()).filter((c) => c.name === 'ptzd_session');
@@ -56,12 +70,7 @@ describe('web console with users', { skip: browserMissing() }, () => {
     assert.equal(cookie.httpOnly, true);
     assert.equal(cookie.sameSite, 'Strict');
 
-    ptzd.line.skip();
-    await page.getByRole('button', { name: 'Up', exact: true }).hover();
-    await page.mouse.down();
-    await ptzd.line.next(isMove(3, 'up'), 'move with the session');
-    await page.mouse.up();
-    await ptzd.line.next(isStop(3), 'stop with the session');
+    await holdUp(page, ptzd.line);
 
     // Signed out, the cookie opens nothing.
     const session = `ptzd_session=${cookie.value}`;
@@ -102,18 +111,11 @@ describe('web console with users', { skip: browserMissing() }, () => {
     try {
       const page = await context.newPage();
       await page.goto(`${secure.origin}/`);
-      await page.getByRole('textbox', { name: 'Name' }).fill(USER.name);
-      await page.getByLabel('Password').fill(USER.password);
-      await page.getByRole('button', { name: 'Sign in' }).click();
+      await signIn(page, USER.password);
       await page.locator('#line.up').waitFor();  // the event stream, over wss
       const [cookie] = (await context.cookies()).filter((c) => c.name === 'ptzd_session');
       assert.equal(cookie.secure, true);
-      secure.line.skip();
-      await page.getByRole('button', { name: 'Up', exact: true }).hover();
-      await page.mouse.down();
-      await secure.line.next(isMove(3, 'up'), 'move over https');
-      await page.mouse.up();
-      await secure.line.next(isStop(3), 'stop over https');
+      await holdUp(page, secure.line);
     } finally {
       await context.close();
       await secure.stop();
