@@ -25,8 +25,8 @@ protected:
 // (0x9) is the menu-on key while menu mode is on and a movement frame with
 // the speed code otherwise; up (0x4) carries the speed code. The module must
 // be bound to port for camera, and the port drained.
-inline void expect_speed_and_menu(Module& m, Pipe& port, std::uint8_t speed_code, bool menu,
-                                  std::uint8_t camera = 3) {
+inline void expect_speed_and_menu(const host::Module& m, Pipe& port, std::uint8_t speed_code,
+                                  bool menu, std::uint8_t camera = 3) {
     EXPECT_EQ(m.set_move(PTZ_MOVE_DOWN | PTZ_MOVE_LEFT), 1);
     EXPECT_EQ(m.set_move(PTZ_MOVE_UP), 1);
     const Bytes key = menu ? Bytes{camera, 0x00, 0x06} : Bytes{camera, 0x05, speed_code};
