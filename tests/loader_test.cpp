@@ -14,7 +14,8 @@ namespace {
 // namespace of its own. Each keeps its own binding, speed and menu mode.
 TEST(Loader, AnotherOpenerGivesAnInstanceOfItsOwn) {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer does not follow dlmopen";
+    GTEST_SKIP() << "the instrumented module needs the sanitizer runtime first in every "
+                    "namespace, and a new one has none";
 #endif
     Module first;
     host::Module second;
