@@ -163,9 +163,10 @@ int main(int argc, char** argv) {
     }
 
     // Never leave a camera running because its host was interrupted or
-    // interactive control ended.
-    const bool stopping = stop_signal != 0 || o.mode == Mode::interactive;
+    // interactive control ended. From here on the stop signals wait, so
+    // the decision below is the last word.
     const Leaving leaving(leaving_deadline_ms);
+    const bool stopping = stop_signal != 0 || o.mode == Mode::interactive;
     std::string why;
     if (stop_signal != 0) {
         // The signal may have cut a frame after its first byte. Frames have
