@@ -129,8 +129,10 @@ TEST(Leases, ALapsedLeaseStopsTheMovementAndSaysWhy) {
     EXPECT_TRUE(r.far.read(1, 150ms).empty()) << "stopped before the lease ran out";
     EXPECT_EQ(meanings(r.far.read(3), {3}), Strings{"camera 3: stop"});
     EXPECT_GE(std::chrono::steady_clock::now() - sent, 200ms);
-    EXPECT_FALSE(r.controller->camera(3)->moving);
+    // The state follows the frame, and the event follows the state.
+    for (int i = 0; i < 100 && heard.whys().size() < 2; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(heard.whys(), (Strings{"move", "lease lapsed"}));
+    EXPECT_FALSE(r.controller->camera(3)->moving);
 }
 
 TEST(Leases, TheSameCommandRenewsWithoutAFrame) {

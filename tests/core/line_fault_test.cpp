@@ -171,3 +171,53 @@ TEST(LineFaults, APortMissingAtStartIsRetriedNotFatal) {
 
 }  // namespace
 }  // namespace ptzd::test
+
+namespace ptzd::test {
+namespace {
+
+// The write itself fails: the port is pulled while the controller is busy,
+// so the next command's first byte meets the dead port before the
+// controller has looked at it again.
+TEST(LineFaults, AFailedWriteTakesTheLineDownWithItsReason) {
+    ScratchDir dir;
+    const std::string link = dir.path() + "/ttyUSB2";
+    Adapter adapter(link);
+    std::string error;
+    auto controller = Controller::start(line_config(link, {3}), error);
+    ASSERT_TRUE(controller) << error;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool hold = true;
+    bool held = false;
+    auto handle = controller->listen([&](const Event& e) {
+        const auto* c = std::get_if<CameraChanged>(&e);
+        if (c == nullptr || c->why != "move") return;
+        std::unique_lock lock(mutex);
+        held = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return !hold; });  // the controller thread waits here
+    });
+    std::thread mover([&] { EXPECT_TRUE(controller->move(3, Direction::up, 50, Lease{10s, true})); });
+    {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return held; });
+    }
+    adapter.pull_out();
+    Outcome stopped;
+    std::thread stopper([&] { stopped = controller->stop(3); });
+    std::this_thread::sleep_for(100ms);  // the stop is queued behind the move
+    {
+        std::lock_guard lock(mutex);
+        hold = false;
+    }
+    cv.notify_all();
+    mover.join();
+    stopper.join();
+    EXPECT_EQ(stopped.status, Status::line_down);
+    EXPECT_EQ(stopped.message, "line down: write: Input/output error");
+    EXPECT_FALSE(controller->line().up);
+    EXPECT_EQ(controller->line().reason, "write: Input/output error");
+}
+
+}  // namespace
+}  // namespace ptzd::test
