@@ -146,6 +146,7 @@ std::optional<Lens> lens_named(std::string_view name) {
 
 struct Controller::Impl {
     Config config;
+    ModuleInfo module_info;
     ModuleCopies copies;
     host::LineSettings settings{};
     std::map<int, Camera> cameras;
@@ -540,6 +541,13 @@ std::unique_ptr<Controller> Controller::start(const Config& config, std::string&
     ptz_module_config record{};
     d.copies.original().get_module_config(&record);
     if (!host::settings_from_config(record, d.settings, error)) return nullptr;
+    // The description record, read once here like the configuration record:
+    // the faces show it without calling the module.
+    ptz_module_info info{};
+    d.copies.original().get_module_info(&info);
+    auto field = [](const char* text, std::size_t size) { return std::string(text, strnlen(text, size)); };
+    d.module_info = {field(info.name, sizeof info.name), field(info.version, sizeof info.version),
+                     field(info.protocol, sizeof info.protocol)};
 
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -800,6 +808,8 @@ LineState Controller::line() const {
 }
 
 const Config& Controller::config() const { return impl_->config; }
+
+ModuleInfo Controller::module_info() const { return impl_->module_info; }
 
 std::shared_ptr<void> Controller::listen(Listener listener) {
     auto entry = std::make_shared<Listeners::Entry>();

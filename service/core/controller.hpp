@@ -70,6 +70,13 @@ struct CameraState {
     bool autoscan = false;            // since the last auto scan, until a move or stop
 };
 
+// The module's description record, as the loaded module filled it.
+struct ModuleInfo {
+    std::string name;      // "P/T/Z Module"
+    std::string version;   // "1.00"
+    std::string protocol;  // "DORVA"
+};
+
 struct Preset {
     int number = 0;  // 1..255, the camera's preset number
     std::string name;
@@ -122,6 +129,7 @@ public:
     std::vector<Preset> presets(int camera) const;
     LineState line() const;
     const Config& config() const;
+    ModuleInfo module_info() const;
 
     // Listeners hear every event from now on until the returned handle is
     // dropped.
