@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 # Developer builds turn warnings into errors; a plain cmake does not.
 DEV_FLAGS = -DDORVA_WERROR=ON $(CMAKE_FLAGS)
 
-.PHONY: all fuzz-service serve bench-service build node-modules bench-console screenshots check check-types check-arm check-sanitize check-valgrind bench fuzz lint cross-tools package package-arm demo clean
+.PHONY: all fuzz-service serve bench-service build node-modules bench-console screenshots check check-types check-arm check-sanitize check-valgrind bench bench-onvif fuzz lint cross-tools package package-arm demo clean
 
 all: build
 
@@ -71,6 +71,10 @@ screenshots: build node-modules
 	cd $(BUILD) && PTZD_SCREENSHOTS=$(CURDIR)/docs ctest -R browser.console --output-on-failure
 
 # Cost of a call against its bare writes, and instructions per call.
+# The ONVIF bridge: ContinuousMove to its frame, Timeout to the stop frame.
+bench-onvif: build node-modules
+	PTZD=$(BUILD)/ptzd DORVA_MODULE=$(BUILD)/libdorva.so node tests/service/onvif/bench-onvif.mjs 2000 200
+
 bench: build
 	$(BUILD)/tests/bench --benchmark_min_time=0.5
 	tests/count_instructions.sh $(BUILD)
@@ -78,14 +82,17 @@ bench: build
 # libFuzzer over the exports for FUZZ_SECONDS, from the committed seeds.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-# libFuzzer over ptzd's REST command parser, from its committed seeds.
+# libFuzzer over ptzd's REST command parser and its ONVIF SOAP handler, each
+# for FUZZ_SECONDS, from their committed seeds.
 fuzz-service:
 	test -f $(FUZZ_BUILD)/CMakeCache.txt || CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) \
 	  -DDORVA_FUZZ=ON -DBUILD_TESTING=OFF $(DEV_FLAGS)
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_commands
-	mkdir -p $(FUZZ_BUILD)/corpus-commands
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_commands fuzz_soap
+	mkdir -p $(FUZZ_BUILD)/corpus-commands $(FUZZ_BUILD)/corpus-soap
 	$(FUZZ_BUILD)/tests/fuzz/fuzz_commands -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
 	  -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus-commands tests/fuzz/commands
+	$(FUZZ_BUILD)/tests/fuzz/fuzz_soap -max_total_time=$(FUZZ_SECONDS) -close_fd_mask=2 \
+	  -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus-soap tests/fuzz/onvif_corpus
 
 fuzz:
 	test -f $(FUZZ_BUILD)/CMakeCache.txt || CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) \

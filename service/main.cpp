@@ -15,6 +15,7 @@
 #include "core/config.hpp"
 #include "core/controller.hpp"
 #include "http/server.hpp"
+#include "onvif/onvif.hpp"
 #include "rest/rest.hpp"
 #include "web/web.hpp"
 
@@ -138,6 +139,7 @@ int main(int argc, char** argv) {
     auto users = std::make_shared<ptzd::http::Users>(config->users);
     std::vector<ptzd::http::Route> routes = ptzd::rest::rest_routes(*controller, users);
     for (auto& route : ptzd::web::web_routes(*config)) routes.push_back(std::move(route));
+    for (auto& route : ptzd::onvif::onvif_routes(*controller, users)) routes.push_back(std::move(route));
     std::vector<ptzd::http::SocketRoute> sockets{ptzd::rest::events_route(*controller)};
     std::unique_ptr<ptzd::http::Server> server =
         ptzd::http::Server::start(*config, users, routes, sockets, error);
@@ -147,11 +149,18 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "ptzd: listening on %s://%s\n", config->tls_certificate.empty() ? "http" : "https",
                  server->address().c_str());
+    // WS-Discovery: not being found is no reason not to serve.
+    std::unique_ptr<ptzd::onvif::Discovery> discovery;
+    if (config->discovery) {
+        discovery = ptzd::onvif::Discovery::start(*config, server->address(), error);
+        if (!discovery) std::fprintf(stderr, "ptzd: %s; going on without discovery\n", error.c_str());
+    }
 
     const int signal_number = wait_for_signal(signals);
     std::fprintf(stderr, "ptzd: %s: stopping the cameras\n",
                  signal_number > 0 ? strsignal(signal_number) : "signal descriptor failed");
     controller->shut_down();
+    discovery.reset();  // Bye
     server.reset();
     routes.clear();
     sockets.clear();

@@ -147,7 +147,11 @@ export async function startPtzd(options = {}) {
     '[line]',
     `port = ${toml(device)}`,
     `module = ${toml(module)}`,
-    ...cameras.flatMap((c) => ['[[camera]]', `address = ${c.address}`, `name = ${toml(c.name)}`]),
+    // Any other key of a camera (stream_uri, home_preset) is written as given.
+    ...cameras.flatMap(({ address, name, ...more }) => [
+      '[[camera]]', `address = ${address}`, `name = ${toml(name)}`,
+      ...Object.entries(more).map(([key, value]) => `${key} = ${typeof value === 'string' ? toml(value) : value}`),
+    ]),
     ...(options.users || []).flatMap((u) => ['[[user]]', `name = ${toml(u.name)}`, `password = ${toml(u.password)}`]),
   ].join('\n') + '\n';
   fs.mkdirSync(path.join(dir, 'state'), { mode: 0o700 });
@@ -157,31 +161,39 @@ export async function startPtzd(options = {}) {
   // PTZD_LAUNCHER: an emulator to start it through, words split at '|'.
   const launcher = (process.env.PTZD_LAUNCHER || '').split('|').filter(Boolean);
   const command = [...launcher, ptzd, '--config', config];
-  const child = spawn(command[0], command.slice(1), { stdio: ['ignore', 'ignore', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (d) => { stderr += d; });
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-
   const origin = `${options.tls ? 'https' : 'http'}://127.0.0.1:${port}`;
   const listening = () => new Promise((resolve, reject) => {
     const socket = net.connect(port, '127.0.0.1', () => { socket.destroy(); resolve(); });
     socket.once('error', reject);
   });
-  for (let i = 0; ; i++) {
-    if (child.exitCode !== null) throw new Error(`ptzd exited at start:\n${stderr}`);
-    try {
-      await listening();
-      break;
-    } catch {
-      if (i > 500) throw new Error(`ptzd does not answer on ${origin}:\n${stderr}`);
-      await sleep(20);
+  let stderr = '';
+  let child;
+  let exited;
+  const launch = async () => {
+    child = spawn(command[0], command.slice(1), { stdio: ['ignore', 'ignore', 'pipe'] });
+    child.stderr.on('data', (d) => { stderr += d; });
+    exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+    for (let i = 0; ; i++) {
+      if (child.exitCode !== null) throw new Error(`ptzd exited at start:\n${stderr}`);
+      try {
+        await listening();
+        break;
+      } catch {
+        if (i > 500) throw new Error(`ptzd does not answer on ${origin}:\n${stderr}`);
+        await sleep(20);
+      }
     }
-  }
+  };
+  const terminate = async () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    return exited;
+  };
+  await launch();
 
   return {
-    origin, line, dir,
-    pid: child.pid,  // the emulator's under emulation: it hands signals on
-    exited,          // resolves to {code, signal}
+    origin, port, line, dir,
+    get pid() { return child.pid; },  // the emulator's under emulation: it hands signals on
+    get exited() { return exited; },  // resolves to {code, signal}
     stderr: () => stderr,
     // The adapter pulled out: the pty and its link are gone, ptzd's next
     // write fails. plug() puts a new pty behind the same name.
@@ -191,9 +203,13 @@ export async function startPtzd(options = {}) {
       fs.rmSync(device, { force: true });
     },
     plug,
+    // SIGTERM, then the same configuration, state directory and line again.
+    async restart() {
+      await terminate();
+      await launch();
+    },
     async stop() {
-      if (child.exitCode === null) child.kill('SIGTERM');
-      const result = await exited;
+      const result = await terminate();
       socat.kill('SIGTERM');
       fs.rmSync(dir, { recursive: true, force: true });
       return result;

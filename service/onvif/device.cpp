@@ -1,0 +1,260 @@
+// The device service: who the box is, what it offers and where.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netpacket/packet.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <map>
+
+#include "service.hpp"
+
+namespace ptzd::onvif {
+
+namespace {
+
+constexpr const char* onvif_documents = "http://www.onvif.org/";
+
+void add_date_time(pugi::xml_node parent, std::chrono::system_clock::time_point now) {
+    std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    auto at = add(parent, "tt:UTCDateTime");
+    auto time = add(at, "tt:Time");
+    add(time, "tt:Hour", std::to_string(utc.tm_hour));
+    add(time, "tt:Minute", std::to_string(utc.tm_min));
+    add(time, "tt:Second", std::to_string(utc.tm_sec));
+    auto date = add(at, "tt:Date");
+    add(date, "tt:Year", std::to_string(utc.tm_year + 1900));
+    add(date, "tt:Month", std::to_string(utc.tm_mon + 1));
+    add(date, "tt:Day", std::to_string(utc.tm_mday));
+}
+
+Result get_system_date_and_time(Call& call) {
+    auto out = add(call.out, "tds:SystemDateAndTime");
+    add(out, "tt:DateTimeType", "Manual");
+    add(out, "tt:DaylightSavings", "false");
+    add(add(out, "tt:TimeZone"), "tt:TZ", "UTC0");
+    add_date_time(out, std::chrono::system_clock::now());
+    return {};
+}
+
+void add_version(pugi::xml_node parent, const char* name) {
+    auto version = add(parent, name);
+    add(version, "tt:Major", "2");
+    add(version, "tt:Minor", "0");
+}
+
+Result get_capabilities(Call& call) {
+    // Category is a list; none or All asks for everything we have.
+    bool device = false, media = false, ptz = false;
+    int categories = 0;
+    for (auto c = call.in.first_child(); c; c = c.next_sibling()) {
+        if (!is(c, ns::device, "Category")) continue;
+        ++categories;
+        auto name = text_of(c);
+        if (name == "All") device = media = ptz = true;
+        else if (name == "Device") device = true;
+        else if (name == "Media") media = true;
+        else if (name == "PTZ") ptz = true;
+        else return receiver({"ter:ActionNotSupported", "ter:NoSuchService"}, "no " + xml_safe(name) + " service");
+    }
+    if (categories == 0) device = media = ptz = true;
+    auto out = add(call.out, "tds:Capabilities");
+    if (device) {
+        auto d = add(out, "tt:Device");
+        add(d, "tt:XAddr", call.base + device_path);
+        add_children(add(d, "tt:Network"), {"tt:IPFilter", "tt:ZeroConfiguration", "tt:IPVersion6", "tt:DynDNS"},
+                     "false");
+        auto system = add(d, "tt:System");
+        add(system, "tt:DiscoveryResolve", "false");
+        add(system, "tt:DiscoveryBye", "true");
+        add_children(system, {"tt:RemoteDiscovery", "tt:SystemBackup", "tt:SystemLogging", "tt:FirmwareUpgrade"},
+                     "false");
+        add_version(system, "tt:SupportedVersions");
+        add_children(add(d, "tt:Security"),
+                     {"tt:TLS1.1", "tt:TLS1.2", "tt:OnboardKeyGeneration", "tt:AccessPolicyConfig", "tt:X.509Token",
+                      "tt:SAMLToken", "tt:KerberosToken", "tt:RELToken"},
+                     "false");
+    }
+    if (media) {
+        auto m = add(out, "tt:Media");
+        add(m, "tt:XAddr", call.base + media_path);
+        auto streaming = add(m, "tt:StreamingCapabilities");
+        add(streaming, "tt:RTPMulticast", "false");
+        add_children(streaming, {"tt:RTP_TCP", "tt:RTP_RTSP_TCP"}, "true");
+    }
+    if (ptz) add(add(out, "tt:PTZ"), "tt:XAddr", call.base + ptz_path);
+    return {};
+}
+
+Result get_services(Call& call) {
+    auto include = parse_boolean(text_of(child(call.in, ns::device, "IncludeCapability")));
+    if (!include) return sender({"ter:InvalidArgVal"}, "IncludeCapability must be true or false");
+    struct Entry {
+        const char* ns;
+        const char* path;
+    };
+    for (auto [service_ns, path] : {Entry{ns::device, device_path}, Entry{ns::media, media_path},
+                                    Entry{ns::ptz, ptz_path}}) {
+        auto service = add(call.out, "tds:Service");
+        add(service, "tds:Namespace", service_ns);
+        add(service, "tds:XAddr", call.base + path);
+        if (*include) {
+            auto capabilities = add(service, "tds:Capabilities");
+            if (service_ns == ns::device) device_capabilities(capabilities, "tds:Capabilities");
+            else if (service_ns == ns::media) media_capabilities(capabilities, "trt:Capabilities", call.config);
+            else ptz_capabilities(capabilities, "tptz:Capabilities");
+        }
+        add_version(service, "tds:Version");
+    }
+    return {};
+}
+
+Result get_service_capabilities(Call& call) {
+    device_capabilities(call.out, "tds:Capabilities");
+    return {};
+}
+
+Result get_wsdl_url(Call& call) {
+    add(call.out, "tds:WsdlUrl", onvif_documents);
+    return {};
+}
+
+Result get_device_information(Call& call) {
+    auto module = call.controller.module_info();
+    add(call.out, "tds:Manufacturer", module.name);
+    add(call.out, "tds:Model", module.protocol);
+    add(call.out, "tds:FirmwareVersion", module.version);
+    auto uuid = device_uuid();
+    add(call.out, "tds:SerialNumber", uuid.substr(uuid.rfind(':') + 1));
+    add(call.out, "tds:HardwareId", call.config.hardware.empty() ? "ptzd" : call.config.hardware);
+    return {};
+}
+
+Result get_scopes(Call& call) {
+    for (auto& scope : scopes(call.config)) {
+        auto item = add(call.out, "tds:Scopes");
+        add(item, "tt:ScopeDef", "Fixed");
+        add(item, "tt:ScopeItem", scope);
+    }
+    return {};
+}
+
+Result get_hostname(Call& call) {
+    auto out = add(call.out, "tds:HostnameInformation");
+    add(out, "tt:FromDHCP", "false");
+    add(out, "tt:Name", host_name());
+    return {};
+}
+
+// Every interface but loopback that is up, with its IPv4 addresses.
+Result get_network_interfaces(Call& call) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return receiver({"ter:Action"}, "the interfaces cannot be read");
+    struct Interface {
+        std::string hardware;
+        std::vector<std::pair<std::string, int>> addresses;
+        bool up = false;
+    };
+    std::map<std::string, Interface> found;
+    for (auto* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || (a->ifa_flags & IFF_LOOPBACK)) continue;
+        auto& interface = found[a->ifa_name];
+        interface.up = interface.up || (a->ifa_flags & IFF_UP);
+        if (a->ifa_addr->sa_family == AF_PACKET) {
+            auto* link = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
+            std::string hw;
+            for (int i = 0; i < link->sll_halen && i < 8; ++i) {
+                char byte[4];
+                std::snprintf(byte, sizeof byte, i ? ":%02x" : "%02x", link->sll_addr[i]);
+                hw += byte;
+            }
+            interface.hardware = hw;
+        } else if (a->ifa_addr->sa_family == AF_INET) {
+            char text[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+            int prefix = 0;
+            if (a->ifa_netmask)
+                prefix = __builtin_popcount(reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr);
+            interface.addresses.emplace_back(text, prefix);
+        }
+    }
+    freeifaddrs(list);
+    for (auto& [name, interface] : found) {
+        auto out = add_attribute(add(call.out, "tds:NetworkInterfaces"), "token", name);
+        add(out, "tt:Enabled", interface.up ? "true" : "false");
+        auto info = add(out, "tt:Info");
+        add(info, "tt:Name", name);
+        add(info, "tt:HwAddress", interface.hardware.empty() ? "00:00:00:00:00:00" : interface.hardware);
+        if (interface.addresses.empty()) continue;
+        auto ipv4 = add(out, "tt:IPv4");
+        add(ipv4, "tt:Enabled", "true");
+        auto config = add(ipv4, "tt:Config");
+        for (auto& [address, prefix] : interface.addresses) {
+            auto manual = add(config, "tt:Manual");
+            add(manual, "tt:Address", address);
+            add(manual, "tt:PrefixLength", std::to_string(prefix));
+        }
+        add(config, "tt:DHCP", "false");
+    }
+    return {};
+}
+
+// Names only: a password is never shown.
+Result get_users(Call& call) {
+    for (auto& name : call.users.names()) {
+        auto user = add(call.out, "tds:User");
+        add(user, "tt:Username", name);
+        add(user, "tt:UserLevel", "Operator");
+    }
+    return {};
+}
+
+Result system_reboot(Call&) {
+    return sender({"ter:OperationProhibited"}, "ptzd does not reboot the machine it runs on");
+}
+
+constexpr Operation operations[] = {
+    {ns::device, "GetSystemDateAndTime", "tds", true, get_system_date_and_time},
+    {ns::device, "GetCapabilities", "tds", true, get_capabilities},
+    {ns::device, "GetServices", "tds", true, get_services},
+    {ns::device, "GetServiceCapabilities", "tds", true, get_service_capabilities},
+    {ns::device, "GetWsdlUrl", "tds", true, get_wsdl_url},
+    {ns::device, "GetDeviceInformation", "tds", false, get_device_information},
+    {ns::device, "GetScopes", "tds", false, get_scopes},
+    {ns::device, "GetHostname", "tds", false, get_hostname},
+    {ns::device, "GetNetworkInterfaces", "tds", false, get_network_interfaces},
+    {ns::device, "GetUsers", "tds", false, get_users},
+    {ns::device, "SystemReboot", "tds", false, system_reboot},
+};
+
+}  // namespace
+
+void device_capabilities(pugi::xml_node parent, const char* name) {
+    auto out = add(parent, name);
+    add_attributes(add(out, "tds:Network"),
+                   {"IPFilter", "ZeroConfiguration", "IPVersion6", "DynDNS", "Dot11Configuration", "HostnameFromDHCP",
+                    "DHCPv6"},
+                   "false");
+    auto security = add(out, "tds:Security");
+    add_attributes(security,
+                   {"TLS1.0", "TLS1.1", "TLS1.2", "OnboardKeyGeneration", "AccessPolicyConfig", "DefaultAccessPolicy",
+                    "Dot1X", "RemoteUserHandling", "X.509Token", "SAMLToken", "KerberosToken", "RELToken"},
+                   "false");
+    add_attributes(security, {"UsernameToken", "HttpDigest"}, "true");
+    auto system = add(out, "tds:System");
+    add_attributes(system,
+                   {"DiscoveryResolve", "RemoteDiscovery", "SystemBackup", "SystemLogging", "FirmwareUpgrade",
+                    "HttpFirmwareUpgrade", "HttpSystemBackup", "HttpSystemLogging", "HttpSupportInformation"},
+                   "false");
+    add_attribute(system, "DiscoveryBye", "true");
+}
+
+std::span<const Operation> device_operations() {
+    return operations;
+}
+
+}  // namespace ptzd::onvif

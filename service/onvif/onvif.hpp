@@ -1,0 +1,44 @@
+// ptzd's ONVIF bridge: each configured camera shown to recorders as an
+// ONVIF media profile with PTZ, over SOAP 1.2 on ptzd's listener, and the
+// device announced and found by WS-Discovery.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/config.hpp"
+#include "http/server.hpp"
+
+namespace ptzd {
+class Controller;
+}
+
+namespace ptzd::onvif {
+
+// /onvif/device_service, /onvif/media_service and /onvif/ptz_service. The
+// routes are open: the bridge authenticates its own requests (WS-Security
+// UsernameToken or HTTP Digest) and answers pre-authentication operations
+// without a user, as ONVIF clients expect.
+std::vector<http::Route> onvif_routes(Controller& controller, std::shared_ptr<http::Users> users);
+
+// WS-Discovery on UDP 3702, multicast group 239.255.255.250: answers Probe
+// for tds:Device and dn:NetworkVideoTransmitter with the device service's
+// address, sends Hello when started and Bye when destroyed. Its own thread;
+// it reads nothing but the configuration.
+class Discovery {
+public:
+    // listening: the address the HTTP listener really bound ("0.0.0.0:8080"
+    // is announced with the interface's own address). Null with a reason
+    // when the socket cannot be set up.
+    static std::unique_ptr<Discovery> start(const Config& config, const std::string& listening, std::string& error);
+    ~Discovery();
+    std::string device_address() const;  // the XAddr announced
+
+private:
+    Discovery();
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ptzd::onvif

@@ -1,0 +1,24 @@
+#include "onvif.hpp"
+#include "service.hpp"
+
+namespace ptzd::onvif {
+
+std::vector<http::Route> onvif_routes(Controller& controller, std::shared_ptr<http::Users> users) {
+    auto service = std::make_shared<Service>(controller, std::move(users));
+    std::vector<http::Route> routes;
+    for (auto path : {device_path, media_path, ptz_path}) {
+        http::Route route;
+        route.method = "POST";
+        route.prefix = path;
+        route.access = http::Access::open;
+        route.state_changing = true;  // a browser page elsewhere may not drive cameras
+        // The listener reads a little more than a request may hold, so an
+        // oversized one is answered with a SOAP fault; far beyond it, 413.
+        route.body_limit = 4 * request_limit;
+        route.handle = [service](const http::Request& request) { return service->handle(request); };
+        routes.push_back(std::move(route));
+    }
+    return routes;
+}
+
+}  // namespace ptzd::onvif

@@ -1,0 +1,193 @@
+#include "service.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <exception>
+
+#include "http/digest.hpp"
+
+namespace ptzd::onvif {
+
+namespace {
+
+constexpr const char* soap_type = "application/soap+xml; charset=utf-8";
+
+http::Response answer(int status, std::string body) {
+    http::Response response;
+    response.status = status;
+    response.content_type = soap_type;
+    response.body = std::move(body);
+    return response;
+}
+
+http::Response fault_response(const Fault& fault) {
+    return answer(http_status_of(fault), fault_envelope(fault));
+}
+
+const Operation* find(pugi::xml_node operation) {
+    auto ns = namespace_of(operation);
+    auto name = local_name(operation);
+    for (auto table : {device_operations(), media_operations(), ptz_operations()})
+        for (auto& op : table)
+            if (ns == op.ns && name == op.name) return &op;
+    return nullptr;
+}
+
+// Where the client reached us, for the service addresses we hand out. The
+// Host header is the client's own; only a plain host[:port] is taken.
+std::string base_of(const http::Request& request) {
+    auto host = request.header ? request.header("Host") : std::nullopt;
+    bool plain = host && !host->empty() && host->size() <= 255;
+    for (char c : host.value_or(""))
+        plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' ||
+                          c == '[' || c == ']');
+    return std::string(request.tls ? "https://" : "http://") + (plain ? *host : "127.0.0.1");
+}
+
+}  // namespace
+
+Service::Service(Controller& controller, std::shared_ptr<http::Users> users)
+    : controller_(controller), users_(std::move(users)), tokens_(users_),
+      digest_(std::make_unique<http::Digest>()) {}
+
+Service::~Service() = default;
+
+http::Response Service::handle(const http::Request& request) {
+    try {
+        Envelope envelope;
+        if (auto fault = read_envelope(request.body, envelope)) return fault_response(*fault);
+        const Operation* op = find(envelope.operation);
+        if (!op)
+            return fault_response(receiver({"ter:ActionNotSupported"},
+                                           "no operation " + xml_safe(local_name(envelope.operation)) +
+                                               " in namespace " + xml_safe(namespace_of(envelope.operation))));
+        if (!op->pre_auth && users_->any()) {
+            auto fault = authenticate(request, envelope);
+            if (fault) {
+                auto response = fault_response(*fault);
+                if (response.status == 401)
+                    for (auto& challenge : digest_->challenges())
+                        response.headers.emplace_back("WWW-Authenticate", challenge);
+                return response;
+            }
+        }
+        Reply reply;
+        std::string response_name = std::string(op->prefix) + ":" + op->name + "Response";
+        Call call{controller_, controller_.config(), *users_, envelope.operation,
+                  reply.body().append_child(response_name.c_str()), base_of(request)};
+        if (auto fault = op->handle(call)) return fault_response(*fault);
+        return answer(200, reply.str());
+    } catch (const std::exception&) {
+        return fault_response(receiver({"ter:Action"}, "the device could not answer"));
+    }
+}
+
+// HTTP Digest when the client sent it, else the UsernameToken of the
+// header. A request with neither is taken to want Digest (401 and its
+// challenges); a refused UsernameToken is answered 400.
+Result Service::authenticate(const http::Request& request, const Envelope& envelope) {
+    auto authorization = request.header ? request.header("Authorization") : std::nullopt;
+    if (authorization && http::Digest::parse(*authorization)) {
+        auto checked = digest_->check(*authorization, request.method, request.path, request.query, *users_,
+                                      request.remote);
+        if (checked.kind == http::Digest::Result::ok) return {};
+        Fault fault = sender({"ter:NotAuthorized"}, "HTTP Digest credentials not accepted");
+        fault.http_status = 401;
+        return fault;
+    }
+    if (users_->penalised(request.remote))
+        return sender({"ter:NotAuthorized"}, "too many failed attempts from this address, try again later");
+    auto identity = tokens_.check(envelope.header, request.remote);
+    if (!identity.user.empty()) return {};
+    if (identity.presented) return sender({"ter:NotAuthorized"}, identity.refusal);
+    Fault fault = sender({"ter:NotAuthorized"}, "this operation needs a user");
+    fault.http_status = 401;
+    return fault;
+}
+
+std::string token(const char* kind, int camera) {
+    return kind + std::to_string(camera);
+}
+
+const CameraConfig* camera_of(const Config& config, const char* kind, std::string_view text) {
+    std::string_view prefix = kind;
+    if (text.substr(0, prefix.size()) != prefix) return nullptr;
+    text.remove_prefix(prefix.size());
+    if (text.empty() || text.size() > 3 || text.front() == '0') return nullptr;
+    int number = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return nullptr;
+        number = number * 10 + (c - '0');
+    }
+    return config.camera(number);
+}
+
+Result profile_camera(const Call& call, const CameraConfig*& camera) {
+    auto text = text_of(child(call.in, namespace_of(call.in), "ProfileToken"));
+    camera = camera_of(call.config, "profile", text);
+    if (camera) return {};
+    return sender({"ter:InvalidArgVal", "ter:NoProfile"}, "no profile " + xml_safe(text));
+}
+
+Result fault_of(const Outcome& outcome) {
+    switch (outcome.status) {
+    case Status::ok: return {};
+    case Status::no_such_camera: return sender({"ter:InvalidArgVal", "ter:NoProfile"}, outcome.message);
+    case Status::bad_argument: return sender({"ter:InvalidArgVal"}, outcome.message);
+    case Status::line_down:
+    case Status::failed:
+    case Status::stopping: return receiver({"ter:Action"}, outcome.message);
+    }
+    return receiver({"ter:Action"}, outcome.message);
+}
+
+std::string host_name() {
+    std::array<char, 256> name{};
+    if (gethostname(name.data(), name.size() - 1) != 0 || name[0] == '\0') return "ptzd";
+    return name.data();
+}
+
+std::string device_uuid() {
+    // A name-based UUID (version 5 layout over SHA-1), the same at every start.
+    auto digest = sha1("ptzd onvif device " + host_name());
+    auto b = reinterpret_cast<const unsigned char*>(digest.data());
+    char text[64];
+    std::snprintf(text, sizeof text, "urn:uuid:%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                  b[0], b[1], b[2], b[3], b[4], b[5], (b[6] & 0x0f) | 0x50, b[7], (b[8] & 0x3f) | 0x80, b[9],
+                  b[10], b[11], b[12], b[13], b[14], b[15]);
+    return text;
+}
+
+namespace {
+
+// Scope values are URI path segments: everything but unreserved characters
+// is percent-encoded.
+std::string scope_segment(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> scopes(const Config& config) {
+    const std::string onvif = "onvif://www.onvif.org/";
+    std::vector<std::string> out = {onvif + "type/video_encoder", onvif + "type/ptz",
+                                    onvif + "name/" + scope_segment(host_name())};
+    if (!config.location.empty()) out.push_back(onvif + "location/" + scope_segment(config.location));
+    out.push_back(onvif + "hardware/" + scope_segment(config.hardware.empty() ? "ptzd" : config.hardware));
+    return out;
+}
+
+}  // namespace ptzd::onvif

@@ -1,0 +1,109 @@
+// ptzd's ONVIF bridge driven by the npm `onvif` client, as a recorder
+// written in Node drives it, with the line a pty the test reads.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { hex, startPtzd } from '../ptzd.mjs';
+import { call, connect, frames, same } from './client.mjs';
+
+const user = { name: 'operator', password: 'change me' };
+let ptzd;
+
+before(async () => {
+  ptzd = await startPtzd({
+    cameras: [{ address: 3, name: 'Gate', stream_uri: 'rtsp://192.0.2.10/ch1', home_preset: 1 }],
+    users: [user],
+    extra: ['[onvif]', 'discovery = false'],
+  });
+});
+after(async () => { await ptzd?.stop(); });
+
+test('connect, profiles, and a ContinuousMove that ends in a stop after its Timeout', async () => {
+  const cam = await connect(ptzd, user.name, user.password);
+  const profiles = await call(cam, 'getProfiles');
+  assert.equal(profiles.length, 1);
+  assert.equal(profiles[0].$.token, 'profile3');
+  assert.equal(profiles[0].name, 'Gate');
+  assert.equal(profiles[0].PTZConfiguration.$.token, 'ptz3');
+  const uri = await call(cam, 'getStreamUri', { protocol: 'RTSP' });
+  assert.equal(uri.uri, 'rtsp://192.0.2.10/ch1');
+
+  const timeout = 500;
+  ptzd.line.skip();
+  const sent = performance.timeOrigin + performance.now();
+  await call(cam, 'continuousMove', { x: 1, y: 0, timeout });
+  const move = await ptzd.line.next(same(frames.right100), 'move frame');
+  const stop = await ptzd.line.next(same(frames.stop), 'stop frame', timeout + 1000);
+  const lapse = stop.time - move.time;
+  assert.ok(lapse >= timeout - 5 && lapse <= timeout + 50,
+            `stop ${lapse.toFixed(1)} ms after the move frame (Timeout ${timeout} ms)`);
+  console.log(`ContinuousMove to its frame ${(move.time - sent).toFixed(1)} ms; ` +
+              `Timeout ${timeout} ms to the stop frame ${lapse.toFixed(1)} ms`);
+  const status = await call(cam, 'getStatus');
+  assert.deepEqual(status.moveStatus, { panTilt: 'IDLE', zoom: 'IDLE' });
+});
+
+test('Stop stops pan, tilt and zoom', async () => {
+  const cam = await connect(ptzd, user.name, user.password);
+  await call(cam, 'continuousMove', { x: 1, y: 0, timeout: 10000 });
+  await ptzd.line.next(same(frames.right100), 'move frame');
+  ptzd.line.skip();
+  await call(cam, 'stop');
+  await ptzd.line.next(same(frames.stop), 'movement stop');
+  await ptzd.line.next(same(frames.stop), 'lens stop');
+});
+
+test('presets set, go, list and remove, and they outlive a restart of ptzd', async () => {
+  let cam = await connect(ptzd, user.name, user.password);
+  await call(cam, 'setPreset', { presetName: 'Driveway' });
+  let presets = await call(cam, 'getPresets');
+  // The client reads a token that looks like a number as one.
+  const token = String(presets.Driveway);
+  assert.equal(token, '2', 'the first number that is not the home preset');
+
+  await ptzd.restart();
+  cam = await connect(ptzd, user.name, user.password);
+  presets = await call(cam, 'getPresets');
+  assert.deepEqual(presets, { Driveway: 2 });
+  ptzd.line.skip();
+  await call(cam, 'gotoPreset', { preset: token });
+  await ptzd.line.next(same(frames.goTo(2)), 'go to preset 2');
+  await call(cam, 'gotoHomePosition', {});
+  await ptzd.line.next(same(frames.goTo(1)), 'go to the home preset');
+
+  await call(cam, 'removePreset', { presetToken: token });
+  await ptzd.restart();
+  cam = await connect(ptzd, user.name, user.password);
+  assert.deepEqual(await call(cam, 'getPresets'), {});
+  await assert.rejects(call(cam, 'gotoPreset', { preset: token }), (error) => /NoToken/.test(error.xml));
+});
+
+test('a wrong password is refused', async () => {
+  // Connecting uses pre-authentication operations only; the profiles need a user.
+  const cam = await connect(ptzd, user.name, 'change it');
+  await ptzd.line.quiet(100);
+  ptzd.line.skip();
+  await assert.rejects(call(cam, 'getProfiles'), (error) => /NotAuthorized/.test(error.xml));
+  await assert.rejects(call(cam, 'continuousMove', { x: 1, y: 0, timeout: 1000, profileToken: 'profile3' }),
+                       (error) => /NotAuthorized/.test(error.xml));
+  await ptzd.line.quiet(200);
+  assert.deepEqual(ptzd.line.take().map((f) => hex(f.bytes)), [], 'nothing moved');
+});
+
+test('a replayed UsernameToken is refused', async () => {
+  const cam = await connect(ptzd, user.name, user.password);
+  let captured;
+  cam.on('rawRequest', (body) => { if (body.includes('ContinuousMove')) captured = body; });
+  await call(cam, 'continuousMove', { x: 1, y: 0, timeout: 300 });
+  await call(cam, 'stop');
+  assert.ok(captured);
+  await ptzd.line.quiet(100);
+  ptzd.line.skip();
+  const replay = await fetch(`${ptzd.origin}/onvif/ptz_service`, {
+    method: 'POST', body: captured, headers: { 'Content-Type': 'application/soap+xml' },
+  });
+  assert.equal(replay.status, 400);
+  assert.match(await replay.text(), /ter:NotAuthorized/);
+  await ptzd.line.quiet(200);
+  assert.deepEqual(ptzd.line.take().map((f) => hex(f.bytes)), [], 'the replay moved nothing');
+});
