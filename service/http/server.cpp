@@ -485,6 +485,13 @@ int Server::Impl::on_log(const mg_connection*, const char* message) {
 int Server::Impl::on_tls(void* ssl_context, void* user_data) {
     auto* self = static_cast<Impl*>(user_data);
     auto* context = static_cast<SSL_CTX*>(ssl_context);
+    // civetweb has set its options by now, through the OpenSSL 1.1 calling
+    // convention (unsigned long); OpenSSL 3 takes 64 bits, so on 32-bit ARM
+    // the high half is whatever was in the register and can turn off every
+    // protocol. Set them again here, through the right declaration.
+    SSL_CTX_clear_options(context, SSL_CTX_get_options(context));
+    SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
+    if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1) return -1;
     if (SSL_CTX_use_certificate_chain_file(context, self->config.tls_certificate.c_str()) != 1) {
         std::fprintf(stderr, "ptzd: tls_certificate %s: cannot be used\n", self->config.tls_certificate.c_str());
         return -1;
