@@ -308,7 +308,7 @@ describe('web console', { skip: browserMissing() }, () => {
     done(page);
   });
 
-  it('a phone: touch holds and stops, the page does not scroll, and it fits 360 px', async () => {
+  it('a phone: touch holds and stops, the page does not scroll, it fits 360 px, Stop all stays in view', async () => {
     const page = await open({ viewport: { width: 360, height: 740 }, hasTouch: true, isMobile: true, deviceScaleFactor: 2 });
     const width = await page.evaluate(() => document.documentElement.scrollWidth);
     assert.ok(width <= 360, `the page is ${width} px wide`);
@@ -333,6 +333,12 @@ describe('web console', { skip: browserMissing() }, () => {
     await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: at(0, box.height * 2) });
     await line.next(isStop(3), 'stop when the finger leaves the button');
     await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+
+    // Scrolled to the frame log at the bottom, Stop all is still on screen.
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+    await page.waitForFunction(() => window.scrollY > 0);
+    const stopAll = await button(page, 'Stop all').boundingBox();
+    assert.ok(stopAll.y >= 0 && stopAll.y + stopAll.height <= 740, `Stop all at y ${stopAll.y}`);
     done(page);
   });
 
