@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The host developer's path: installs the build tree into a scratch prefix,
-# builds examples/ptz_host.c against it twice (pkg-config and the
-# compiler; CMake's find_package), and runs both against a pseudo-terminal
-# pair, reading the frames off the far end.
+# The host developer's path: installs the module and its development files
+# into a scratch prefix, builds examples/ptz_host.c against them twice
+# (pkg-config and the compiler; CMake's find_package), and runs both
+# against a pseudo-terminal pair, reading the frames off the far end.
 # Usage: check_example.sh BUILD_DIR SOURCE_DIR C_COMPILER [LAUNCHER, words joined by |] [TOOLCHAIN_FILE]
 set -euo pipefail
 build=$1 source=$2 cc=$3
@@ -15,7 +15,12 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 prefix=$scratch/prefix
 
-cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" || { cat "$scratch/install.log"; fail "install"; }
+# What a host developer installs: the module and the development files
+# (components module and dev; a service's files under /etc stay out).
+for component in module dev; do
+  cmake --install "$build" --prefix "$prefix" --component $component >>"$scratch/install.log" ||
+    { cat "$scratch/install.log"; fail "install of $component"; }
+done
 pc=$(find "$prefix" -name dorva.pc)
 [ -n "$pc" ] || fail "no dorva.pc installed"
 export PKG_CONFIG_LIBDIR=${pc%/dorva.pc}
