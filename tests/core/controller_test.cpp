@@ -285,6 +285,19 @@ TEST(Controller, FramesOfConcurrentCommandsNeverInterleave) {
     }
 }
 
+TEST(Controller, TheVirtualCameraNeverFillsUp) {
+    // Far more bytes than a pseudo-terminal holds: its far end is drained.
+    Config config = line_config("", {1});
+    std::string error;
+    auto controller = Controller::start(config, error);
+    ASSERT_TRUE(controller) << error;
+    EXPECT_TRUE(controller->line().up);
+    EXPECT_EQ(controller->line().port, "virtual camera");
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_TRUE(i % 2 == 0 ? controller->move(1, Direction::up, 50, held) : controller->stop(1));
+    }
+}
+
 TEST(Shutdown, EveryCameraThatMayMoveGetsItsStops) {
     Running r({3, 7, 9, 12});
     ASSERT_TRUE(r.controller->move(3, Direction::up, 50, held));

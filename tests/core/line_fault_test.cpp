@@ -5,12 +5,14 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -217,6 +219,42 @@ TEST(LineFaults, AFailedWriteTakesTheLineDownWithItsReason) {
     EXPECT_EQ(stopped.message, "line down: write: Input/output error");
     EXPECT_FALSE(controller->line().up);
     EXPECT_EQ(controller->line().reason, "write: Input/output error");
+}
+
+}  // namespace
+}  // namespace ptzd::test
+
+
+namespace ptzd::test {
+namespace {
+
+// A port that is there but is no serial line: each retry opens it, so the
+// openings show the backoff (100 ms, 200, 400, 800, ...), never a spin.
+TEST(LineFaults, RetriesBackOffAndNeverSpin) {
+    ScratchDir dir;
+    const std::string port = dir.path() + "/ttyUSB3";
+    std::ofstream(port) << "not a tty";
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    // Each open then its close: events in turn, which inotify does not merge.
+    ASSERT_GE(inotify_add_watch(watch, port.c_str(), IN_OPEN | IN_CLOSE), 0);
+    std::string error;
+    auto controller = Controller::start(line_config(port, {4}), error);
+    ASSERT_TRUE(controller) << error;
+    EXPECT_NE(controller->line().reason.find("not a serial line"), std::string::npos)
+        << controller->line().reason;
+    std::this_thread::sleep_for(1600ms);  // opens at 0, 0.1, 0.3, 0.7 and 1.5 s
+    int opens = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;) {
+        for (char* p = buffer; p < buffer + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(p);
+            opens += (event->mask & IN_OPEN) != 0 ? 1 : 0;
+            p += sizeof(inotify_event) + event->len;
+        }
+    }
+    close(watch);
+    EXPECT_GE(opens, 3);
+    EXPECT_LE(opens, 6);
 }
 
 }  // namespace
