@@ -360,20 +360,18 @@ std::optional<std::chrono::system_clock::time_point> parse_date_time(std::string
     }
     long long offset_minutes = 0;
     if (at < text.size()) {
-        if (text[at] == 'Z' && at + 1 == text.size()) {
-            ++at;
-        } else if ((text[at] == '+' || text[at] == '-') && at + 6 == text.size() && text[at + 3] == ':') {
+        bool zulu = text[at] == 'Z' && at + 1 == text.size();
+        if (!zulu && (text[at] == '+' || text[at] == '-') && at + 6 == text.size() && text[at + 3] == ':') {
             int oh, om;
             if (!digits_at(text, at + 1, 2, oh) || !digits_at(text, at + 4, 2, om) || oh > 14 || om > 59)
                 return std::nullopt;
-            offset_minutes = (text[at] == '+' ? 1 : -1) * (oh * 60 + om);
-            at += 6;
-        } else {
+            offset_minutes = (text[at] == '+' ? 1LL : -1LL) * (oh * 60LL + om);
+        } else if (!zulu) {
             return std::nullopt;
         }
     }
-    long long seconds = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                        hour * 3600 + minute * 60 + second - offset_minutes * 60;
+    long long seconds = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400LL +
+                        hour * 3600LL + minute * 60LL + second - offset_minutes * 60;
     return std::chrono::system_clock::time_point(std::chrono::seconds(seconds) + std::chrono::milliseconds(ms));
 }
 
