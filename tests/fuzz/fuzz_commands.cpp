@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         expect(parse_menu(body), [](const MenuCommand&) { return true; });
         break;
     case 4:
-        expect(parse_login(body), [](const Login& l) { return l.name.size() + l.password.size() < size; });
+        expect(parse_login(body), [size](const Login& l) { return l.name.size() + l.password.size() < size; });
         break;
     default:
         expect(parse_nothing(body), [](const Nothing&) { return true; });
