@@ -145,7 +145,7 @@ std::optional<Listen> parse_listen(const std::string& text, bool users, std::str
 // a whole queue behind is dropped.
 class WebSocket final : public Socket, public std::enable_shared_from_this<WebSocket> {
 public:
-    explicit WebSocket(mg_connection* connection) : connection_(connection) {}
+    WebSocket(mg_connection* connection, std::string remote) : connection_(connection), remote_(std::move(remote)) {}
     ~WebSocket() override { finish(); }
 
     void begin() {
@@ -157,6 +157,8 @@ public:
         if (closing_) return false;
         if (queue_.size() >= socket_queue) {
             // Too slow: nothing more is sent but the close.
+            std::fprintf(stderr, "ptzd: the event stream of %s is dropped: %zu messages behind\n", remote_.c_str(),
+                         queue_.size());
             queue_.clear();
             closing_ = true;
             close_code_ = 1008;
@@ -219,6 +221,7 @@ private:
     }
 
     mg_connection* connection_;
+    std::string remote_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::string> queue_;
@@ -517,7 +520,7 @@ int Server::Impl::on_socket_connect(const mg_connection* connection, void* data)
 void Server::Impl::on_socket_ready(mg_connection* connection, void* data) {
     auto* self = static_cast<Impl*>(mg_get_user_data(mg_get_context(connection)));
     const auto* route = static_cast<const SocketRoute*>(data);
-    auto socket = std::make_shared<WebSocket>(connection);
+    auto socket = std::make_shared<WebSocket>(connection, mg_get_request_info(connection)->remote_addr);
     socket->begin();
     {
         std::lock_guard<std::mutex> lock(self->open_mutex);

@@ -3,6 +3,7 @@
 // leases, cameras that keep their own state, the event stream, and bad
 // input that leaves the service up.
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -178,6 +179,46 @@ describe('REST', { skip: skip || false }, () => {
       await events.next((m) => m.type === 'frame' && m.hex === '07 00 FF', 'the stop frame');
     } finally {
       events.close();
+    }
+  });
+
+  test('an event stream that stops reading is dropped; commands and other streams go on', async () => {
+    const [host, port] = ptzd.host.split(':');
+    // A client that makes the upgrade, then never reads again.
+    const stuck = net.connect(Number(port), host);
+    let received = Buffer.alloc(0);
+    stuck.on('data', (d) => { received = Buffer.concat([received, d]); });
+    stuck.on('error', () => {});
+    stuck.write(`GET /api/events HTTP/1.1\r\nHost: ${ptzd.host}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
+                'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n');
+    while (!received.includes('\r\n\r\n')) await sleep(10);
+    assert.match(received.toString('latin1'), /^HTTP\/1\.1 101 /);
+    stuck.pause();
+    const watcher = await ptzd.events();
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+    try {
+      // Frames until the loopback's buffers and the socket's queue are full.
+      let calls = 0;
+      for (; calls < 200000 && !/event stream of .* is dropped/.test(ptzd.stderr()); calls++) {
+        const res = await ptzd.request('POST', '/api/cameras/7/move',
+                                       { body: { direction: calls % 2 ? 'up' : 'down', lease_ms: 10000 }, agent });
+        assert.equal(res.status, 200, res.text);
+      }
+      assert.match(ptzd.stderr(), /the event stream of 127\.0\.0\.1 is dropped: \d+ messages behind/);
+      // The other stream has kept up with every frame.
+      await ptzd.request('POST', '/api/cameras/7/stop', { agent });
+      await watcher.next((m) => m.type === 'frame' && m.hex === '07 00 FF', 'the stop after the flood', 20000 * slow);
+      // The stuck one, read at last, ends in a close saying why.
+      stuck.resume();
+      await sleep(500 * slow);
+      const close = received.lastIndexOf(Buffer.from([0x88]));
+      assert.ok(close > 0, 'no close frame');
+      assert.equal(received.readUInt16BE(close + 2), 1008);
+      assert.match(received.subarray(close + 4).toString(), /too slow/);
+    } finally {
+      agent.destroy();
+      watcher.close();
+      stuck.destroy();
     }
   });
 
