@@ -145,7 +145,10 @@ std::optional<Listen> parse_listen(const std::string& text, bool users, std::str
 // a whole queue behind is dropped.
 class WebSocket final : public Socket, public std::enable_shared_from_this<WebSocket> {
 public:
-    WebSocket(mg_connection* connection, std::string remote) : connection_(connection), remote_(std::move(remote)) {}
+    // allowed: asked before each message is written; when it says no (the
+    // session that opened the socket has ended) the socket closes.
+    WebSocket(mg_connection* connection, std::string remote, std::function<bool()> allowed)
+        : connection_(connection), remote_(std::move(remote)), allowed_(std::move(allowed)) {}
     ~WebSocket() override { finish(); }
 
     void begin() {
@@ -199,6 +202,14 @@ private:
                 std::string text = std::move(queue_.front());
                 queue_.pop_front();
                 lock.unlock();
+                if (allowed_ && !allowed_()) {
+                    lock.lock();
+                    queue_.clear();
+                    closing_ = true;
+                    close_code_ = 1008;
+                    close_reason_ = "the session has ended";
+                    continue;
+                }
                 const int written = mg_websocket_write(connection_, MG_WEBSOCKET_OPCODE_TEXT, text.data(), text.size());
                 lock.lock();
                 if (written <= 0) {
@@ -222,6 +233,7 @@ private:
 
     mg_connection* connection_;
     std::string remote_;
+    std::function<bool()> allowed_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::string> queue_;
@@ -277,6 +289,8 @@ struct Server::Impl {
     };
     std::mutex open_mutex;
     std::map<const mg_connection*, Open> open;
+    // The session an upgrade was let in by, until the socket is ready.
+    std::map<const mg_connection*, std::string> upgraded_by;
 
     static int on_request(mg_connection* connection);
     static int on_log(const mg_connection* connection, const char* message);
@@ -397,6 +411,12 @@ int Server::Impl::serve(mg_connection* connection) {
                 send(connection, request, error(503, "too many event streams open"), true);
                 return 503;
             }
+            const auto token = cookie(request, session_cookie_name);
+            std::lock_guard<std::mutex> lock(open_mutex);
+            if (route.access == Access::user && users->any() && token && users->session_user(*token))
+                upgraded_by[connection] = *token;
+            else
+                upgraded_by.erase(connection);  // civetweb reuses its connections
             return 0;
         }
     }
@@ -520,7 +540,16 @@ int Server::Impl::on_socket_connect(const mg_connection* connection, void* data)
 void Server::Impl::on_socket_ready(mg_connection* connection, void* data) {
     auto* self = static_cast<Impl*>(mg_get_user_data(mg_get_context(connection)));
     const auto* route = static_cast<const SocketRoute*>(data);
-    auto socket = std::make_shared<WebSocket>(connection, mg_get_request_info(connection)->remote_addr);
+    std::function<bool()> allowed;
+    {
+        std::lock_guard<std::mutex> lock(self->open_mutex);
+        auto it = self->upgraded_by.find(connection);
+        if (it != self->upgraded_by.end()) {
+            allowed = [users = self->users, token = it->second] { return users->session_user(token).has_value(); };
+            self->upgraded_by.erase(it);
+        }
+    }
+    auto socket = std::make_shared<WebSocket>(connection, mg_get_request_info(connection)->remote_addr, allowed);
     socket->begin();
     {
         std::lock_guard<std::mutex> lock(self->open_mutex);

@@ -106,8 +106,12 @@ describe('access', { skip }, () => {
       assert.equal((await ptzd.request('POST', '/api/cameras/3/stop', { headers })).status, 200);
       const events = await ptzd.events(headers);
       await events.next((m) => m.type === 'hello', 'hello with a session');
-      events.close();
+      const closed = new Promise((resolve) => events.socket.once('close', (code, reason) => resolve([code, `${reason}`])));
       assert.equal((await ptzd.request('POST', '/api/logout', { headers })).status, 200);
+      // The stream the session opened ends with it, at the next event.
+      const other = headerValues(await ptzd.request('POST', '/api/login', { body: operator }), 'Set-Cookie')[0].split(';')[0];
+      await ptzd.request('POST', '/api/cameras/3/stop', { headers: { Cookie: other } });
+      assert.deepEqual(await closed, [1008, 'the session has ended']);
       assert.equal((await ptzd.request('POST', '/api/cameras/3/stop', { headers })).status, 401);
       assert.equal((await ptzd.request('GET', '/api/session', { headers })).status, 401);
       const forged = { Cookie: 'ptzd_session=' + '0'.repeat(64) };
