@@ -100,8 +100,15 @@ struct Camera {
 struct Job {
     std::function<Outcome()> work;
     Outcome result;
+    bool started = false;
     bool done = false;
 };
+
+// How long a command may wait for its turn. Anything that moves a camera
+// must start promptly or not at all: a movement that starts late is a
+// hazard. A stop is never late: it waits for its turn however long.
+enum class Turn : std::uint8_t { prompt, whenever };
+constexpr auto longest_wait_for_turn = std::chrono::milliseconds(500);
 
 struct Listeners {
     struct Entry {
@@ -402,6 +409,7 @@ struct Controller::Impl {
                     }
                     job = queue.front();
                     queue.pop_front();
+                    job->started = true;
                 }
                 Outcome result = job->work();
                 {
@@ -438,8 +446,8 @@ struct Controller::Impl {
         }
     }
 
-    Outcome run_job(std::function<Outcome()> work) {
-        Job job{std::move(work), {}, false};
+    Outcome run_job(std::function<Outcome()> work, Turn turn) {
+        Job job{std::move(work), {}, false, false};
         {
             std::lock_guard lock(queue_mutex);
             if (stopping) return refused(Status::stopping, "ptzd is stopping");
@@ -447,6 +455,13 @@ struct Controller::Impl {
         }
         wake_up();
         std::unique_lock lock(queue_mutex);
+        if (turn == Turn::prompt &&
+            !done.wait_for(lock, longest_wait_for_turn, [&] { return job.started || job.done; })) {
+            queue.erase(std::find(queue.begin(), queue.end(), &job));
+            return refused(Status::line_down, "line busy: the command did not get its turn within " +
+                                                  std::to_string(longest_wait_for_turn.count()) +
+                                                  " ms, and is not sent");
+        }
         done.wait(lock, [&] { return job.done; });
         return job.result;
     }
@@ -458,15 +473,17 @@ struct Controller::Impl {
 
     // A command on one camera, on the controller thread.
     template <typename Work>
-    Outcome on_camera(int address, Work&& work) {
-        return run_job([this, address, work = std::forward<Work>(work)]() mutable -> Outcome {
-            Camera* camera = find(address);
-            if (camera == nullptr) {
-                return refused(Status::no_such_camera, "camera: no camera " +
-                                                           std::to_string(address) + " configured");
-            }
-            return work(*camera);
-        });
+    Outcome on_camera(int address, Work&& work, Turn turn = Turn::prompt) {
+        return run_job(
+            [this, address, work = std::forward<Work>(work)]() mutable -> Outcome {
+                Camera* camera = find(address);
+                if (camera == nullptr) {
+                    return refused(Status::no_such_camera, "camera: no camera " +
+                                                               std::to_string(address) + " configured");
+                }
+                return work(*camera);
+            },
+            turn);
     }
 
     Outcome check_lease(const Lease& lease) const {
@@ -649,7 +666,7 @@ Outcome Controller::stop(int camera) {
         Outcome o = d.send_stop(c);
         if (o) d.changed(c, "stop");
         return o;
-    });
+    }, Turn::whenever);
 }
 
 Outcome Controller::lens(int camera, Lens control, Lease lease) {
@@ -682,7 +699,7 @@ Outcome Controller::lens_stop(int camera) {
         Outcome o = d.send_lens_stop(c);
         if (o) d.changed(c, "lens stop");
         return o;
-    });
+    }, Turn::whenever);
 }
 
 Outcome Controller::store_preset(int camera, int number, const std::string& name) {
@@ -776,7 +793,7 @@ Outcome Controller::stop_all() {
             if (!o && first) first = o;
         }
         return first;
-    });
+    }, Turn::whenever);
 }
 
 std::vector<CameraState> Controller::cameras() const {

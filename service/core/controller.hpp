@@ -4,7 +4,9 @@
 //
 // Thread safety: every public member may be called from any thread. A
 // command waits for the controller to carry it out (or to refuse it) and
-// returns its outcome; nothing is queued to run later.
+// returns its outcome; nothing is queued to run later. A command that moves
+// a camera is refused when it cannot start within 500 ms (a movement that
+// starts late is a hazard); a stop waits for its turn however long.
 #pragma once
 
 #include <chrono>
@@ -43,7 +45,8 @@ enum class Status : std::uint8_t {
     ok,
     no_such_camera,  // 404
     bad_argument,    // 400: message names the field
-    line_down,       // 503: message gives the line's reason
+    line_down,       // 503: message gives the line's reason; also "line busy: ..."
+                     // for a movement that did not get its turn within 500 ms
     failed,          // 500: the module refused or a write failed
     stopping,        // 503: ptzd is shutting down
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -296,6 +297,47 @@ TEST(Controller, TheVirtualCameraNeverFillsUp) {
     for (int i = 0; i < 2000; ++i) {
         ASSERT_TRUE(i % 2 == 0 ? controller->move(1, Direction::up, 50, held) : controller->stop(1));
     }
+}
+
+TEST(Controller, AMovementThatCannotStartPromptlyIsRefusedAStopWaits) {
+    Running r({3, 7});
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool hold = true;
+    bool holding = false;
+    // The controller thread is kept busy inside a listener (as a line that
+    // takes its bytes slowly would keep it).
+    auto handle = r.controller->listen([&](const Event& e) {
+        const auto* c = std::get_if<CameraChanged>(&e);
+        if (c == nullptr || c->why != "move" || c->state.address != 3) return;
+        std::unique_lock lock(mutex);
+        holding = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return !hold; });
+    });
+    std::thread busy([&] { EXPECT_TRUE(r.controller->move(3, Direction::up, 50, held)); });
+    {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return holding; });
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    const Outcome late = r.controller->move(7, Direction::left, 50, held);
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(late.status, Status::line_down);
+    EXPECT_EQ(late.message.rfind("line busy:", 0), 0u) << late.message;
+    EXPECT_LT(waited, 2s);
+    Outcome stopped;
+    std::thread stopper([&] { stopped = r.controller->stop(7); });
+    std::this_thread::sleep_for(700ms);  // longer than a movement may wait
+    {
+        std::lock_guard lock(mutex);
+        hold = false;
+    }
+    cv.notify_all();
+    busy.join();
+    stopper.join();
+    EXPECT_TRUE(stopped) << stopped.message;
+    EXPECT_EQ(r.far.frames(r.cameras), (Strings{"camera 3: up, speed level 2", "camera 7: stop"}));
 }
 
 TEST(Shutdown, EveryCameraThatMayMoveGetsItsStops) {
