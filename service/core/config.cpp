@@ -309,6 +309,47 @@ void read_users(Reader& r, const toml::table& root, Config& config) {
     }
 }
 
+// Whether line (1-based) of a TOML text lies in a [[user]] table: the last
+// table header at or before it says.
+bool in_user_table(const std::string& text, int line) {
+    bool user = false;
+    std::size_t at = 0;
+    for (int n = 1; n <= line && at < text.size(); ++n) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::size_t first = text.find_first_not_of(" \t", at);
+        if (first < end && text[first] == '[') {
+            std::string header = text.substr(first, end - first);
+            header.erase(std::remove_if(header.begin(), header.end(),
+                                        [](char c) { return c == ' ' || c == '\t'; }),
+                         header.end());
+            user = header.rfind("[[user]]", 0) == 0;
+        }
+        at = end + 1;
+    }
+    return user;
+}
+
+// The parser quotes what it saw ("saw 's'", "unknown escape sequence
+// '\q'"): in a user table that may be a piece of a password, so the
+// quoted parts go.
+std::string without_quoted(const std::string& description) {
+    std::string out;
+    bool quoted = false;
+    for (const char c : description) {
+        if (c == '\'') {
+            quoted = !quoted;
+        } else if (!quoted) {
+            out += c;
+        }
+    }
+    for (const char* dangling : {", saw ", " saw "}) {
+        const auto at = out.rfind(dangling);
+        if (at != std::string::npos && at + std::strlen(dangling) >= out.size()) out.erase(at);
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
 bool read_file(const std::string& path, std::string& text, mode_t& mode,
                std::vector<ConfigProblem>& problems) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -352,9 +393,10 @@ std::optional<Config> load_config(const std::string& path, std::vector<ConfigPro
     try {
         root = toml::parse(text, path);
     } catch (const toml::parse_error& e) {
-        // The parser's description names what it expected, never a value.
-        problems.push_back({"", static_cast<int>(e.source().begin.line),
-                            std::string(e.description())});
+        const int line = static_cast<int>(e.source().begin.line);
+        std::string description(e.description());
+        if (in_user_table(text, line)) description = without_quoted(description);
+        problems.push_back({"", line, description});
         return std::nullopt;
     }
 

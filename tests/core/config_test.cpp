@@ -225,6 +225,18 @@ TEST(CheckConfig, ExitsZeroOrTwoWithFileLineKeyText) {
     EXPECT_EQ(syntax.status, 2);
     EXPECT_EQ(syntax.out.rfind(path + ":3: ", 0), 0u) << syntax.out;
     EXPECT_EQ(syntax.out.find("unterminated"), std::string::npos) << syntax.out;
+
+    // What the parser quotes inside a user table may be a piece of a password.
+    for (const char* line : {"password = 12secret", "password = \"se\\qret\"", "password = truesecret"}) {
+        write_file(dir, std::string("[[user]]\nname = \"op\"\n") + line + "\n[[camera]]\naddress = 1\n");
+        const Checked quoted = check_config(path);
+        EXPECT_EQ(quoted.status, 2);
+        EXPECT_EQ(quoted.out.rfind(path + ":3: Error while parsing ", 0), 0u) << quoted.out;
+        EXPECT_EQ(quoted.out.find('\''), std::string::npos) << quoted.out;
+    }
+    // Elsewhere the quotes stay: they name a key.
+    write_file(dir, "listen = \"127.0.0.1:1\"\nlisten = \"127.0.0.1:2\"\n");
+    EXPECT_NE(check_config(path).out.find("'listen'"), std::string::npos);
 }
 
 }  // namespace
