@@ -69,6 +69,12 @@ describe('access', { skip }, () => {
         const replay = await script.request('GET', '/api/cameras', { nc: 1 });
         assert.equal(replay.status, 401);
         assert.ok(headerValues(replay, 'WWW-Authenticate').some((v) => /stale=true/.test(v)), algorithm);
+        // A nonce this ptzd never gave (or has forgotten): stale too.
+        const forged = new DigestClient(ptzd, operator.name, operator.password, algorithm);
+        forged.challenge = { ...script.challenge, nonce: '0'.repeat(48) };
+        const unknown = await forged.request('GET', '/api/cameras');
+        assert.equal(unknown.status, 401);
+        assert.ok(headerValues(unknown, 'WWW-Authenticate').some((v) => /stale=true/.test(v)), algorithm);
         // Credentials for another request do not pass.
         const other = await ptzd.request('GET', '/api/cameras/3', {
           headers: { Authorization: script.authorization('GET', '/api/cameras') } });
