@@ -23,7 +23,9 @@ set(ENV{PKG_CONFIG_PATH} "")
 # library headers: searched after the cross compiler's own, never before.
 set(dorva_multiarch_headers "-idirafter /usr/include/arm-linux-gnueabihf -idirafter /usr/include")
 set(CMAKE_C_FLAGS_INIT "${dorva_multiarch_headers}")
-set(CMAKE_CXX_FLAGS_INIT "${dorva_multiarch_headers}")
+# -Wno-psabi: GCC's notes that the ABI of some arguments changed in GCC 7.1;
+# everything here is built by one compiler.
+set(CMAKE_CXX_FLAGS_INIT "${dorva_multiarch_headers} -Wno-psabi")
 # The libraries those packages need in turn (libssl for libcivetweb, ...).
 set(dorva_multiarch_libraries "-Wl,-rpath-link,/usr/lib/arm-linux-gnueabihf:/lib/arm-linux-gnueabihf")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${dorva_multiarch_libraries}")

@@ -626,9 +626,10 @@ Outcome Controller::move(int camera, Direction direction, std::optional<int> spe
     Outcome o = d.on_camera(camera, [&](Camera& c) -> Outcome {
         const int chosen = speed.value_or(c.state.speed);
         if (!d.line) return d.line_outcome();
-        const auto until = Clock::now() + lease.length;
+        // A lease runs from its frame on the line (or from its renewal): it
+        // never ends before the time asked for.
         if (c.state.moving == direction && chosen == c.state.speed && c.move_until) {
-            c.move_until = until;  // the same command again: a renewal
+            c.move_until = Clock::now() + lease.length;  // the same command again: a renewal
             c.renewable_move = lease.renewable;
             return {};
         }
@@ -647,7 +648,7 @@ Outcome Controller::move(int camera, Direction direction, std::optional<int> spe
         s.speed = chosen;
         s.autoscan = false;
         d.set_state(c, s);
-        c.move_until = until;
+        c.move_until = Clock::now() + lease.length;
         c.renewable_move = lease.renewable;
         d.changed(c, "move");
         return {};
@@ -674,9 +675,10 @@ Outcome Controller::lens(int camera, Lens control, Lease lease) {
     if (Outcome o = d.check_lease(lease); !o) return o;
     return d.on_camera(camera, [&](Camera& c) -> Outcome {
         if (!d.line) return d.line_outcome();
-        const auto until = Clock::now() + lease.length;
+        // A lease runs from its frame on the line (or from its renewal): it
+        // never ends before the time asked for.
         if (c.state.lens == control && c.lens_until) {
-            c.lens_until = until;
+            c.lens_until = Clock::now() + lease.length;
             c.renewable_lens = lease.renewable;
             return {};
         }
@@ -686,7 +688,7 @@ Outcome Controller::lens(int camera, Lens control, Lease lease) {
         CameraState s = c.state;
         s.lens = control;
         d.set_state(c, s);
-        c.lens_until = until;
+        c.lens_until = Clock::now() + lease.length;
         c.renewable_lens = lease.renewable;
         d.changed(c, "lens");
         return {};
