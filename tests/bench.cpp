@@ -28,13 +28,14 @@ void bare_writes(benchmark::State& state) {
 void set_move(benchmark::State& state) {
     dorva::test::Module m;
     m.set_address(null_fd(), 1);
-    for (auto _ : state) benchmark::DoNotOptimize(m.set_move(0x4));
+    for (auto _ : state) benchmark::DoNotOptimize(m.set_move(PTZ_MOVE_UP));
 }
 
 void set_control_three_frames(benchmark::State& state) {
     dorva::test::Module m;
     m.set_address(null_fd(), 1);
-    for (auto _ : state) benchmark::DoNotOptimize(m.set_control(0x250));
+    const std::int32_t three = PTZ_ZOOM_IN | PTZ_FOCUS_NEAR | PTZ_IRIS_OPEN;
+    for (auto _ : state) benchmark::DoNotOptimize(m.set_control(three));
 }
 
 BENCHMARK(bare_writes)->Arg(3)->Arg(9);

@@ -62,7 +62,7 @@ TEST(ModuleLoad, EachLoadStartsFromTheInitialState) {
     m.reset();  // dlclose: the instance is gone
     m.emplace();
     line.drain();
-    EXPECT_EQ(m->set_move(0x9), -1) << "unbound again";
+    EXPECT_EQ(m->set_move(PTZ_MOVE_DOWN | PTZ_MOVE_LEFT), -1) << "unbound again";
     ASSERT_EQ(m->set_address(line.write_fd(), 3), 0);
     expect_speed_and_menu(*m, line, 0x80, false);
 }
@@ -118,7 +118,7 @@ TEST_F(BindingTest, RefusedBindingKeepsThePreviousOne) {
                                       {-1, 5}}) {
         EXPECT_EQ(m.set_address(fd, address), -1);
     }
-    EXPECT_EQ(m.set_move(0x4), 1);
+    EXPECT_EQ(m.set_move(PTZ_MOVE_UP), 1);
     EXPECT_EQ(m.preset_move(1), 1);
     EXPECT_EQ(line.drain(), concat({{0x02, 0x02, 0x80}, {0x42, 0x01, 0x00}}));
     EXPECT_EQ(other.drain(), Bytes{});

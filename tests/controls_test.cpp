@@ -76,8 +76,8 @@ TEST_F(ControlsTest, SpeedAndMenuModeChangeNothingAndCallsRepeat) {
     m.set_speed(100);
     m.menu(1);
     line.drain();
-    EXPECT_EQ(m.set_control(0x10), 1);
-    EXPECT_EQ(m.set_control(0x10), 1);
+    EXPECT_EQ(m.set_control(PTZ_ZOOM_IN), 1);
+    EXPECT_EQ(m.set_control(PTZ_ZOOM_IN), 1);
     EXPECT_EQ(m.set_control(0), 1);
     EXPECT_EQ(m.set_control(0), 1);
     EXPECT_EQ(line.drain(), concat({zoom_in, zoom_in, {3, 0, 0xFF}, {3, 0, 0xFF}}));

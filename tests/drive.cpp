@@ -24,9 +24,9 @@ int main(int argc, char** argv) {
     for (long i = 0; i < iterations; ++i) {
         const auto n = static_cast<std::int32_t>(i);
         if (what == "set_move") {
-            m.set_move(0x4);
+            m.set_move(PTZ_MOVE_UP);
         } else if (what == "set_control") {
-            m.set_control(0x250);
+            m.set_control(PTZ_ZOOM_IN | PTZ_FOCUS_NEAR | PTZ_IRIS_OPEN);
         } else {
             m.get_module_info(&info);
             m.get_module_config(&config);

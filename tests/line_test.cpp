@@ -110,7 +110,7 @@ TEST_F(LineTest, NextCallAfterAFailureIsTriedAfresh) {
     std::int32_t next = 0;
     expect_failed_writes(port.run(2, true,
                                   [&] {
-                                      const std::int32_t failed = m.set_move(0x4);
+                                      const std::int32_t failed = m.set_move(PTZ_MOVE_UP);
                                       next = m.set_move(0);
                                       return failed;
                                   }),
@@ -127,7 +127,7 @@ TEST_F(LineTest, ClosedDescriptorFailsWithEbadf) {
     ASSERT_EQ(m.set_address(stale, 3), 0);
     StderrCapture err;
     errno = 0;
-    EXPECT_EQ(m.set_move(0x4), -1);
+    EXPECT_EQ(m.set_move(PTZ_MOVE_UP), -1);
     EXPECT_EQ(errno, EBADF);
     EXPECT_EQ(m.preset_input(7), -1);
     EXPECT_EQ(err.text(), repeat(perror_line("write", EBADF), 3));

@@ -27,7 +27,7 @@ TEST_F(MovementTest, SpeedBandsAtEveryBound) {
     for (const Row& row : rows) {  // each refused row follows 45 and keeps 0x92
         SCOPED_TRACE(testing::Message() << "speed " << row.speed);
         EXPECT_EQ(m.set_speed(row.speed), row.result);
-        EXPECT_EQ(m.set_move(0x4), 1);
+        EXPECT_EQ(m.set_move(PTZ_MOVE_UP), 1);
         EXPECT_EQ(line.drain(), (Bytes{0x03, 0x02, row.code}));
     }
 }
@@ -61,7 +61,7 @@ TEST_F(MovementTest, SixteenCombinationsInBothModes) {
         }
     }
     // The menu-off key leaves menu mode on; only ptz_menu switches it.
-    EXPECT_EQ(m.set_move(0x9), 1);
+    EXPECT_EQ(m.set_move(PTZ_MOVE_DOWN | PTZ_MOVE_LEFT), 1);
     EXPECT_EQ(line.drain(), (Bytes{3, 0x00, 0x06}));
 }
 
@@ -91,7 +91,7 @@ TEST_F(MovementTest, RepeatedMasksSendTheirFrameEachTime) {
     bind();
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(m.set_move(0), 1);
-        EXPECT_EQ(m.set_move(0x1), 1);
+        EXPECT_EQ(m.set_move(PTZ_MOVE_LEFT), 1);
     }
     EXPECT_EQ(line.drain(),
               concat({{3, 0, 0xFF}, {3, 0x04, 0x80}, {3, 0, 0xFF}, {3, 0x04, 0x80}}));
@@ -99,14 +99,14 @@ TEST_F(MovementTest, RepeatedMasksSendTheirFrameEachTime) {
 
 TEST_F(MovementTest, SequenceFromLoad) {
     bind();
-    EXPECT_EQ(m.set_move(0x4), 1);
+    EXPECT_EQ(m.set_move(PTZ_MOVE_UP), 1);
     EXPECT_EQ(m.set_speed(45), 0);
-    EXPECT_EQ(m.set_move(0x4), 1);
+    EXPECT_EQ(m.set_move(PTZ_MOVE_UP), 1);
     EXPECT_EQ(m.set_speed(500), -1);
-    EXPECT_EQ(m.set_move(0x9), 1);
+    EXPECT_EQ(m.set_move(PTZ_MOVE_DOWN | PTZ_MOVE_LEFT), 1);
     EXPECT_EQ(m.menu(1), 1);
-    EXPECT_EQ(m.set_move(0x9), 1);
-    EXPECT_EQ(m.set_move(0xA), 1);
+    EXPECT_EQ(m.set_move(PTZ_MOVE_DOWN | PTZ_MOVE_LEFT), 1);
+    EXPECT_EQ(m.set_move(PTZ_MOVE_DOWN | PTZ_MOVE_RIGHT), 1);
     EXPECT_EQ(m.set_move(0), 1);
     EXPECT_EQ(m.set_move(0xB), 1);
     EXPECT_EQ(line.drain(), concat({{3, 0x02, 0x80},

@@ -84,7 +84,7 @@ TEST_F(PresetsTest, MenuFollowsEveryCallAndDrivesTheMovementKeys) {
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << "menu " << row.on);
         EXPECT_EQ(m.menu(row.on), 1);
-        EXPECT_EQ(m.set_move(0x9), 1);
+        EXPECT_EQ(m.set_move(PTZ_MOVE_DOWN | PTZ_MOVE_LEFT), 1);
         const Bytes key = row.data == 0x06 ? Bytes{3, 0x00, 0x06} : Bytes{3, 0x05, 0x80};
         EXPECT_EQ(line.drain(), concat({{3, 0x00, row.data}, key}));
     }
