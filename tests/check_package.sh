@@ -29,6 +29,14 @@ usr/share/man/man3/ptz_module.3.gz
 usr/share/doc/libdorva-dev/examples/ptz_host.c"
 expected[ptzctl]="usr/bin/ptzctl
 usr/share/man/man1/ptzctl.1.gz"
+# ptzd is built only where its libraries are installed.
+declare -A built
+for deb in "${debs[@]}"; do built[$(dpkg-deb -f "$deb" Package)]=1; done
+[ -z "${built[ptzd]:-}" ] || expected[ptzd]="usr/sbin/ptzd
+etc/ptzd/ptzd.toml
+usr/lib/systemd/system/ptzd.service
+usr/lib/sysusers.d/ptzd.conf
+usr/share/man/man8/ptzd.8.gz"
 expected[ptzd]="usr/sbin/ptzd
 usr/share/man/man8/ptzd.8.gz
 etc/ptzd/ptzd.toml
@@ -65,6 +73,8 @@ grep -q "^module:   P/T/Z Module 1.00 ($lib)" <<<"$out" ||
   fail "ptzctl did not load the packaged module $lib"
 
 # ptzd from the package takes the configuration the package installs.
-out=$("${launcher[@]}" "$scratch/root/usr/sbin/ptzd" --check-config "$scratch/root/etc/ptzd/ptzd.toml" 2>&1) ||
-  fail "ptzd --check-config of the packaged configuration: $out"
-echo "$out"
+if [ -n "${built[ptzd]:-}" ]; then
+  out=$("${launcher[@]}" "$scratch/root/usr/sbin/ptzd" --check-config "$scratch/root/etc/ptzd/ptzd.toml" 2>&1) ||
+    fail "ptzd --check-config of the packaged configuration: $out"
+  echo "$out"
+fi
