@@ -364,18 +364,37 @@ struct Controller::Impl {
         return first;
     }
 
-    // Stops whatever lease has run out.
+    // Stops whatever lease has run out, and says so: a client that never
+    // sent its stop is worth a line in the log.
     void lapse_leases() {
         const auto now = Clock::now();
         for (auto& [address, camera] : cameras) {
             if (camera.move_until && *camera.move_until <= now) {
                 camera.move_until.reset();
-                if (line && send_stop(camera)) changed(camera, "lease lapsed");
+                lapsed(camera, "movement", [&] { return send_stop(camera); });
             }
             if (camera.lens_until && *camera.lens_until <= now) {
                 camera.lens_until.reset();
-                if (line && send_lens_stop(camera)) changed(camera, "lease lapsed");
+                lapsed(camera, "lens", [&] { return send_lens_stop(camera); });
             }
+        }
+    }
+
+    template <typename Stop>
+    void lapsed(Camera& camera, const char* what, Stop stop) {
+        const int address = camera.state.address;
+        if (!line) {
+            std::fprintf(stderr, "ptzd: camera %d: %s lease lapsed while the line is down; "
+                         "it gets its stop when the line is back\n", address, what);
+            return;
+        }
+        const Outcome o = stop();
+        if (o) {
+            std::fprintf(stderr, "ptzd: camera %d: %s lease lapsed, stopped\n", address, what);
+            changed(camera, "lease lapsed");
+        } else {
+            std::fprintf(stderr, "ptzd: camera %d: %s lease lapsed, stop failed: %s\n", address,
+                         what, o.message.c_str());
         }
     }
 

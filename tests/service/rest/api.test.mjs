@@ -125,6 +125,8 @@ describe('REST', { skip: skip || false }, () => {
     let moving = 'up';
     for (let i = 0; i < 50 && moving !== null; i++, await sleep(10)) moving = (await ptzd.request('GET', '/api/cameras/3')).json.moving;
     assert.equal(moving, null);
+    // The log says why the camera stopped.
+    assert.match(ptzd.stderr(), /camera 3: movement lease lapsed, stopped/);
 
     // A timed move ends by itself too; a lens lease likewise.
     line.skip();
