@@ -368,7 +368,8 @@ struct Controller::Impl {
     // sent its stop is worth a line in the log.
     void lapse_leases() {
         const auto now = Clock::now();
-        for (auto& [address, camera] : cameras) {
+        for (auto& entry : cameras) {
+            Camera& camera = entry.second;  // a lambda may not capture a binding
             if (camera.move_until && *camera.move_until <= now) {
                 camera.move_until.reset();
                 lapsed(camera, "movement", [&] { return send_stop(camera); });
