@@ -150,7 +150,7 @@ bench-service: build
 
 # ptzd in the foreground with the built-in virtual camera; Ctrl-C stops it.
 serve: $(BUILD)/CMakeCache.txt
-	cmake --build $(BUILD) -j $(JOBS) --target ptzd
+	MAKEFLAGS=--no-print-directory cmake --build $(BUILD) -j $(JOBS) --target ptzd
 	$(BUILD)/ptzd
 
 clean:
