@@ -171,12 +171,6 @@ TEST(LineFaults, APortMissingAtStartIsRetriedNotFatal) {
     EXPECT_EQ(adapter.frames({5}), (Strings{"camera 5: stop", "camera 5: stop"}));
 }
 
-}  // namespace
-}  // namespace ptzd::test
-
-namespace ptzd::test {
-namespace {
-
 // The write itself fails: the port is pulled while the controller is busy,
 // so the next command's first byte meets the dead port before the
 // controller has looked at it again.
@@ -220,13 +214,6 @@ TEST(LineFaults, AFailedWriteTakesTheLineDownWithItsReason) {
     EXPECT_FALSE(controller->line().up);
     EXPECT_EQ(controller->line().reason, "write: Input/output error");
 }
-
-}  // namespace
-}  // namespace ptzd::test
-
-
-namespace ptzd::test {
-namespace {
 
 // A port that is there but is no serial line: each retry opens it, so the
 // openings show the backoff (100 ms, 200, 400, 800, ...), never a spin.
