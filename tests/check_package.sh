@@ -37,11 +37,6 @@ etc/ptzd/ptzd.toml
 usr/lib/systemd/system/ptzd.service
 usr/lib/sysusers.d/ptzd.conf
 usr/share/man/man8/ptzd.8.gz"
-expected[ptzd]="usr/sbin/ptzd
-usr/share/man/man8/ptzd.8.gz
-etc/ptzd/ptzd.toml
-usr/lib/systemd/system/ptzd.service
-usr/lib/sysusers.d/ptzd.conf"
 
 for deb in "${debs[@]}"; do
   package=$(dpkg-deb -f "$deb" Package)

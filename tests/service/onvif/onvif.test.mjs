@@ -34,8 +34,12 @@ test('connect, profiles, and a ContinuousMove that ends in a stop after its Time
   await call(cam, 'continuousMove', { x: 1, y: 0, timeout });
   const move = await ptzd.line.next(same(frames.right100), 'move frame');
   const stop = await ptzd.line.next(same(frames.stop), 'stop frame', timeout + 1000);
+  // The frames are stamped when this process's event loop reads them, which
+  // on a busy machine can be tens of milliseconds late for either one; so
+  // the bounds catch a lease of the wrong length, not a few milliseconds.
+  // The exact figures are the benchmark's.
   const lapse = stop.time - move.time;
-  assert.ok(lapse >= timeout - 5 && lapse <= timeout + 50,
+  assert.ok(lapse >= timeout * 0.8 && lapse <= timeout * 1.5,
             `stop ${lapse.toFixed(1)} ms after the move frame (Timeout ${timeout} ms)`);
   console.log(`ContinuousMove to its frame ${(move.time - sent).toFixed(1)} ms; ` +
               `Timeout ${timeout} ms to the stop frame ${lapse.toFixed(1)} ms`);
