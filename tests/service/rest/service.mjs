@@ -86,15 +86,19 @@ export class Service {
     }
   }
 
-  // The adapter pulled out: the pty is gone.
+  // The adapter pulled out: the pty and its name are gone. A killed socat
+  // leaves its link behind, and the kernel soon gives the pty's number to
+  // another one (another test's, say), which ptzd's reopen would find
+  // behind the stale name: so the link goes too, as a device node would.
   async pullLine() {
     const socat = this.socat;
     this.socat = null;
-    if (!socat || socat.exitCode !== null) return;
-    const gone = new Promise((resolve) => socat.once('exit', resolve));
-    socat.kill('SIGKILL');
-    await gone;
-    for (let i = 0; fs.existsSync(this.device) && i < 100; i++) await sleep(10);
+    if (socat && socat.exitCode === null) {
+      const gone = new Promise((resolve) => socat.once('exit', resolve));
+      socat.kill('SIGKILL');
+      await gone;
+    }
+    fs.rmSync(this.device, { force: true });
   }
 
   // Starts ptzd (again, on the same configuration and state) and waits
