@@ -533,7 +533,7 @@ std::string signal_case_name(const testing::TestParamInfo<SignalEnds::ParamType>
 }
 
 INSTANTIATE_TEST_SUITE_P(Ptzctl, SignalEnds,
-                         testing::Combine(testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE),
+                         testing::Combine(testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP),
                                           testing::Values(Situation::wait, Situation::stop_after,
                                                           Situation::interactive,
                                                           Situation::monitor)),

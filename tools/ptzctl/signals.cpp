@@ -8,7 +8,7 @@ volatile std::sig_atomic_t stop_signal = 0;
 
 namespace {
 
-constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP};
 
 volatile std::sig_atomic_t alarm_rang = 0;
 

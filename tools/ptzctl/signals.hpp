@@ -5,9 +5,11 @@
 
 namespace ptzctl {
 
-// The first of SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE caught, else 0.
-// Each of them ends whatever ptzctl waits for, and ptzctl then stops the
-// camera and exits with 128 + the number.
+// The first of SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE and SIGTSTP caught,
+// else 0. Each of them ends whatever ptzctl waits for, and ptzctl then stops
+// the camera and exits with 128 + the number. SIGTSTP (Ctrl-Z) is one of
+// them because a suspended ptzctl would leave its camera moving, and the
+// rest of its actions mean nothing once their movement was cut.
 extern volatile std::sig_atomic_t stop_signal;
 void catch_stop_signals();
 
