@@ -1,6 +1,7 @@
 // ptzd: the camera service. Reads its configuration, starts the controller
 // (which owns the line and the cameras) and the faces over HTTP, and on
-// SIGTERM, SIGINT or SIGHUP stops every camera before it exits.
+// SIGTERM, SIGINT, SIGHUP or SIGQUIT stops every camera before it exits;
+// SIGTSTP stops every camera before it is suspended.
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -35,8 +36,9 @@ constexpr const char* usage =
     "Without --config: the built-in virtual camera, camera 1, on\n"
     "127.0.0.1:8080.\n"
     "\n"
-    "SIGTERM, SIGINT, SIGHUP: every camera that may be moving gets its stops,\n"
-    "then ptzd exits with 0. Exit status 1: it could not start; 2: the\n"
+    "SIGTERM, SIGINT, SIGHUP, SIGQUIT: every camera that may be moving gets its\n"
+    "stops, then ptzd exits with 0. SIGTSTP: every camera gets its stop, then\n"
+    "ptzd is suspended until SIGCONT. Exit status 1: it could not start; 2: the\n"
     "command line or the configuration is wrong.\n";
 
 // Prints what is wrong with the file; nothing when it is good.
@@ -49,12 +51,14 @@ std::optional<ptzd::Config> read_config(const std::string& path) {
     return config;
 }
 
-// The shutdown signals, taken from a descriptor: blocked in every thread
-// (they inherit the mask from here), never run as a handler.
+// The shutdown signals and SIGTSTP, taken from a descriptor: blocked in
+// every thread (they inherit the mask from here), never run as a handler.
+// SIGQUIT's core dump and SIGTSTP's suspension would each leave a camera
+// moving, its lease frozen or gone with the process.
 int shutdown_signals() {
     sigset_t set;
     sigemptyset(&set);
-    for (const int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, s);
+    for (const int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGTSTP}) sigaddset(&set, s);
     if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
     signal(SIGPIPE, SIG_IGN);  // a client gone away is an error from write, not a death
     return signalfd(-1, &set, SFD_CLOEXEC);
@@ -156,7 +160,18 @@ int main(int argc, char** argv) {
         if (!discovery) std::fprintf(stderr, "ptzd: %s; going on without discovery\n", error.c_str());
     }
 
-    const int signal_number = wait_for_signal(signals);
+    // Ctrl-Z in the terminal ptzd runs in: the cameras stop first, then ptzd
+    // is suspended as any job, and at SIGCONT it serves on. A button still
+    // held then moves its camera again at its next renewal.
+    int signal_number = 0;
+    while ((signal_number = wait_for_signal(signals)) == SIGTSTP) {
+        const ptzd::Outcome stopped = controller->stop_all();
+        std::fprintf(stderr, "ptzd: %s: %s; suspended\n", strsignal(SIGTSTP),
+                     stopped ? "every camera stopped"
+                             : ("a camera may still be moving: " + stopped.message).c_str());
+        kill(getpid(), SIGSTOP);
+        std::fprintf(stderr, "ptzd: continued\n");
+    }
     std::fprintf(stderr, "ptzd: %s: stopping the cameras\n",
                  signal_number > 0 ? strsignal(signal_number) : "signal descriptor failed");
     controller->shut_down();

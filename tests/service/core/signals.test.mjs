@@ -1,9 +1,14 @@
 // Each shutdown signal: every camera that may be moving gets its stops on
-// the line before ptzd exits, with status 0.
+// the line before ptzd exits, with status 0. SIGTSTP: every camera gets its
+// stop before ptzd is suspended, and at SIGCONT it serves on.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { setTimeout as sleep } from 'node:timers/promises';
 
 import { startPtzd, hex } from '../ptzd.mjs';
+
+const same = (text) => (bytes) => hex(bytes) === text;
 
 const cameras = [{ address: 3, name: 'Gate' }, { address: 7, name: 'Yard' }, { address: 9, name: 'Dock' }];
 
@@ -16,7 +21,7 @@ async function post(origin, path, body) {
   assert.equal(response.status, 200, `${path}: ${await response.text()}`);
 }
 
-for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP', 'SIGQUIT']) {
   test(`${signal} stops what may be moving, then ptzd exits 0`, async () => {
     const ptzd = await startPtzd({ cameras });
     try {
@@ -46,3 +51,42 @@ for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
     }
   });
 }
+
+// The state letter of a process, from /proc (T: stopped).
+function state(pid) {
+  return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /s, '')[0];
+}
+
+test('SIGTSTP stops every camera, then ptzd is suspended; at SIGCONT it serves on', async () => {
+  const ptzd = await startPtzd({ cameras });
+  try {
+    await post(ptzd.origin, '/api/cameras/3/move', { direction: 'up', lease_ms: 10000 });
+    await post(ptzd.origin, '/api/cameras/7/lens', { control: 'zoom-in', lease_ms: 10000 });
+    await ptzd.line.next(same('03 02 92'), 'the move');
+    await ptzd.line.next(same('07 10 FF'), 'the zoom');
+    ptzd.line.skip();
+
+    process.kill(ptzd.pid, 'SIGTSTP');
+    for (const c of cameras) await ptzd.line.next(same(`0${c.address} 00 FF`), `camera ${c.address}'s stop`);
+    // Its stderr is read by this event loop, so the line may come after.
+    const said = /ptzd: Stopped: every camera stopped; suspended\n/;
+    let suspended = false;
+    for (let i = 0; i < 200 && !(suspended && said.test(ptzd.stderr())); i++) {
+      await sleep(10);
+      suspended = state(ptzd.pid) === 'T';
+    }
+    assert.ok(suspended, `ptzd is not suspended: ${ptzd.stderr()}`);
+    assert.match(ptzd.stderr(), said);
+    await ptzd.line.quiet(100);
+    assert.deepEqual(ptzd.line.take().map((f) => hex(f.bytes)), [], 'nothing after the stops');
+
+    process.kill(ptzd.pid, 'SIGCONT');
+    await post(ptzd.origin, '/api/cameras/9/move', { direction: 'left', speed: 100, lease_ms: 10000 });
+    await ptzd.line.next(same('09 04 BF'), 'a move after SIGCONT');
+    for (let i = 0; i < 200 && !/ptzd: continued\n/.test(ptzd.stderr()); i++) await sleep(10);
+    assert.match(ptzd.stderr(), /ptzd: continued\n/);
+  } finally {
+    try { process.kill(ptzd.pid, 'SIGCONT'); } catch { /* gone already */ }
+    await ptzd.stop();
+  }
+});
