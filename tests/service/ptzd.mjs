@@ -98,6 +98,8 @@ export class Line {
 }
 
 export const hex = (bytes) => bytes.map((b) => b.toString(16).padStart(2, '0').toUpperCase()).join(' ');
+// A matcher for Line.next: the frame is exactly these bytes.
+export const same = (a) => (b) => a.length === b.length && a.every((x, i) => x === b[i]);
 
 // Starts socat and ptzd. options: cameras [{address, name}], users
 // [{name, password}], extra (more TOML lines at the top), tls (true: HTTPS

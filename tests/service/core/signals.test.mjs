@@ -6,9 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { startPtzd, hex } from '../ptzd.mjs';
-
-const same = (text) => (bytes) => hex(bytes) === text;
+import { hex, same, startPtzd } from '../ptzd.mjs';
 
 const cameras = [{ address: 3, name: 'Gate' }, { address: 7, name: 'Yard' }, { address: 9, name: 'Dock' }];
 
@@ -62,12 +60,12 @@ test('SIGTSTP stops every camera, then ptzd is suspended; at SIGCONT it serves o
   try {
     await post(ptzd.origin, '/api/cameras/3/move', { direction: 'up', lease_ms: 10000 });
     await post(ptzd.origin, '/api/cameras/7/lens', { control: 'zoom-in', lease_ms: 10000 });
-    await ptzd.line.next(same('03 02 92'), 'the move');
-    await ptzd.line.next(same('07 10 FF'), 'the zoom');
+    await ptzd.line.next(same([0x03, 0x02, 0x92]), 'the move');
+    await ptzd.line.next(same([0x07, 0x10, 0xFF]), 'the zoom');
     ptzd.line.skip();
 
     process.kill(ptzd.pid, 'SIGTSTP');
-    for (const c of cameras) await ptzd.line.next(same(`0${c.address} 00 FF`), `camera ${c.address}'s stop`);
+    for (const c of cameras) await ptzd.line.next(same([c.address, 0x00, 0xFF]), `camera ${c.address}'s stop`);
     // Its stderr is read by this event loop, so the line may come after.
     const said = /ptzd: Stopped: every camera stopped; suspended\n/;
     let suspended = false;
@@ -82,7 +80,7 @@ test('SIGTSTP stops every camera, then ptzd is suspended; at SIGCONT it serves o
 
     process.kill(ptzd.pid, 'SIGCONT');
     await post(ptzd.origin, '/api/cameras/9/move', { direction: 'left', speed: 100, lease_ms: 10000 });
-    await ptzd.line.next(same('09 04 BF'), 'a move after SIGCONT');
+    await ptzd.line.next(same([0x09, 0x04, 0xBF]), 'a move after SIGCONT');
     for (let i = 0; i < 200 && !/ptzd: continued\n/.test(ptzd.stderr()); i++) await sleep(10);
     assert.match(ptzd.stderr(), /ptzd: continued\n/);
   } finally {

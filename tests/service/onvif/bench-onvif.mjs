@@ -8,8 +8,8 @@
 import crypto from 'node:crypto';
 import { performance } from 'node:perf_hooks';
 
-import { startPtzd } from '../ptzd.mjs';
-import { frames, same } from './client.mjs';
+import { same, startPtzd } from '../ptzd.mjs';
+import { frames } from './client.mjs';
 
 const moves = Number(process.argv[2] || 1000);
 const lapses = Number(process.argv[3] || 100);

@@ -9,7 +9,6 @@ export const frames = {
   stop: [0x03, 0x00, 0xff],      // camera 3: stop (movement or lens)
   goTo: (n) => [0x43, n, 0x00],  // camera 3: go to preset n
 };
-export const same = (a) => (b) => a.length === b.length && a.every((x, i) => x === b[i]);
 
 // A connected client, or the error connecting gave.
 export function connect(ptzd, username, password) {

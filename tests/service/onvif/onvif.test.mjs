@@ -3,8 +3,8 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { hex, startPtzd } from '../ptzd.mjs';
-import { call, connect, frames, same } from './client.mjs';
+import { hex, same, startPtzd } from '../ptzd.mjs';
+import { call, connect, frames } from './client.mjs';
 
 const user = { name: 'operator', password: 'change me' };
 let ptzd;
