@@ -161,15 +161,18 @@ int main(int argc, char** argv) {
     }
 
     // Ctrl-Z in the terminal ptzd runs in: the cameras stop first, then ptzd
-    // is suspended as any job, and at SIGCONT it serves on. A button still
-    // held then moves its camera again at its next renewal.
+    // is suspended as any job, and at SIGCONT it serves on. Between the two
+    // nothing but stops goes out; a command that waited through the
+    // suspension is refused. A button still held then moves its camera
+    // again at its next renewal.
     int signal_number = 0;
     while ((signal_number = wait_for_signal(signals)) == SIGTSTP) {
-        const ptzd::Outcome stopped = controller->stop_all();
+        const ptzd::Outcome stopped = controller->suspend();
         std::fprintf(stderr, "ptzd: %s: %s; suspended\n", strsignal(SIGTSTP),
                      stopped ? "every camera stopped"
                              : ("a camera may still be moving: " + stopped.message).c_str());
         kill(getpid(), SIGSTOP);
+        controller->resume();
         std::fprintf(stderr, "ptzd: continued\n");
     }
     std::fprintf(stderr, "ptzd: %s: stopping the cameras\n",

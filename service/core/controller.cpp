@@ -17,6 +17,7 @@
 #include "decoder.hpp"
 #include "instances.hpp"
 #include "line.hpp"
+#include "line_port.hpp"
 #include "store.hpp"
 
 namespace ptzd {
@@ -36,8 +37,11 @@ constexpr const char* lens_names[] = {"zoom-in",  "zoom-out",   "focus-near",
 constexpr std::int32_t lens_masks[] = {PTZ_ZOOM_IN,    PTZ_ZOOM_OUT,  PTZ_FOCUS_NEAR,
                                        PTZ_FOCUS_FAR, PTZ_IRIS_OPEN, PTZ_IRIS_CLOSE};
 
-constexpr auto first_retry = std::chrono::milliseconds(100);
-constexpr auto last_retry = std::chrono::milliseconds(5000);
+// How long a frame may wait for room on a line that takes nothing, before
+// the line counts as down.
+constexpr auto longest_write = std::chrono::milliseconds(500);
+// How long ptzd's exit waits for the stops to go out.
+constexpr auto longest_exit = std::chrono::milliseconds(800);
 
 Outcome refused(Status status, std::string message) { return {status, std::move(message)}; }
 
@@ -48,41 +52,6 @@ bool printable(const std::string& text, std::size_t longest) {
         return u < 0x20 || u == 0x7F;
     });
 }
-
-// The virtual camera's far end: read and dropped, so that the line never
-// fills up and blocks a write.
-class Drain {
-public:
-    explicit Drain(int fd) : fd_(fd), wake_(eventfd(0, EFD_CLOEXEC)) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Drain() {
-        const std::uint64_t one = 1;
-        if (write(wake_, &one, sizeof one) < 0) std::perror("ptzd: drain");
-        thread_.join();
-        close(wake_);
-    }
-    Drain(const Drain&) = delete;
-    Drain& operator=(const Drain&) = delete;
-
-private:
-    void run() const {
-        pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-        for (;;) {
-            if (poll(p, 2, -1) < 0 && errno != EINTR) return;
-            if (p[1].revents != 0) return;
-            if ((p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return;
-            char buffer[256];
-            if ((p[0].revents & POLLIN) != 0 && read(fd_, buffer, sizeof buffer) < 0 &&
-                errno != EINTR && errno != EAGAIN) {
-                return;
-            }
-        }
-    }
-    int fd_;
-    int wake_;
-    std::thread thread_;
-};
 
 struct Camera {
     CameraConfig config;
@@ -97,18 +66,29 @@ struct Camera {
     bool renewable_lens = true;
 };
 
+// How long a command may wait for its turn. Anything that moves a camera
+// must start promptly or not at all: a movement that starts late is a
+// hazard. A stop is never late: it overtakes every command that waits, and
+// waits for its turn however long.
+enum class Turn : std::uint8_t { prompt, stop };
+constexpr auto longest_wait_for_turn = std::chrono::milliseconds(500);
+
+// What a queued command does to a camera, so that only its latest one is
+// sent: a newer movement replaces a movement that still waits, a stop
+// replaces both.
+enum class Aim : std::uint8_t { other, movement, lens };
+constexpr int every_camera = -1;
+
 struct Job {
     std::function<Outcome()> work;
+    Turn turn = Turn::prompt;
+    int camera = every_camera;
+    Aim aim = Aim::other;
+    std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now();
     Outcome result;
     bool started = false;
     bool done = false;
 };
-
-// How long a command may wait for its turn. Anything that moves a camera
-// must start promptly or not at all: a movement that starts late is a
-// hazard. A stop is never late: it waits for its turn however long.
-enum class Turn : std::uint8_t { prompt, whenever };
-constexpr auto longest_wait_for_turn = std::chrono::milliseconds(500);
 
 struct Listeners {
     struct Entry {
@@ -167,10 +147,9 @@ struct Controller::Impl {
     int pipe_read = -1;
     int pipe_write = -1;
 
-    std::unique_ptr<host::Line> line;  // null while the line is down
-    std::unique_ptr<Drain> drain;
-    Clock::time_point retry_at{};
-    std::chrono::milliseconds retry_delay = first_retry;
+    std::unique_ptr<LinePort> port;  // controller thread only, once started
+    // At exit: when the stops stop waiting for a line that takes nothing.
+    std::optional<Clock::time_point> exit_deadline;
 
     mutable std::mutex state_mutex;  // guards line_state and each camera's state
     LineState line_state;
@@ -179,6 +158,7 @@ struct Controller::Impl {
     std::condition_variable done;
     std::deque<Job*> queue;
     bool stopping = false;
+    bool suspended = false;  // only stops go out (ptzd is about to be suspended)
     int wake = -1;  // eventfd: a job is waiting or ptzd is stopping
     std::thread thread;
 
@@ -213,66 +193,52 @@ struct Controller::Impl {
 
     // ---- the line ----
 
-    bool open_line(std::string& error) {
-        auto opened = std::make_unique<host::Line>();
-        const bool ok = config.port.empty() ? opened->open_virtual(settings, error)
-                                            : opened->open_device(config.port, settings, error);
-        if (!ok) return false;
-        if (opened->camera_fd() >= 0) drain = std::make_unique<Drain>(opened->camera_fd());
-        line = std::move(opened);
-        {
-            std::lock_guard lock(state_mutex);
-            line_state.up = true;
-            line_state.reason.clear();
-        }
-        return true;
+    void line_up(bool up, const std::string& reason) {
+        std::lock_guard lock(state_mutex);
+        line_state.up = up;
+        line_state.reason = reason;
     }
 
-    void line_down(const std::string& reason) {
-        drain.reset();
-        line.reset();
-        LineState state;
-        {
-            std::lock_guard lock(state_mutex);
-            line_state.up = false;
-            line_state.reason = reason;
-            state = line_state;
-        }
-        retry_delay = first_retry;
-        retry_at = Clock::now() + retry_delay;
+    // The port went down (or stopped taking bytes): said once, and every
+    // command fails at once until it is back.
+    void line_lost(const std::string& reason) {
+        line_up(false, reason);
+        const LineState state = line();
         std::fprintf(stderr, "ptzd: line %s down: %s\n", state.port.c_str(), reason.c_str());
         emit(LineChanged{state});
     }
 
-    Outcome line_outcome() const {
-        std::lock_guard lock(state_mutex);
-        return refused(Status::line_down, "line down: " + line_state.reason);
+    void line_down(const std::string& reason) {
+        port->lose(reason);
+        line_lost(reason);
     }
 
-    // Reopens a line that is down, when its time has come; the cameras get
-    // their stops once it is back.
-    void retry_line() {
-        if (line || Clock::now() < retry_at) return;
-        std::string error;
-        if (!open_line(error)) {
-            retry_delay = std::min(retry_delay * 2, std::chrono::milliseconds(last_retry));
-            retry_at = Clock::now() + retry_delay;
-            return;
-        }
-        LineState state;
-        {
-            std::lock_guard lock(state_mutex);
-            state = line_state;
-        }
+    LineState line() const {
+        std::lock_guard lock(state_mutex);
+        return line_state;
+    }
+
+    Outcome line_outcome() const {
+        return refused(Status::line_down, "line down: " + line().reason);
+    }
+
+    // The line is back: every camera gets its stops before anything else.
+    void line_back() {
+        line_up(true, "");
+        const LineState state = line();
         std::fprintf(stderr, "ptzd: line %s back\n", state.port.c_str());
         emit(LineChanged{state});
         stop_everything("line back", false);
     }
 
-    // Forwards what the last export wrote, one write per byte, and tells the
-    // listeners of each frame that went out. A failed write takes the line
-    // down and drops the rest.
-    Outcome forward(const Camera& camera) {
+    void retry_line() {
+        if (port->retry()) line_back();
+    }
+
+    // Forwards what the last export wrote, at the line's pace, and tells the
+    // listeners of each frame that went out. A line that fails or takes
+    // nothing is down, and the rest is dropped.
+    Outcome forward(const Camera& camera, Clock::time_point deadline) {
         std::vector<std::uint8_t> bytes;
         std::uint8_t buffer[64];
         ssize_t n = 0;
@@ -280,18 +246,14 @@ struct Controller::Impl {
             bytes.insert(bytes.end(), buffer, buffer + n);
         }
         if (bytes.empty()) return {};
-        if (!line) return line_outcome();
-        std::size_t sent = 0;
-        for (const std::uint8_t byte : bytes) {
-            if (write(line->fd(), &byte, 1) != 1) {
-                const std::string reason = std::string("write: ") + std::strerror(errno);
-                tell_frames(camera, bytes, sent);
-                line_down(reason);
-                return line_outcome();
-            }
-            ++sent;
-        }
+        if (!port->up()) return line_outcome();
+        std::string lost;
+        const std::size_t sent = port->write(bytes, deadline, lost);
         tell_frames(camera, bytes, sent);
+        if (!lost.empty()) {
+            line_lost(lost);
+            return line_outcome();
+        }
         return {};
     }
 
@@ -311,9 +273,9 @@ struct Controller::Impl {
     // down, the module's -1 reported as a failure.
     template <typename Call>
     Outcome call(Camera& camera, Call&& export_call) {
-        if (!line) return line_outcome();
+        if (!port->up()) return line_outcome();
         const std::int32_t result = export_call(camera.module);
-        Outcome sent = forward(camera);
+        Outcome sent = forward(camera, exit_deadline.value_or(Clock::now() + longest_write));
         if (!sent) return sent;
         if (result < 0) return refused(Status::failed, "the module refused the command");
         return {};
@@ -351,15 +313,29 @@ struct Controller::Impl {
     }
 
     // Both stops to every camera (or only to those that may be moving).
-    Outcome stop_everything(const char* why, bool only_moving) {
-        Outcome first;
+    // Returns the cameras whose stops did not go out.
+    std::vector<int> stop_everything(const char* why, bool only_moving) {
+        std::vector<int> missed;
         for (auto& [address, camera] : cameras) {
             if (only_moving && !may_be_moving(camera.state)) continue;
-            Outcome a = send_stop(camera);
-            Outcome b = a ? send_lens_stop(camera) : a;
-            if (!b && first) first = b;
-            if (b) changed(camera, why);
-            if (!line) break;  // the rest would fail the same way
+            // Once the line is down the rest would fail the same way.
+            const Outcome a = port->up() ? send_stop(camera) : line_outcome();
+            const Outcome b = a ? send_lens_stop(camera) : a;
+            if (b) {
+                changed(camera, why);
+            } else {
+                missed.push_back(address);
+            }
+        }
+        return missed;
+    }
+
+    Outcome stop_all() {
+        Outcome first;
+        for (auto& [address, c] : cameras) {
+            Outcome o = send_stop(c);
+            if (o) changed(c, "stop");
+            if (!o && first) first = o;
         }
         return first;
     }
@@ -384,7 +360,7 @@ struct Controller::Impl {
     template <typename Stop>
     void lapsed(Camera& camera, const char* what, Stop stop) {
         const int address = camera.state.address;
-        if (!line) {
+        if (!port->up()) {
             std::fprintf(stderr, "ptzd: camera %d: %s lease lapsed while the line is down; "
                          "it gets its stop when the line is back\n", address, what);
             return;
@@ -408,7 +384,7 @@ struct Controller::Impl {
             consider(camera.move_until);
             consider(camera.lens_until);
         }
-        if (!line) consider(retry_at);
+        consider(port->retry_at());
         return next;
     }
 
@@ -423,15 +399,11 @@ struct Controller::Impl {
                 Job* job = nullptr;
                 {
                     std::lock_guard lock(queue_mutex);
-                    if (queue.empty()) {
-                        if (stopping) return;
-                        break;
-                    }
-                    job = queue.front();
-                    queue.pop_front();
-                    job->started = true;
+                    if (queue.empty() && stopping) return;
+                    job = take();
+                    if (job == nullptr) break;
                 }
-                Outcome result = job->work();
+                Outcome result = late(*job) ? late_outcome() : job->work();
                 {
                     std::lock_guard lock(queue_mutex);
                     job->result = std::move(result);
@@ -443,10 +415,36 @@ struct Controller::Impl {
         }
     }
 
+    // The next command to carry out: stops first, then the others in their
+    // order; while suspended, stops alone. Under queue_mutex.
+    Job* take() {
+        auto it = std::find_if(queue.begin(), queue.end(), [](const Job* j) { return j->turn == Turn::stop; });
+        if (it == queue.end()) {
+            if (suspended || queue.empty()) return nullptr;
+            it = queue.begin();
+        }
+        Job* job = *it;
+        queue.erase(it);
+        job->started = true;
+        return job;
+    }
+
+    // A command's age counts from its arrival: one that would move a camera
+    // and has waited past its turn (ptzd was suspended, say) is not sent.
+    static bool late(const Job& job) {
+        return job.turn == Turn::prompt && Clock::now() - job.arrived > longest_wait_for_turn;
+    }
+    static Outcome late_outcome() {
+        return refused(Status::line_down, "line busy: the command did not get its turn within " +
+                                              std::to_string(longest_wait_for_turn.count()) +
+                                              " ms, and is not sent");
+    }
+
     // Sleeps until a job comes, a lease or the retry is due, or the line
-    // hangs up.
+    // changes: a hang-up, room again on a blocked line, or its port back.
     void wait_for_work() {
-        pollfd p[2] = {{wake, POLLIN, 0}, {line ? line->fd() : -1, 0, 0}};
+        const LinePort::Watch watch = port->watch();
+        pollfd p[2] = {{wake, POLLIN, 0}, {watch.fd, watch.events, 0}};
         timespec timeout{};
         const timespec* limit = nullptr;
         if (const auto next = next_deadline()) {
@@ -461,26 +459,63 @@ struct Controller::Impl {
             std::uint64_t count = 0;
             if (read(wake, &count, sizeof count) < 0) return;
         }
-        if (line && (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-            line_down("the port hung up");
+        if (p[1].revents == 0) return;
+        std::string lost;
+        if (port->after_poll(p[1].revents, lost)) {
+            line_back();
+        } else if (!lost.empty()) {
+            line_lost(lost);
         }
     }
 
-    Outcome run_job(std::function<Outcome()> work, Turn turn) {
-        Job job{std::move(work), {}, false, false};
+    // Queues a command and waits for its outcome. Only a camera's latest
+    // command is worth sending: a newer movement (or lens control) takes
+    // the place of one that still waits, and a stop takes the place of
+    // both; the one replaced answers as done, its camera doing what came
+    // after it.
+    Outcome run_job(std::function<Outcome()> work, Turn turn, int camera = every_camera,
+                    Aim aim = Aim::other) {
+        Job job;
+        job.work = std::move(work);
+        job.turn = turn;
+        job.camera = camera;
+        job.aim = aim;
         {
             std::lock_guard lock(queue_mutex);
             if (stopping) return refused(Status::stopping, "ptzd is stopping");
-            queue.push_back(&job);
+            const auto moving_on = [&](const Job* old) {
+                return old->aim != Aim::other && (camera == every_camera || old->camera == camera);
+            };
+            if (turn == Turn::stop) {
+                for (auto it = queue.begin(); it != queue.end();) {
+                    if (!moving_on(*it)) {
+                        ++it;
+                        continue;
+                    }
+                    (*it)->done = true;  // its result: ok
+                    it = queue.erase(it);
+                }
+                queue.push_back(&job);
+            } else {
+                const auto it = aim == Aim::other ? queue.end()
+                                                  : std::find_if(queue.begin(), queue.end(), [&](const Job* old) {
+                                                        return moving_on(old) && old->aim == aim;
+                                                    });
+                if (it != queue.end()) {
+                    (*it)->done = true;
+                    *it = &job;
+                } else {
+                    queue.push_back(&job);
+                }
+            }
         }
+        done.notify_all();
         wake_up();
         std::unique_lock lock(queue_mutex);
         if (turn == Turn::prompt &&
             !done.wait_for(lock, longest_wait_for_turn, [&] { return job.started || job.done; })) {
             queue.erase(std::find(queue.begin(), queue.end(), &job));
-            return refused(Status::line_down, "line busy: the command did not get its turn within " +
-                                                  std::to_string(longest_wait_for_turn.count()) +
-                                                  " ms, and is not sent");
+            return late_outcome();
         }
         done.wait(lock, [&] { return job.done; });
         return job.result;
@@ -493,7 +528,7 @@ struct Controller::Impl {
 
     // A command on one camera, on the controller thread.
     template <typename Work>
-    Outcome on_camera(int address, Work&& work, Turn turn = Turn::prompt) {
+    Outcome on_camera(int address, Work&& work, Turn turn = Turn::prompt, Aim aim = Aim::other) {
         return run_job(
             [this, address, work = std::forward<Work>(work)]() mutable -> Outcome {
                 Camera* camera = find(address);
@@ -503,7 +538,7 @@ struct Controller::Impl {
                 }
                 return work(*camera);
             },
-            turn);
+            turn, address, aim);
     }
 
     Outcome check_lease(const Lease& lease) const {
@@ -554,12 +589,19 @@ struct Controller::Impl {
         if (thread.joinable()) {
             wake_up();
             thread.join();
+            // The stops wait a moment at most for a line that takes nothing:
+            // ptzd's exit is not held up by a far end that does not read.
+            exit_deadline = Clock::now() + longest_exit;
             // One last try for a line that is down: a camera may be moving.
-            if (!line) {
-                retry_at = Clock::now();
-                retry_line();
+            if (!port->up()) port->retry(true);
+            const std::vector<int> missed = stop_everything("shutdown", true);
+            if (!missed.empty()) {
+                std::string list;
+                for (const int address : missed) list += (list.empty() ? "" : ", ") + std::to_string(address);
+                std::fprintf(stderr, "ptzd: camera %s may still be moving: the stops did not go out (%s)\n",
+                             list.c_str(), line_outcome().message.c_str());
             }
-            stop_everything("shutdown", true);
+            port->close_for_exit();
         }
     }
 };
@@ -622,13 +664,19 @@ std::unique_ptr<Controller> Controller::start(const Config& config, std::string&
         d.cameras.emplace(c.address, std::move(camera));
     }
 
-    d.line_state.port = config.port.empty() ? "virtual camera" : config.port;
+    d.port = std::make_unique<LinePort>(config.port, d.settings);
+    d.line_state.port = d.port->name();
     std::string why;
-    if (!d.open_line(why)) {
+    if (!d.port->open(why)) {
+        if (d.port->in_use()) {
+            // Another program owns the line: ptzd sends nothing beside it.
+            error = why + "; ptzd does not share its line: stop the other program first";
+            return nullptr;
+        }
         std::fprintf(stderr, "ptzd: %s; retrying\n", why.c_str());
         d.line_state.reason = why;
-        d.retry_at = Clock::now() + d.retry_delay;
     } else {
+        d.line_state.up = true;
         // An earlier run that died may have left a camera moving.
         d.stop_everything("start", false);
     }
@@ -645,7 +693,7 @@ Outcome Controller::move(int camera, Direction direction, std::optional<int> spe
     bool new_speed = false;
     Outcome o = d.on_camera(camera, [&](Camera& c) -> Outcome {
         const int chosen = speed.value_or(c.state.speed);
-        if (!d.line) return d.line_outcome();
+        if (!d.port->up()) return d.line_outcome();
         // A lease runs from its frame on the line (or from its renewal): it
         // never ends before the time asked for.
         if (c.state.moving == direction && chosen == c.state.speed && c.move_until) {
@@ -672,7 +720,7 @@ Outcome Controller::move(int camera, Direction direction, std::optional<int> spe
         c.renewable_move = lease.renewable;
         d.changed(c, "move");
         return {};
-    });
+    }, Turn::prompt, Aim::movement);
     if (o && new_speed) {
         if (Outcome kept = d.persist(camera); !kept) {
             std::fprintf(stderr, "ptzd: camera %d: speed not kept: %s\n", camera, kept.message.c_str());
@@ -687,14 +735,14 @@ Outcome Controller::stop(int camera) {
         Outcome o = d.send_stop(c);
         if (o) d.changed(c, "stop");
         return o;
-    }, Turn::whenever);
+    }, Turn::stop);
 }
 
 Outcome Controller::lens(int camera, Lens control, Lease lease) {
     Impl& d = *impl_;
     if (Outcome o = d.check_lease(lease); !o) return o;
     return d.on_camera(camera, [&](Camera& c) -> Outcome {
-        if (!d.line) return d.line_outcome();
+        if (!d.port->up()) return d.line_outcome();
         // A lease runs from its frame on the line (or from its renewal): it
         // never ends before the time asked for.
         if (c.state.lens == control && c.lens_until) {
@@ -712,7 +760,7 @@ Outcome Controller::lens(int camera, Lens control, Lease lease) {
         c.renewable_lens = lease.renewable;
         d.changed(c, "lens");
         return {};
-    });
+    }, Turn::prompt, Aim::lens);
 }
 
 Outcome Controller::lens_stop(int camera) {
@@ -721,7 +769,7 @@ Outcome Controller::lens_stop(int camera) {
         Outcome o = d.send_lens_stop(c);
         if (o) d.changed(c, "lens stop");
         return o;
-    }, Turn::whenever);
+    }, Turn::stop);
 }
 
 Outcome Controller::store_preset(int camera, int number, const std::string& name) {
@@ -755,7 +803,7 @@ Outcome Controller::go_to_preset(int camera, int number) {
         d.set_state(c, s);
         d.changed(c, "preset");
         return {};
-    });
+    }, Turn::prompt, Aim::movement);
 }
 
 Outcome Controller::forget_preset(int camera, int number) {
@@ -802,20 +850,33 @@ Outcome Controller::autoscan(int camera) {
         d.set_state(c, s);
         d.changed(c, "autoscan");
         return {};
-    });
+    }, Turn::prompt, Aim::movement);
 }
 
 Outcome Controller::stop_all() {
     Impl& d = *impl_;
-    return d.run_job([&]() -> Outcome {
-        Outcome first;
-        for (auto& [address, c] : d.cameras) {
-            Outcome o = d.send_stop(c);
-            if (o) d.changed(c, "stop");
-            if (!o && first) first = o;
-        }
-        return first;
-    }, Turn::whenever);
+    return d.run_job([&d] { return d.stop_all(); }, Turn::stop);
+}
+
+Outcome Controller::suspend() {
+    Impl& d = *impl_;
+    return d.run_job([&d] {
+        Outcome o = d.stop_all();
+        // From here until resume() only stops go out; moves that wait are
+        // refused when their turn has passed.
+        std::lock_guard lock(d.queue_mutex);
+        d.suspended = true;
+        return o;
+    }, Turn::stop);
+}
+
+void Controller::resume() {
+    Impl& d = *impl_;
+    {
+        std::lock_guard lock(d.queue_mutex);
+        d.suspended = false;
+    }
+    d.wake_up();
 }
 
 std::vector<CameraState> Controller::cameras() const {

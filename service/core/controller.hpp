@@ -5,8 +5,11 @@
 // Thread safety: every public member may be called from any thread. A
 // command waits for the controller to carry it out (or to refuse it) and
 // returns its outcome; nothing is queued to run later. A command that moves
-// a camera is refused when it cannot start within 500 ms (a movement that
-// starts late is a hazard); a stop waits for its turn however long.
+// a camera is refused when it cannot start within 500 ms of its call (a
+// movement that starts late is a hazard); a stop overtakes every command
+// that waits, and waits for its turn however long. Only a camera's latest
+// movement is worth sending: one that still waits is replaced by a newer
+// one, or by a stop, and answers as done.
 #pragma once
 
 #include <chrono>
@@ -126,6 +129,10 @@ public:
     Outcome menu(int camera, bool on);
     Outcome autoscan(int camera);
     Outcome stop_all();
+    // Stop all, and from then on nothing but stops goes out until resume():
+    // for a process about to be suspended.
+    Outcome suspend();
+    void resume();
 
     std::vector<CameraState> cameras() const;
     std::optional<CameraState> camera(int address) const;

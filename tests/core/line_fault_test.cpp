@@ -1,16 +1,23 @@
 // A line pulled out and put back: socat plays a USB adapter, its pty the
-// port (by a fixed link), its standard output the cameras' bus. Killing it
-// takes the port away; starting it again on the same link brings it back.
+// port (by a fixed link), its standard output the cameras' bus. Pulling it
+// out removes the link and hangs up whoever has the pty open, as the kernel
+// does to an unplugged adapter; the pty itself stays, so that plugging in
+// brings the same device back behind the same name. Another socat behind
+// the name is another device.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -29,11 +36,19 @@ using Strings = std::vector<std::string>;
 class Adapter {
 public:
     explicit Adapter(std::string link) : link_(std::move(link)) { plug_in(); }
-    ~Adapter() { pull_out(); }
+    ~Adapter() { remove(); }
     Adapter(const Adapter&) = delete;
     Adapter& operator=(const Adapter&) = delete;
 
+    // Hanging a pty up takes CAP_SYS_ADMIN.
+    static bool can_pull_out() { return geteuid() == 0; }
+
     void plug_in() {
+        if (!pulled_.empty()) {
+            ASSERT_EQ(symlink(pulled_.c_str(), link_.c_str()), 0);
+            pulled_.clear();
+            return;
+        }
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         pid_ = fork();
@@ -54,6 +69,17 @@ public:
     }
 
     void pull_out() {
+        pulled_ = std::filesystem::canonical(link_).string();
+        unlink(link_.c_str());
+        const int fd = open(pulled_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0) << pulled_;
+        ASSERT_EQ(ioctl(fd, TIOCVHANGUP), 0) << "TIOCVHANGUP: " << std::strerror(errno);
+        close(fd);
+    }
+
+    // Gone for good: socat ends, and its pty with it.
+    void remove() {
+        pulled_.clear();
         if (pid_ <= 0) return;
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
@@ -79,6 +105,7 @@ public:
 
 private:
     std::string link_;
+    std::string pulled_;  // the pty while pulled out
     pid_t pid_ = -1;
     int bus_ = -1;
 };
@@ -114,6 +141,7 @@ private:
 };
 
 TEST(LineFaults, APulledLineFailsCommandsAtOnceAndComesBackWithStops) {
+    if (!Adapter::can_pull_out()) GTEST_SKIP() << "pulling a pty out (TIOCVHANGUP) takes root";
     ScratchDir dir;
     const std::string link = dir.path() + "/ttyUSB0";
     Adapter adapter(link);
@@ -175,6 +203,7 @@ TEST(LineFaults, APortMissingAtStartIsRetriedNotFatal) {
 // so the next command's first byte meets the dead port before the
 // controller has looked at it again.
 TEST(LineFaults, AFailedWriteTakesTheLineDownWithItsReason) {
+    if (!Adapter::can_pull_out()) GTEST_SKIP() << "pulling a pty out (TIOCVHANGUP) takes root";
     ScratchDir dir;
     const std::string link = dir.path() + "/ttyUSB2";
     Adapter adapter(link);

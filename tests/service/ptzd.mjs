@@ -97,6 +97,19 @@ export class Line {
   }
 }
 
+// A port pulled out as the kernel does it: its node goes, and whoever has
+// it open is hung up (TIOCVHANGUP, which takes root). The pty itself stays,
+// so that the same device can come back behind the same name, as a USB
+// adapter plugged in again does.
+export const canHangUp = process.getuid?.() === 0;
+export function hangUp(device) {
+  const script = 'import fcntl, os, sys\n'
+    + 'fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)\n'
+    + 'fcntl.ioctl(fd, 0x5437)\n';  // TIOCVHANGUP
+  const done = spawnSync('python3', ['-c', script, device], { encoding: 'utf8' });
+  if (done.status !== 0) throw new Error(`cannot hang up ${device}: ${done.stderr || done.error}`);
+}
+
 export const hex = (bytes) => bytes.map((b) => b.toString(16).padStart(2, '0').toUpperCase()).join(' ');
 // A matcher for Line.next: the frame is exactly these bytes.
 export const same = (a) => (b) => a.length === b.length && a.every((x, i) => x === b[i]);
@@ -116,7 +129,13 @@ export async function startPtzd(options = {}) {
   // every byte ptzd writes there.
   const line = new Line();
   let socat = null;
+  let terminal = null;  // the pty behind device, while it is pulled out
   const plug = async () => {
+    if (terminal) {
+      fs.symlinkSync(terminal, device);  // the same device back
+      terminal = null;
+      return;
+    }
     socat = spawn('socat', ['-u', `PTY,link=${device},raw,echo=0`, 'STDOUT'],
                   { stdio: ['ignore', 'pipe', 'pipe'] });
     socat.exited = new Promise((resolve) => socat.once('exit', resolve));
@@ -197,12 +216,12 @@ export async function startPtzd(options = {}) {
     get pid() { return child.pid; },  // the emulator's under emulation: it hands signals on
     get exited() { return exited; },  // resolves to {code, signal}
     stderr: () => stderr,
-    // The adapter pulled out: the pty and its link are gone, ptzd's next
-    // write fails. plug() puts a new pty behind the same name.
+    // The adapter pulled out: its name is gone and ptzd's descriptor hung
+    // up. plug() puts the same pty back behind the same name.
     async unplug() {
-      socat.kill('SIGKILL');
-      await socat.exited;
+      terminal = fs.realpathSync(device);
       fs.rmSync(device, { force: true });
+      hangUp(terminal);
     },
     plug,
     // SIGTERM, then the same configuration, state directory and line again.

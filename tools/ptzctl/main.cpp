@@ -134,8 +134,19 @@ int main(int argc, char** argv) {
 
     catch_stop_signals();
     host::Line line;
-    const bool opened = o.port.empty() ? line.open_virtual(settings, error)
-                                       : line.open_device(o.port, settings, error);
+    bool opened = o.port.empty() ? line.open_virtual(settings, error)
+                                 : line.open_device(o.port, settings, error);
+    if (!opened && line.in_use() && o.mode == Mode::monitor) {
+        // Listening beside the line's owner: read only, its settings as
+        // they are.
+        std::fprintf(stderr, "ptzctl: %s; listening beside it, read only\n", error.c_str());
+        opened = line.open_device(o.port, settings, error, host::Line::Access::shared_read_only);
+    }
+    if (!opened && line.in_use()) {
+        const bool ptzd = error.find("(ptzd,") != std::string::npos;
+        return failure(error + (ptzd ? "; drive the cameras through ptzd, or stop it"
+                                     : "; a line has one owner: stop the other program first"));
+    }
     if (!opened) return failure(error);
     if (o.mode == Mode::monitor) {
         const int status = run_monitor(line, o.address, settings, o.timestamps);

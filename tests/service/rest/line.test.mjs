@@ -7,7 +7,7 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { Service, hex, missingTools, slow } from './service.mjs';
+import { Service, canHangUp, hex, missingTools, slow } from './service.mjs';
 
 const skip = missingTools() || false;
 if (skip) console.log(`# SKIP: ${skip}`);
@@ -16,7 +16,8 @@ const two = [{ address: 3, name: 'Gate' }, { address: 7, name: 'Yard' }];
 const isStop = (camera) => (b) => b[0] === camera && b[1] === 0 && b[2] === 0xff;
 
 describe('the line and the state', { skip }, () => {
-  test('the line pulled out: 503 with the reason at once; put back: stops, then it serves again', async () => {
+  const hangUpSkip = !canHangUp && 'pulling a pty out (TIOCVHANGUP) takes root';
+  test('the line pulled out: 503 with the reason at once; put back: stops, then it serves again', { skip: hangUpSkip }, async () => {
     const ptzd = await Service.start({ cameras: two });
     try {
       await ptzd.request('POST', '/api/cameras/3/move', { body: { direction: 'up', lease_ms: 10000 } });

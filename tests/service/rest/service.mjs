@@ -16,9 +16,9 @@ import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import WebSocket from 'ws';
 
-import { Line, hex } from '../ptzd.mjs';
+import { Line, canHangUp, hangUp, hex } from '../ptzd.mjs';
 
-export { hex };
+export { canHangUp, hex };
 
 const launcher = (process.env.PTZD_LAUNCHER || '').split('|').filter(Boolean);
 // Under an emulator everything takes longer; waits stretch, nothing is timed.
@@ -74,8 +74,14 @@ export class Service {
     fs.writeFileSync(this.config, text, { mode: 0o600 });
   }
 
-  // The line: a pty at this.device, read byte by byte at the far end.
+  // The line: a pty at this.device, read byte by byte at the far end; after
+  // pullLine(), the same pty back at the same name.
   async plugLine() {
+    if (this.pulled) {
+      fs.symlinkSync(this.pulled, this.device);
+      this.pulled = null;
+      return;
+    }
     this.socat = spawn('socat', ['-u', `PTY,link=${this.device},raw,echo=0`, 'STDOUT'],
                        { stdio: ['ignore', 'pipe', 'ignore'] });
     if (!this.line) this.line = new Line();
@@ -86,11 +92,19 @@ export class Service {
     }
   }
 
-  // The adapter pulled out: the pty and its name are gone. A killed socat
-  // leaves its link behind, and the kernel soon gives the pty's number to
-  // another one (another test's, say), which ptzd's reopen would find
-  // behind the stale name: so the link goes too, as a device node would.
-  async pullLine() {
+  // The adapter pulled out: its name goes and ptzd's descriptor is hung up,
+  // the pty itself stays (see hangUp).
+  pullLine() {
+    this.pulled = fs.realpathSync(this.device);
+    fs.rmSync(this.device, { force: true });
+    hangUp(this.pulled);
+  }
+
+  // The adapter gone for good: the pty and its name. A killed socat leaves
+  // its link behind, and the kernel soon gives the pty's number to another
+  // one: so the link goes too, as a device node would.
+  async removeLine() {
+    this.pulled = null;
     const socat = this.socat;
     this.socat = null;
     if (socat && socat.exitCode === null) {
@@ -151,7 +165,7 @@ export class Service {
       this.child.kill('SIGTERM');
       await this.exit;
     }
-    await this.pullLine();
+    await this.removeLine();
     if (!this.options.dir) fs.rmSync(this.dir, { recursive: true, force: true });
   }
 }

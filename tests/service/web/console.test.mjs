@@ -8,7 +8,7 @@ import { performance } from 'node:perf_hooks';
 import { after, afterEach, before, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { startPtzd, hex } from '../ptzd.mjs';
+import { canHangUp, startPtzd, hex } from '../ptzd.mjs';
 import { browserMissing, launch } from './browser.mjs';
 import {
   isAutoscan, isLens, isMenuOff, isMenuOn, isMove, isPreset, isStop, isStoreTail,
@@ -347,7 +347,8 @@ describe('web console', { skip: browserMissing() }, () => {
     done(page);
   });
 
-  it('the line pulled out and put back: the page shows it, and a move fails with the reason', async () => {
+  it('the line pulled out and put back: the page shows it, and a move fails with the reason',
+     { skip: !canHangUp && 'pulling a pty out (TIOCVHANGUP) takes root' }, async () => {
     const page = await open();
     await ptzd.unplug();
     await button(page, 'Up').hover();
