@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "decoder.hpp"
@@ -41,7 +42,7 @@ constexpr std::int32_t lens_masks[] = {PTZ_ZOOM_IN,    PTZ_ZOOM_OUT,  PTZ_FOCUS_
 // the line counts as down.
 constexpr auto longest_write = std::chrono::milliseconds(500);
 // How long ptzd's exit waits for the stops to go out.
-constexpr auto longest_exit = std::chrono::milliseconds(800);
+constexpr auto longest_exit = std::chrono::milliseconds(500);
 
 Outcome refused(Status status, std::string message) { return {status, std::move(message)}; }
 
@@ -232,7 +233,11 @@ struct Controller::Impl {
     }
 
     void retry_line() {
-        if (port->retry()) line_back();
+        if (port->retry()) {
+            line_back();
+        } else if (!port->up()) {
+            line_up(false, port->reason());  // why it is still down: a refusal, say
+        }
     }
 
     // Forwards what the last export wrote, at the line's pace, and tells the
@@ -465,6 +470,8 @@ struct Controller::Impl {
             line_back();
         } else if (!lost.empty()) {
             line_lost(lost);
+        } else if (!port->up()) {
+            line_up(false, port->reason());
         }
     }
 
@@ -664,6 +671,13 @@ std::unique_ptr<Controller> Controller::start(const Config& config, std::string&
         d.cameras.emplace(c.address, std::move(camera));
     }
 
+    // A USB adapter's ttyUSBn or ttyACMn is given to whichever comes first
+    // after a replug or a reboot; udev's by-id name stays with the adapter.
+    static const std::regex bare("^/dev/tty(USB|ACM)[0-9]+$");
+    if (std::regex_match(config.port, bare)) {
+        std::fprintf(stderr, "ptzd: %s may name another adapter after a replug or a reboot: "
+                     "name it by its /dev/serial/by-id/ link\n", config.port.c_str());
+    }
     d.port = std::make_unique<LinePort>(config.port, d.settings);
     d.line_state.port = d.port->name();
     std::string why;

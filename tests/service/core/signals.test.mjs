@@ -88,3 +88,51 @@ test('SIGTSTP stops every camera, then ptzd is suspended; at SIGCONT it serves o
     await ptzd.stop();
   }
 });
+
+// A storm of moves from clients that never wait: at SIGTSTP, the stops are
+// the last frames before ptzd is suspended, however many moves were queued.
+test('SIGTSTP during a storm of moves: nothing after the stops until SIGCONT (20 times)', async () => {
+  const ptzd = await startPtzd({ cameras });
+  const directions = ['up', 'down', 'left', 'right', 'up-left', 'down-right'];
+  let storming = true;
+  const client = async (i) => {
+    for (let n = i; storming; n++) {
+      const camera = cameras[n % cameras.length].address;
+      try {
+        await fetch(`${ptzd.origin}/api/cameras/${camera}/move`, {
+          method: 'POST',
+          headers: { 'content-type': 'application/json' },
+          body: JSON.stringify({ direction: directions[n % directions.length], speed: n % 101, lease_ms: 5000 }),
+        });
+      } catch {
+        // refused while suspended: the storm goes on
+      }
+    }
+  };
+  const clients = Array.from({ length: 20 }, (_, i) => client(i));
+  const stop = (c) => [c.address, 0x00, 0xFF];
+  try {
+    for (let round = 0; round < 20; round++) {
+      await sleep(100);
+      ptzd.line.skip();
+      process.kill(ptzd.pid, 'SIGTSTP');
+      let suspended = false;
+      for (let i = 0; i < 300 && !suspended; i++) {
+        await sleep(10);
+        suspended = state(ptzd.pid) === 'T';
+      }
+      assert.ok(suspended, `round ${round}: ptzd is not suspended: ${ptzd.stderr()}`);
+      await sleep(200);  // what was written before the suspension has come through
+      const frames = ptzd.line.take().map((f) => f.bytes);
+      // Stop all: each camera's stop in turn, and that is the end.
+      const tail = frames.slice(-cameras.length).map(hex);
+      assert.deepEqual(tail, cameras.map((c) => hex(stop(c))), `round ${round}: after the stops: ${frames.map(hex).join(', ')}`);
+      process.kill(ptzd.pid, 'SIGCONT');
+    }
+  } finally {
+    storming = false;
+    try { process.kill(ptzd.pid, 'SIGCONT'); } catch { /* gone already */ }
+    await Promise.all(clients);
+    await ptzd.stop();
+  }
+});

@@ -1,0 +1,430 @@
+// A line has one owner, and a port that comes back must be the device it
+// was. Real programs on real pseudo-terminals: ptzd and ptzctl as
+// processes, the port a link to a pty whose master side the test holds.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "controller.hpp"
+#include "line_fixture.hpp"
+
+namespace ptzd::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Under an emulator every program is slower; waits stretch.
+const bool emulated = std::strlen(PTZD_LAUNCHER) > 0;
+const int slow = emulated ? 5 : 1;
+// What /proc says a program is: under the emulator, the emulator.
+const std::string ptzd_name = emulated ? "qemu-arm" : "ptzd";
+const std::string ptzctl_name = emulated ? "qemu-arm" : "ptzctl";
+
+// A pty whose terminal side is the port, by a link the test can point
+// elsewhere. The test keeps a descriptor of the terminal side of its own,
+// taken before any owner, to read the line's settings.
+class Pty {
+public:
+    explicit Pty(const std::string& link) : link_(link) {
+        char name[128];
+        int terminal = -1;
+        if (openpty(&master_, &terminal, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+        termios t{};
+        tcgetattr(master_, &t);
+        cfmakeraw(&t);
+        tcsetattr(master_, TCSANOW, &t);
+        terminal_ = terminal;
+        name_ = name;
+        point();
+    }
+    ~Pty() {
+        if (master_ >= 0) close(master_);
+        if (terminal_ >= 0) close(terminal_);
+    }
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+
+    void point() const {
+        unlink(link_.c_str());
+        symlink(name_.c_str(), link_.c_str());
+    }
+    // Gone for good: the master closes, and the pty with it.
+    void remove() {
+        unlink(link_.c_str());
+        close(terminal_);
+        close(master_);
+        terminal_ = master_ = -1;
+    }
+    // Pulled out: the name goes, its users are hung up; the pty stays.
+    void pull_out() const {
+        unlink(link_.c_str());
+        ASSERT_EQ(ioctl(terminal_, TIOCVHANGUP), 0) << std::strerror(errno);
+    }
+    termios settings() const {
+        termios t{};
+        const int fd = open(name_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        if (fd >= 0) {
+            tcgetattr(fd, &t);
+            close(fd);
+        } else {
+            tcgetattr(terminal_, &t);
+        }
+        return t;
+    }
+    int master() const { return master_; }
+    int terminal() const { return terminal_; }
+    // Whatever arrives until the line has been quiet for quiet.
+    Bytes read_all(std::chrono::milliseconds quiet = 150ms) const {
+        Bytes bytes;
+        for (;;) {
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0 || (p.revents & POLLIN) == 0) return bytes;
+            std::uint8_t buffer[256];
+            const ssize_t n = ::read(master_, buffer, sizeof buffer);
+            if (n <= 0) return bytes;
+            bytes.insert(bytes.end(), buffer, buffer + n);
+        }
+    }
+
+private:
+    std::string link_;
+    std::string name_;
+    int master_ = -1;
+    int terminal_ = -1;
+};
+
+bool same(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+// A program of ours as a process, its standard output and error read here.
+class Program {
+public:
+    explicit Program(std::vector<std::string> args) {
+        std::istringstream launcher(PTZD_LAUNCHER);
+        std::vector<std::string> words;
+        for (std::string w; launcher >> w;) words.push_back(w);
+        words.insert(words.end(), args.begin(), args.end());
+        int out[2];
+        if (pipe(out) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            dup2(out[1], 2);
+            close(out[0]);
+            close(out[1]);
+            std::vector<char*> argv;
+            for (auto& w : words) argv.push_back(w.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        out_ = out[0];
+        fcntl(out_, F_SETFL, O_NONBLOCK);
+    }
+    ~Program() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(out_);
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Waits until what it said matches, or the time is up.
+    bool said(const std::string& pattern, std::chrono::milliseconds timeout) {
+        const std::regex re(pattern);
+        const auto until = Clock::now() + timeout;
+        for (;;) {
+            read_some();
+            if (std::regex_search(text_, re)) return true;
+            if (Clock::now() > until) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    // Its exit status (128+signal when killed), or -1 when it did not end in time.
+    int exit_status(std::chrono::milliseconds timeout) {
+        const auto until = Clock::now() + timeout;
+        for (;;) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                read_some();
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            if (Clock::now() > until) return -1;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    const std::string& text() {
+        read_some();
+        return text_;
+    }
+
+private:
+    void read_some() {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(out_, buffer, sizeof buffer)) > 0;) text_.append(buffer, static_cast<std::size_t>(n));
+    }
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string text_;
+};
+
+std::string ptzd_config(const ScratchDir& dir, const std::string& port, const std::string& name = "ptzd") {
+    const std::string path = dir.path() + "/" + name + ".toml";
+    std::ofstream(path) << "listen = \"127.0.0.1:0\"\n[line]\nport = \"" << port << "\"\nmodule = \""
+                        << DORVA_LIBRARY_PATH << "\"\n[[camera]]\naddress = 3\n";
+    chmod(path.c_str(), 0600);
+    return path;
+}
+
+Program ptzd_on(const ScratchDir& dir, const std::string& port, const std::string& name = "ptzd") {
+    return Program({PTZD_PATH, "--config", ptzd_config(dir, port, name)});
+}
+
+Program ptzctl_on(const std::string& port, std::vector<std::string> words) {
+    std::vector<std::string> args{PTZCTL_PATH, "--port", port, "--module", DORVA_LIBRARY_PATH};
+    args.insert(args.end(), words.begin(), words.end());
+    return Program(args);
+}
+
+const auto listening = std::chrono::milliseconds(10000) * slow;
+
+TEST(LineOwner, PtzctlOnAPortPtzdHoldsIsRefusedAndWritesNothing) {
+    ScratchDir dir;
+    const std::string port = dir.path() + "/ttyUSB0";
+    Pty pty(port);
+    Program ptzd = ptzd_on(dir, port);
+    ASSERT_TRUE(ptzd.said("listening on", listening)) << ptzd.text();
+    pty.read_all();  // its start-up stops
+    const termios before = pty.settings();
+
+    Program ptzctl = ptzctl_on(port, {"--address", "3", "up"});
+    EXPECT_EQ(ptzctl.exit_status(5000ms * slow), 1);
+    EXPECT_TRUE(std::regex_search(
+        ptzctl.text(), std::regex("ptzctl: " + port + " is in use \\(" + ptzd_name +
+                                  ", pid [0-9]+\\); drive the cameras through ptzd, or stop it\n")))
+        << ptzctl.text();
+    EXPECT_EQ(pty.read_all(), Bytes{});
+    EXPECT_TRUE(same(before, pty.settings())) << "the holder's settings changed";
+}
+
+TEST(LineOwner, PtzdOnAPortPtzctlHoldsRefusesToStartAndSendsNothing) {
+    ScratchDir dir;
+    const std::string port = dir.path() + "/ttyUSB0";
+    Pty pty(port);
+    Program ptzctl = ptzctl_on(port, {"--address", "3", "left", "wait", "4000", "stop"});
+    pty.read_all(300ms * slow);  // its move
+    const termios before = pty.settings();
+
+    Program ptzd = ptzd_on(dir, port);
+    EXPECT_EQ(ptzd.exit_status(10000ms * slow), 1) << ptzd.text();
+    EXPECT_TRUE(std::regex_search(ptzd.text(), std::regex("ptzd: " + port + " is in use \\(" + ptzctl_name +
+                                                          ", pid [0-9]+\\); ptzd does not share its line")))
+        << ptzd.text();
+    EXPECT_EQ(pty.read_all(), Bytes{}) << "ptzd wrote beside the owner";
+    EXPECT_TRUE(same(before, pty.settings())) << "the holder's settings changed";
+}
+
+TEST(LineOwner, ASecondPtzdOnTheSamePortRefusesToStartAndSendsNothing) {
+    ScratchDir dir;
+    const std::string port = dir.path() + "/ttyUSB0";
+    Pty pty(port);
+    Program first = ptzd_on(dir, port, "first");
+    ASSERT_TRUE(first.said("listening on", listening)) << first.text();
+    pty.read_all();
+    Program second = ptzd_on(dir, port, "second");
+    EXPECT_EQ(second.exit_status(10000ms * slow), 1) << second.text();
+    EXPECT_NE(second.text().find(" is in use ("), std::string::npos) << second.text();
+    EXPECT_EQ(pty.read_all(), Bytes{}) << "the second ptzd sent frames";
+}
+
+TEST(LineOwner, MonitorListensBesidePtzdReadOnly) {
+    // The kernel lets a second opener past TIOCEXCL only with CAP_SYS_ADMIN.
+    if (geteuid() != 0) GTEST_SKIP() << "a port held exclusively opens again only for root";
+    ScratchDir dir;
+    const std::string port = dir.path() + "/ttyUSB0";
+    Pty pty(port);
+    Program ptzd = ptzd_on(dir, port);
+    ASSERT_TRUE(ptzd.said("listening on", listening)) << ptzd.text();
+    pty.read_all();
+    const termios before = pty.settings();
+    Program monitor = ptzctl_on(port, {"monitor"});
+    ASSERT_TRUE(monitor.said("listening beside it, read only", 5000ms * slow)) << monitor.text();
+    ASSERT_TRUE(monitor.said("monitoring", 5000ms * slow)) << monitor.text();
+    // Another controller on the bus: its frame arrives on the port.
+    const std::uint8_t frame[] = {0x05, 0x02, 0x92};
+    ASSERT_EQ(write(pty.master(), frame, sizeof frame), 3);
+    EXPECT_TRUE(monitor.said("05 02 92  camera 5: up, speed level 2", 5000ms * slow)) << monitor.text();
+    EXPECT_TRUE(same(before, pty.settings())) << "monitor changed ptzd's settings";
+    kill(monitor.pid(), SIGINT);
+    EXPECT_EQ(monitor.exit_status(5000ms * slow), 128 + SIGINT);
+    EXPECT_EQ(pty.read_all(), Bytes{}) << "monitor wrote to the line";
+}
+
+// The controller in this process, its line events waited for.
+struct Watched {
+    std::unique_ptr<Controller> controller;
+    std::shared_ptr<void> handle;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<LineState> states;
+
+    bool wait_up(bool up, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, timeout, [&] { return !states.empty() && states.back().up == up; });
+    }
+    void start(const Config& config) {
+        std::string error;
+        controller = Controller::start(config, error);
+        ASSERT_TRUE(controller) << error;
+        handle = controller->listen([this](const Event& e) {
+            if (const auto* l = std::get_if<LineChanged>(&e)) {
+                std::lock_guard lock(mutex);
+                states.push_back(l->state);
+                changed.notify_all();
+            }
+        });
+    }
+};
+
+// Another program's pty that took the number of the one that went, behind
+// the same name: never taken for the line.
+TEST(LineIdentity, AnotherPtyBehindTheNameIsRefusedAndNeverWritten) {
+    ScratchDir dir;
+    const std::string port = dir.path() + "/ttyUSB0";
+    auto first = std::make_unique<Pty>(port);
+    Watched w;
+    w.start(line_config(port, {3}));
+    EXPECT_EQ(meanings(first->read_all(), {3}), (std::vector<std::string>{"camera 3: stop", "camera 3: stop"}));
+    ASSERT_TRUE(w.controller->move(3, Direction::up, 50, Lease{10s, true}));
+    first->remove();
+    ASSERT_TRUE(w.wait_up(false, 2000ms * slow));
+    Pty other(port);  // the lowest free number: most likely the one just freed
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(other.read_all(), Bytes{}) << "ptzd wrote to another program's pty";
+    EXPECT_FALSE(w.controller->line().up);
+    EXPECT_NE(w.controller->line().reason.find("is not the device it was"), std::string::npos)
+        << w.controller->line().reason;
+    EXPECT_EQ(w.controller->stop(3).status, Status::line_down);
+}
+
+// Pulled out, another pty put at its name, then the right one back: the
+// other is refused; the right one is opened as soon as it is back, and its
+// first frames are the stops.
+TEST(LineIdentity, TheRightDeviceBackIsOpenedAtOnceWithItsStopsFirst) {
+    if (geteuid() != 0) GTEST_SKIP() << "pulling a pty out (TIOCVHANGUP) takes root";
+    ScratchDir dir;
+    const std::string port = dir.path() + "/ttyUSB0";
+    Pty right(port);
+    Watched w;
+    w.start(line_config(port, {3, 7}));
+    right.read_all();
+    ASSERT_TRUE(w.controller->move(3, Direction::left, 50, Lease{9s, true}));
+    EXPECT_EQ(meanings(right.read_all(), {3}), std::vector<std::string>{"camera 3: left, speed level 2"});
+    right.pull_out();
+    ASSERT_TRUE(w.wait_up(false, 2000ms * slow));
+
+    Pty wrong(port);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(wrong.read_all(), Bytes{}) << "ptzd wrote to another pty";
+    EXPECT_FALSE(w.controller->line().up);
+
+    // By then a retry on the backoff's clock is seconds away: only the
+    // watch on the port's directory finds it at once.
+    std::this_thread::sleep_for(1200ms);
+    const auto back = Clock::now();
+    right.point();
+    ASSERT_TRUE(w.wait_up(true, 5000ms * slow));
+    const auto opened = Clock::now() - back;
+    EXPECT_LT(opened, 500ms * slow) << "the port's return was not seen at once";
+    std::printf("[   FIGURE ] port back to line up: %.1f ms\n",
+                std::chrono::duration<double, std::milli>(opened).count());
+    EXPECT_EQ(meanings(right.read_all(), {3, 7}),
+              (std::vector<std::string>{"camera 3: stop", "camera 3: stop", "camera 7: stop", "camera 7: stop"}));
+    EXPECT_FALSE(w.controller->camera(3)->moving);
+}
+
+// One request over loopback; the status of the answer, or 0.
+int post(int port, const std::string& path, const std::string& body) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(s);
+        return 0;
+    }
+    const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    if (write(s, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+        close(s);
+        return 0;
+    }
+    char answer[256] = {};
+    const ssize_t n = read(s, answer, sizeof answer - 1);
+    close(s);
+    int status = 0;
+    if (n > 12) std::sscanf(answer, "HTTP/1.%*d %d", &status);
+    return status;
+}
+
+// SIGTERM while the line takes nothing (its output held, as a far end that
+// does not read holds it): ptzd gives the stops a moment, says which
+// cameras may still be moving, and exits all the same.
+TEST(LineOwner, SigtermWithALineThatTakesNothingExitsAtOnceAndSaysWhoMayMove) {
+    ScratchDir dir;
+    const std::string port = dir.path() + "/ttyUSB0";
+    Pty pty(port);
+    Program ptzd = ptzd_on(dir, port);
+    ASSERT_TRUE(ptzd.said("listening on http://127.0.0.1:[0-9]+", listening)) << ptzd.text();
+    std::smatch m;
+    const std::string said = ptzd.text();
+    ASSERT_TRUE(std::regex_search(said, m, std::regex("listening on http://127.0.0.1:([0-9]+)")));
+    const int http = std::stoi(m[1]);
+    pty.read_all();
+    ASSERT_EQ(post(http, "/api/cameras/3/move", R"({"direction":"up","lease_ms":9000})"), 200);
+    EXPECT_EQ(meanings(pty.read_all(), {3}), std::vector<std::string>{"camera 3: up, speed level 2"});
+
+    ASSERT_EQ(tcflow(pty.terminal(), TCOOFF), 0);
+    const auto asked = Clock::now();
+    kill(ptzd.pid(), SIGTERM);
+    const int status = ptzd.exit_status(10000ms);
+    const auto took = Clock::now() - asked;
+    EXPECT_EQ(status, 0) << ptzd.text();
+    EXPECT_LT(took, 2500ms * slow) << "the exit waited for the line";
+    std::printf("[   FIGURE ] SIGTERM to exit with a line that takes nothing: %.0f ms\n",
+                std::chrono::duration<double, std::milli>(took).count());
+    EXPECT_NE(ptzd.text().find("ptzd: camera 3 may still be moving: the stops did not go out (line down: "),
+              std::string::npos)
+        << ptzd.text();
+    tcflow(pty.terminal(), TCOON);
+}
+
+}  // namespace
+}  // namespace ptzd::test
