@@ -52,8 +52,8 @@ std::string hardware_of(dev_t rdev) {
     std::string dir = hardware;
     for (int up = 0; up < 4 && dir.size() > 1; ++up) {
         const std::string serial = first_line_of(dir + "/serial");
-        if (!serial.empty()) return hardware + " serial " + serial;
-        dir = dir.substr(0, dir.rfind('/'));
+        if (!serial.empty()) return hardware.append(" serial ").append(serial);
+        dir.resize(dir.rfind('/'));
     }
     return hardware;
 }
@@ -77,7 +77,8 @@ std::string holder_of(const std::string& device) {
         std::getline(locks, rest);
         if (kind != "FLOCK" || file != id) continue;
         const std::string name = first_line_of("/proc/" + pid + "/comm");
-        return (name.empty() ? std::string("pid ") : name + ", pid ") + pid;
+        std::string holder = name.empty() ? std::string("pid ") : name + ", pid ";
+        return holder.append(pid);
     }
     return {};
 }

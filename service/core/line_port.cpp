@@ -140,7 +140,7 @@ void LinePort::watch_directory() {
     if (inotify_ < 0) return;  // the retries still find it, later
     std::string dir = port_.substr(0, port_.rfind('/'));
     if (port_.find('/') == std::string::npos) dir = ".";
-    while (!dir.empty() && !exists(dir)) dir = dir.substr(0, dir.rfind('/'));
+    while (!dir.empty() && !exists(dir)) dir.resize(dir.rfind('/') == std::string::npos ? 0 : dir.rfind('/'));
     if (dir.empty()) dir = "/";
     constexpr std::uint32_t events =
         IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
