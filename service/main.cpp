@@ -15,6 +15,7 @@
 
 #include "core/config.hpp"
 #include "core/controller.hpp"
+#include "core/guardian.hpp"
 #include "http/server.hpp"
 #include "onvif/onvif.hpp"
 #include "rest/rest.hpp"
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    std::string error;
     std::optional<ptzd::Config> config;
     if (config_path.empty()) {
         config = ptzd::default_config();
@@ -113,14 +115,20 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Before any thread: a process of its own that stops the cameras should
+    // ptzd die without doing so.
+    std::unique_ptr<ptzd::Guardian> guardian = ptzd::Guardian::start(error);
+    if (!guardian) {
+        std::fprintf(stderr, "ptzd: %s\n", error.c_str());
+        return 1;
+    }
     const int signals = shutdown_signals();
     if (signals < 0) {
         std::fprintf(stderr, "ptzd: signals: %s\n", std::strerror(errno));
         return 1;
     }
 
-    std::string error;
-    std::unique_ptr<ptzd::Controller> controller = ptzd::Controller::start(*config, error);
+    std::unique_ptr<ptzd::Controller> controller = ptzd::Controller::start(*config, error, guardian.get());
     if (!controller) {
         std::fprintf(stderr, "ptzd: %s\n", error.c_str());
         return 1;
@@ -178,6 +186,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ptzd: %s: stopping the cameras\n",
                  signal_number > 0 ? strsignal(signal_number) : "signal descriptor failed");
     controller->shut_down();
+    guardian->goodbye();  // the stops are ptzd's own, sent or said
     discovery.reset();  // Bye
     server.reset();
     routes.clear();

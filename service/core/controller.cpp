@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "decoder.hpp"
+#include "guardian.hpp"
 #include "instances.hpp"
 #include "line.hpp"
 #include "line_port.hpp"
@@ -619,7 +620,8 @@ Controller::~Controller() { impl_->shut_down(); }
 
 void Controller::shut_down() { impl_->shut_down(); }
 
-std::unique_ptr<Controller> Controller::start(const Config& config, std::string& error) {
+std::unique_ptr<Controller> Controller::start(const Config& config, std::string& error,
+                                             Guardian* guardian) {
     std::unique_ptr<Controller> controller(new Controller());
     Impl& d = *controller->impl_;
     d.config = config;
@@ -678,7 +680,19 @@ std::unique_ptr<Controller> Controller::start(const Config& config, std::string&
         std::fprintf(stderr, "ptzd: %s may name another adapter after a replug or a reboot: "
                      "name it by its /dev/serial/by-id/ link\n", config.port.c_str());
     }
-    d.port = std::make_unique<LinePort>(config.port, d.settings);
+    if (guardian != nullptr) {
+        // Every camera's two stops, as the module writes them, for the
+        // guardian to send should ptzd die.
+        for (auto& [address, camera] : d.cameras) {
+            camera.module.set_move(PTZ_MOVE_STOP);
+            camera.module.set_control(0);
+        }
+        std::vector<std::uint8_t> stops;
+        std::uint8_t buffer[256];
+        for (ssize_t n; (n = read(d.pipe_read, buffer, sizeof buffer)) > 0;) stops.insert(stops.end(), buffer, buffer + n);
+        guardian->stops(stops);
+    }
+    d.port = std::make_unique<LinePort>(config.port, d.settings, guardian);
     d.line_state.port = d.port->name();
     std::string why;
     if (!d.port->open(why)) {

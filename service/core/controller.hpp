@@ -27,6 +27,8 @@
 
 namespace ptzd {
 
+class Guardian;
+
 enum class Direction : std::uint8_t { up, down, left, right, up_left, up_right, down_left, down_right };
 enum class Lens : std::uint8_t { zoom_in, zoom_out, focus_near, focus_far, iris_open, iris_close };
 
@@ -110,7 +112,10 @@ public:
     // sends every camera its stops. Returns null with a reason when the
     // module cannot be loaded or a camera refused; a port that cannot be
     // opened is not fatal (the line starts down and is retried).
-    static std::unique_ptr<Controller> start(const Config& config, std::string& error);
+    // guardian, if any, is kept up to date with the line and every
+    // camera's stops, for ptzd's death.
+    static std::unique_ptr<Controller> start(const Config& config, std::string& error,
+                                             Guardian* guardian = nullptr);
     ~Controller();  // shut_down(), if it has not been called
 
     // Refuses every command from now on (Status::stopping), then sends every

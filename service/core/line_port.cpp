@@ -15,6 +15,8 @@
 #include <cstring>
 #include <thread>
 
+#include "guardian.hpp"
+
 namespace ptzd {
 
 namespace {
@@ -71,9 +73,10 @@ private:
     std::thread thread_;
 };
 
-LinePort::LinePort(std::string port, const host::LineSettings& settings)
+LinePort::LinePort(std::string port, const host::LineSettings& settings, Guardian* guardian)
     : port_(std::move(port)),
       name_(port_.empty() ? "virtual camera" : port_),
+      guardian_(guardian),
       settings_(settings),
       // A start bit, the data bits and a stop bit.
       byte_time_(std::chrono::nanoseconds(1000000000LL * (settings.data_bits + 2) / settings.baud)),
@@ -98,6 +101,7 @@ bool LinePort::open_now(std::string& error) {
     const int flags = fcntl(opened->fd(), F_GETFL);
     fcntl(opened->fd(), F_SETFL, flags | O_NONBLOCK);
     if (opened->camera_fd() >= 0) drain_ = std::make_unique<Drain>(opened->camera_fd());
+    if (guardian_ != nullptr) guardian_->hold(opened->fd());
     line_ = std::move(opened);
     blocked_ = false;
     pending_.clear();
@@ -110,7 +114,13 @@ bool LinePort::open_now(std::string& error) {
 }
 
 bool LinePort::open(std::string& error) {
-    if (open_now(error)) return true;
+    // A ptzd that has just died leaves its guardian holding the line for
+    // the moment it takes to send the stops: a restart waits that long.
+    for (int i = 0; i < 20; ++i) {
+        if (open_now(error)) return true;
+        if (!in_use_) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     reason_ = error;
     refused_ = error;
     retry_at_ = Clock::now() + retry_delay_;
@@ -119,6 +129,7 @@ bool LinePort::open(std::string& error) {
 }
 
 void LinePort::lose(const std::string& reason) {
+    if (guardian_ != nullptr && line_) guardian_->release();
     if (line_ && (blocked_ || !pending_.empty())) line_->abandon_output();
     drain_.reset();
     line_.reset();
@@ -302,6 +313,7 @@ void LinePort::close_for_exit() {
         std::this_thread::sleep_for(byte_time_);
     }
     if (blocked_ || !pending_.empty() || queued > 0) line_->abandon_output();
+    if (guardian_ != nullptr) guardian_->release();
     drain_.reset();
     line_.reset();
 }

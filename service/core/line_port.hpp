@@ -17,12 +17,15 @@
 
 namespace ptzd {
 
+class Guardian;
+
 class LinePort {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // port: a device path, or empty for the virtual camera.
-    LinePort(std::string port, const host::LineSettings& settings);
+    // port: a device path, or empty for the virtual camera. guardian, if
+    // any, is told of every opening and loss of the line.
+    LinePort(std::string port, const host::LineSettings& settings, Guardian* guardian = nullptr);
     ~LinePort();
     LinePort(const LinePort&) = delete;
     LinePort& operator=(const LinePort&) = delete;
@@ -85,6 +88,7 @@ private:
 
     std::string port_;
     std::string name_;
+    Guardian* guardian_;
     host::LineSettings settings_;
     std::chrono::nanoseconds byte_time_;
     std::unique_ptr<host::Line> line_;  // null while down

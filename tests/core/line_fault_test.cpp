@@ -71,10 +71,7 @@ public:
     void pull_out() {
         pulled_ = std::filesystem::canonical(link_).string();
         unlink(link_.c_str());
-        const int fd = open(pulled_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        ASSERT_GE(fd, 0) << pulled_;
-        ASSERT_EQ(ioctl(fd, TIOCVHANGUP), 0) << "TIOCVHANGUP: " << std::strerror(errno);
-        close(fd);
+        ASSERT_TRUE(hang_up(pulled_));
     }
 
     // Gone for good: socat ends, and its pty with it.

@@ -72,6 +72,13 @@ std::vector<std::string> meanings(const Bytes& bytes, const std::vector<int>& ca
     return result;
 }
 
+bool hang_up(const std::string& terminal) {
+    const std::string command =
+        "python3 -c 'import fcntl, os, sys; fcntl.ioctl(os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | "
+        "os.O_NONBLOCK), 0x5437)' '" + terminal + "'";  // TIOCVHANGUP
+    return std::system(command.c_str()) == 0;
+}
+
 Config line_config(const std::string& port, const std::vector<int>& cameras,
                    const std::string& state_dir) {
     Config config;

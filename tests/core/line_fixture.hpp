@@ -42,6 +42,12 @@ private:
 // "camera 3: up, speed level 2".
 std::vector<std::string> meanings(const Bytes& bytes, const std::vector<int>& cameras);
 
+// Hangs up every user of a terminal (TIOCVHANGUP, which takes root), as the
+// kernel does to the users of an adapter pulled out; the terminal itself
+// stays. Done by the machine's own python3: an emulator may not pass the
+// call on.
+bool hang_up(const std::string& terminal);
+
 // A configuration of the built module on port, with the given cameras.
 Config line_config(const std::string& port, const std::vector<int>& cameras,
                    const std::string& state_dir = "");

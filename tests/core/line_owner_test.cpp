@@ -10,11 +10,13 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -23,6 +25,7 @@
 #include <thread>
 
 #include "controller.hpp"
+#include "line.hpp"
 #include "line_fixture.hpp"
 
 namespace ptzd::test {
@@ -76,7 +79,7 @@ public:
     // Pulled out: the name goes, its users are hung up; the pty stays.
     void pull_out() const {
         unlink(link_.c_str());
-        ASSERT_EQ(ioctl(terminal_, TIOCVHANGUP), 0) << std::strerror(errno);
+        ASSERT_TRUE(hang_up(name_));
     }
     termios settings() const {
         termios t{};
@@ -128,6 +131,8 @@ public:
         if (pipe(out) != 0) throw std::runtime_error("pipe");
         pid_ = fork();
         if (pid_ == 0) {
+            const rlimit no_core{0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
             dup2(out[1], 1);
             dup2(out[1], 2);
             close(out[0]);
@@ -135,7 +140,7 @@ public:
             std::vector<char*> argv;
             for (auto& w : words) argv.push_back(w.data());
             argv.push_back(nullptr);
-            execv(argv[0], argv.data());
+            execvp(argv[0], argv.data());
             _exit(127);
         }
         close(out[1]);
@@ -424,6 +429,59 @@ TEST(LineOwner, SigtermWithALineThatTakesNothingExitsAtOnceAndSaysWhoMayMove) {
               std::string::npos)
         << ptzd.text();
     tcflow(pty.terminal(), TCOON);
+}
+
+// ptzd dies (SIGKILL, an abort) while two cameras move: the guardian sends
+// every camera's stops at once, each time.
+TEST(Guardian, PtzdKilledOrAbortedWhileTwoCamerasMoveTheyStopAtOnce) {
+    ScratchDir dir;
+    const std::string port = dir.path() + "/ttyUSB0";
+    Pty pty(port);
+    const std::string config = dir.path() + "/ptzd.toml";
+    std::ofstream(config) << "listen = \"127.0.0.1:0\"\n[line]\nport = \"" << port << "\"\nmodule = \""
+                          << DORVA_LIBRARY_PATH << "\"\n[[camera]]\naddress = 3\n[[camera]]\naddress = 7\n";
+    chmod(config.c_str(), 0600);
+    const std::vector<std::string> stops{"camera 3: stop", "camera 3: stop", "camera 7: stop", "camera 7: stop"};
+    std::vector<double> delays;
+    for (const int signal : {SIGKILL, SIGABRT}) {
+        for (int round = 0; round < 20; ++round) {
+            SCOPED_TRACE(std::string(strsignal(signal)) + ", round " + std::to_string(round));
+            Program ptzd({PTZD_PATH, "--config", config});
+            ASSERT_TRUE(ptzd.said("listening on http://127.0.0.1:[0-9]+", listening)) << ptzd.text();
+            std::smatch m;
+            const std::string said = ptzd.text();
+            ASSERT_TRUE(std::regex_search(said, m, std::regex("listening on http://127.0.0.1:([0-9]+)")));
+            const int http = std::stoi(m[1]);
+            ASSERT_EQ(meanings(pty.read_all(), {3, 7}), stops);  // at start
+            ASSERT_EQ(post(http, "/api/cameras/3/move", R"({"direction":"up","lease_ms":9000})"), 200);
+            ASSERT_EQ(post(http, "/api/cameras/7/lens", R"({"control":"zoom-in","lease_ms":9000})"), 200);
+            ASSERT_EQ(meanings(pty.read_all(), {3, 7}),
+                      (std::vector<std::string>{"camera 3: up, speed level 2", "camera 7: zoom in"}));
+
+            const auto killed = Clock::now();
+            kill(ptzd.pid(), signal);
+            Bytes got;
+            auto last = killed;
+            while (got.size() < 12) {
+                pollfd p{pty.master(), POLLIN, 0};
+                if (poll(&p, 1, 2000 * slow) <= 0) break;
+                std::uint8_t buffer[16];
+                const ssize_t n = read(pty.master(), buffer, sizeof buffer);
+                if (n <= 0) break;
+                got.insert(got.end(), buffer, buffer + n);
+                last = Clock::now();
+            }
+            EXPECT_EQ(meanings(got, {3, 7}), stops);
+            delays.push_back(std::chrono::duration<double, std::milli>(last - killed).count());
+            EXPECT_LT(last - killed, 100ms * slow);
+            EXPECT_EQ(ptzd.exit_status(5000ms * slow), 128 + signal);
+            // The guardian lets the line go once its stops are out.
+            for (int i = 0; i < 100 && !host::holder_of(port).empty(); ++i) std::this_thread::sleep_for(10ms);
+        }
+    }
+    std::sort(delays.begin(), delays.end());
+    std::printf("[   FIGURE ] death to the last stop on the line, 40 runs: p50 %.1f ms, worst %.1f ms\n",
+                delays[delays.size() / 2], delays.back());
 }
 
 }  // namespace
