@@ -229,9 +229,11 @@ TEST(LineOwner, PtzctlOnAPortPtzdHoldsIsRefusedAndWritesNothing) {
 
     Program ptzctl = ptzctl_on(port, {"--address", "3", "up"});
     EXPECT_EQ(ptzctl.exit_status(5000ms * slow), 1);
-    EXPECT_TRUE(std::regex_search(
-        ptzctl.text(), std::regex("ptzctl: " + port + " is in use \\(" + ptzd_name +
-                                  ", pid [0-9]+\\); drive the cameras through ptzd, or stop it\n")))
+    // Under an emulator /proc names the emulator, and so does the refusal.
+    const std::string advice = emulated ? "a line has one owner: stop the other program first"
+                                        : "drive the cameras through ptzd, or stop it";
+    EXPECT_TRUE(std::regex_search(ptzctl.text(), std::regex("ptzctl: " + port + " is in use \\(" + ptzd_name +
+                                                            ", pid [0-9]+\\); " + advice + "\n")))
         << ptzctl.text();
     EXPECT_EQ(pty.read_all(), Bytes{});
     EXPECT_TRUE(same(before, pty.settings())) << "the holder's settings changed";
