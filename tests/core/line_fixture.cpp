@@ -14,17 +14,21 @@
 
 namespace ptzd::test {
 
+int raw_pty(std::string& name, int& terminal) {
+    int master = -1;
+    char path[128];
+    if (openpty(&master, &terminal, path, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+    termios t{};
+    tcgetattr(master, &t);
+    cfmakeraw(&t);
+    tcsetattr(master, TCSANOW, &t);
+    name = path;
+    return master;
+}
+
 FarEnd::FarEnd() {
     int terminal = -1;
-    char name[128];
-    if (openpty(&master_, &terminal, name, nullptr, nullptr) != 0) {
-        throw std::runtime_error("openpty failed");
-    }
-    termios t{};
-    tcgetattr(master_, &t);
-    cfmakeraw(&t);
-    tcsetattr(master_, TCSANOW, &t);
-    port_ = name;
+    master_ = raw_pty(port_, terminal);
     close(terminal);  // the controller opens it by name, as a port
 }
 

@@ -42,6 +42,10 @@ private:
 // "camera 3: up, speed level 2".
 std::vector<std::string> meanings(const Bytes& bytes, const std::vector<int>& cameras);
 
+// A pseudo-terminal pair with a raw master side; the master's descriptor,
+// and the terminal side's name and descriptor.
+int raw_pty(std::string& name, int& terminal);
+
 // Hangs up every user of a terminal (TIOCVHANGUP, which takes root), as the
 // kernel does to the users of an adapter pulled out; the terminal itself
 // stays. Done by the machine's own python3: an emulator may not pass the

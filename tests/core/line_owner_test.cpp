@@ -47,15 +47,7 @@ const std::string ptzctl_name = emulated ? "qemu-arm" : "ptzctl";
 class Pty {
 public:
     explicit Pty(const std::string& link) : link_(link) {
-        char name[128];
-        int terminal = -1;
-        if (openpty(&master_, &terminal, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
-        termios t{};
-        tcgetattr(master_, &t);
-        cfmakeraw(&t);
-        tcsetattr(master_, TCSANOW, &t);
-        terminal_ = terminal;
-        name_ = name;
+        master_ = raw_pty(name_, terminal_);
         point();
     }
     ~Pty() {
@@ -375,6 +367,15 @@ TEST(LineIdentity, TheRightDeviceBackIsOpenedAtOnceWithItsStopsFirst) {
     EXPECT_FALSE(w.controller->camera(3)->moving);
 }
 
+// The port ptzd says it listens on, once it says so; 0 if it does not.
+int http_port(Program& ptzd) {
+    if (!ptzd.said("listening on http://127.0.0.1:[0-9]+", listening)) return 0;
+    std::smatch m;
+    const std::string said = ptzd.text();
+    std::regex_search(said, m, std::regex("listening on http://127.0.0.1:([0-9]+)"));
+    return std::stoi(m[1]);
+}
+
 // One request over loopback; the status of the answer, or 0.
 int post(int port, const std::string& path, const std::string& body) {
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -409,11 +410,8 @@ TEST(LineOwner, SigtermWithALineThatTakesNothingExitsAtOnceAndSaysWhoMayMove) {
     const std::string port = dir.path() + "/ttyUSB0";
     Pty pty(port);
     Program ptzd = ptzd_on(dir, port);
-    ASSERT_TRUE(ptzd.said("listening on http://127.0.0.1:[0-9]+", listening)) << ptzd.text();
-    std::smatch m;
-    const std::string said = ptzd.text();
-    ASSERT_TRUE(std::regex_search(said, m, std::regex("listening on http://127.0.0.1:([0-9]+)")));
-    const int http = std::stoi(m[1]);
+    const int http = http_port(ptzd);
+    ASSERT_GT(http, 0) << ptzd.text();
     pty.read_all();
     ASSERT_EQ(post(http, "/api/cameras/3/move", R"({"direction":"up","lease_ms":9000})"), 200);
     EXPECT_EQ(meanings(pty.read_all(), {3}), std::vector<std::string>{"camera 3: up, speed level 2"});
@@ -449,11 +447,8 @@ TEST(Guardian, PtzdKilledOrAbortedWhileTwoCamerasMoveTheyStopAtOnce) {
         for (int round = 0; round < 20; ++round) {
             SCOPED_TRACE(std::string(strsignal(signal)) + ", round " + std::to_string(round));
             Program ptzd({PTZD_PATH, "--config", config});
-            ASSERT_TRUE(ptzd.said("listening on http://127.0.0.1:[0-9]+", listening)) << ptzd.text();
-            std::smatch m;
-            const std::string said = ptzd.text();
-            ASSERT_TRUE(std::regex_search(said, m, std::regex("listening on http://127.0.0.1:([0-9]+)")));
-            const int http = std::stoi(m[1]);
+            const int http = http_port(ptzd);
+            ASSERT_GT(http, 0) << ptzd.text();
             ASSERT_EQ(meanings(pty.read_all(), {3, 7}), stops);  // at start
             ASSERT_EQ(post(http, "/api/cameras/3/move", R"({"direction":"up","lease_ms":9000})"), 200);
             ASSERT_EQ(post(http, "/api/cameras/7/lens", R"({"control":"zoom-in","lease_ms":9000})"), 200);

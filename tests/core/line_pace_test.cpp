@@ -33,15 +33,9 @@ const int slow = std::strlen(PTZD_LAUNCHER) > 0 ? 4 : 1;
 class Wire {
 public:
     Wire() {
-        char name[128];
         int terminal = -1;
-        if (openpty(&master_, &terminal, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
-        termios t{};
-        tcgetattr(master_, &t);
-        cfmakeraw(&t);
-        tcsetattr(master_, TCSANOW, &t);
+        master_ = raw_pty(port_, terminal);
         close(terminal);
-        port_ = name;
         fcntl(master_, F_SETFL, O_NONBLOCK);
         thread_ = std::thread([this] { run(); });
     }
