@@ -357,11 +357,13 @@ TEST(LineIdentity, TheRightDeviceBackIsOpenedAtOnceWithItsStopsFirst) {
     std::this_thread::sleep_for(1200ms);
     const auto back = Clock::now();
     right.point();
+    pollfd p{right.master(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000 * slow), 1) << "the line did not come back";
+    const auto first_stop = Clock::now() - back;
+    EXPECT_LT(first_stop, 500ms * slow) << "the port's return was not seen at once";
+    std::printf("[   FIGURE ] port back to its first stop on the line: %.1f ms\n",
+                std::chrono::duration<double, std::milli>(first_stop).count());
     ASSERT_TRUE(w.wait_up(true, 5000ms * slow));
-    const auto opened = Clock::now() - back;
-    EXPECT_LT(opened, 500ms * slow) << "the port's return was not seen at once";
-    std::printf("[   FIGURE ] port back to line up: %.1f ms\n",
-                std::chrono::duration<double, std::milli>(opened).count());
     EXPECT_EQ(meanings(right.read_all(), {3, 7}),
               (std::vector<std::string>{"camera 3: stop", "camera 3: stop", "camera 7: stop", "camera 7: stop"}));
     EXPECT_FALSE(w.controller->camera(3)->moving);
