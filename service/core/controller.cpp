@@ -150,6 +150,7 @@ struct Controller::Impl {
     int pipe_write = -1;
 
     std::unique_ptr<LinePort> port;  // controller thread only, once started
+    Guardian* guardian = nullptr;     // told of the cameras' stops, if any
     // At exit: when the stops stop waiting for a line that takes nothing.
     std::optional<Clock::time_point> exit_deadline;
 
@@ -579,6 +580,83 @@ struct Controller::Impl {
         return {};
     }
 
+    // A camera's module instance, bound to the pipe, with what the state
+    // directory kept of it. Before the thread starts, or on it.
+    bool add_camera(const CameraConfig& c, std::string& error) {
+        Camera camera;
+        camera.config = c;
+        if (!copies.instance(camera.module, error)) return false;
+        if (camera.module.set_address(pipe_write, c.address) != 0) {
+            error = "the module refused camera " + std::to_string(c.address);
+            return false;
+        }
+        camera.state.address = c.address;
+        camera.state.name = c.name;
+        if (keeping) {
+            std::string note;
+            const CameraRecord record = store.load(c.address, note, camera.writable);
+            if (!note.empty()) std::fprintf(stderr, "ptzd: %s\n", note.c_str());
+            camera.state.speed = record.speed;
+            camera.presets = record.presets;
+        }
+        camera.module.set_speed(camera.state.speed);
+        camera.module_speed = camera.state.speed;
+        std::lock_guard lock(state_mutex);
+        cameras.emplace(c.address, std::move(camera));
+        return true;
+    }
+
+    // Every camera's two stops, as the module writes them, for the guardian
+    // to send should ptzd die. Before the thread starts, or on it.
+    void tell_guardian() {
+        if (guardian == nullptr) return;
+        for (auto& [address, camera] : cameras) {
+            camera.module.set_move(PTZ_MOVE_STOP);
+            camera.module.set_control(0);
+        }
+        std::vector<std::uint8_t> stops;
+        std::uint8_t buffer[256];
+        for (ssize_t n; (n = read(pipe_read, buffer, sizeof buffer)) > 0;) stops.insert(stops.end(), buffer, buffer + n);
+        guardian->stops(stops);
+    }
+
+    // A new configuration on the same line: cameras that went get their
+    // stops and go, new ones get theirs, the rest keep what they do under
+    // their new names and settings. On the controller thread.
+    Outcome reconfigure(const Config& next) {
+        for (auto it = cameras.begin(); it != cameras.end();) {
+            if (next.camera(it->first) != nullptr) {
+                ++it;
+                continue;
+            }
+            if (port->up()) {
+                send_stop(it->second);
+                send_lens_stop(it->second);
+            }
+            std::fprintf(stderr, "ptzd: camera %d is no longer configured: stopped and let go\n", it->first);
+            std::lock_guard lock(state_mutex);
+            it = cameras.erase(it);
+        }
+        for (const CameraConfig& c : next.cameras) {
+            if (Camera* camera = find(c.address)) {
+                std::lock_guard lock(state_mutex);
+                camera->config = c;
+                camera->state.name = c.name;
+                continue;
+            }
+            std::string error;
+            if (!add_camera(c, error)) return refused(Status::failed, error);
+            Camera& added = cameras.at(c.address);
+            if (port->up()) {
+                send_stop(added);
+                send_lens_stop(added);
+            }
+        }
+        config = next;
+        tell_guardian();
+        return {};
+    }
+
     void shut_down() {
         {
             std::lock_guard lock(queue_mutex);
@@ -652,25 +730,7 @@ std::unique_ptr<Controller> Controller::start(const Config& config, std::string&
         d.keeping = true;
     }
     for (const CameraConfig& c : config.cameras) {
-        Camera camera;
-        camera.config = c;
-        if (!d.copies.instance(camera.module, error)) return nullptr;
-        if (camera.module.set_address(d.pipe_write, c.address) != 0) {
-            error = "the module refused camera " + std::to_string(c.address);
-            return nullptr;
-        }
-        camera.state.address = c.address;
-        camera.state.name = c.name;
-        if (d.keeping) {
-            std::string note;
-            const CameraRecord record = d.store.load(c.address, note, camera.writable);
-            if (!note.empty()) std::fprintf(stderr, "ptzd: %s\n", note.c_str());
-            camera.state.speed = record.speed;
-            camera.presets = record.presets;
-        }
-        camera.module.set_speed(camera.state.speed);
-        camera.module_speed = camera.state.speed;
-        d.cameras.emplace(c.address, std::move(camera));
+        if (!d.add_camera(c, error)) return nullptr;
     }
 
     // A USB adapter's ttyUSBn or ttyACMn is given to whichever comes first
@@ -680,18 +740,8 @@ std::unique_ptr<Controller> Controller::start(const Config& config, std::string&
         std::fprintf(stderr, "ptzd: %s may name another adapter after a replug or a reboot: "
                      "name it by its /dev/serial/by-id/ link\n", config.port.c_str());
     }
-    if (guardian != nullptr) {
-        // Every camera's two stops, as the module writes them, for the
-        // guardian to send should ptzd die.
-        for (auto& [address, camera] : d.cameras) {
-            camera.module.set_move(PTZ_MOVE_STOP);
-            camera.module.set_control(0);
-        }
-        std::vector<std::uint8_t> stops;
-        std::uint8_t buffer[256];
-        for (ssize_t n; (n = read(d.pipe_read, buffer, sizeof buffer)) > 0;) stops.insert(stops.end(), buffer, buffer + n);
-        guardian->stops(stops);
-    }
+    d.guardian = guardian;
+    d.tell_guardian();
     d.port = std::make_unique<LinePort>(config.port, d.settings, guardian);
     d.line_state.port = d.port->name();
     std::string why;
@@ -884,6 +934,17 @@ Outcome Controller::autoscan(int camera) {
 Outcome Controller::stop_all() {
     Impl& d = *impl_;
     return d.run_job([&d] { return d.stop_all(); }, Turn::stop);
+}
+
+bool Controller::same_line(const Config& next) const {
+    const Config& now = impl_->config;
+    return next.port == now.port && next.module == now.module && next.state_dir == now.state_dir;
+}
+
+Outcome Controller::reconfigure(const Config& next) {
+    Impl& d = *impl_;
+    if (!same_line(next)) return refused(Status::bad_argument, "another line: ptzd starts it afresh");
+    return d.run_job([&d, &next] { return d.reconfigure(next); }, Turn::stop);
 }
 
 Outcome Controller::suspend() {

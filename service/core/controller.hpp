@@ -134,6 +134,15 @@ public:
     Outcome menu(int camera, bool on);
     Outcome autoscan(int camera);
     Outcome stop_all();
+    // Whether next drives the same line as now (the same port, module and
+    // state directory): then reconfigure() takes it in place; otherwise the
+    // controller is shut down and a new one started.
+    bool same_line(const Config& next) const;
+    // Takes next in place: names and settings, leases, cameras added (each
+    // gets its stops) and removed (stopped first). Call it while no face
+    // calls the controller (config() changes).
+    Outcome reconfigure(const Config& next);
+
     // Stop all, and from then on nothing but stops goes out until resume():
     // for a process about to be suspended.
     Outcome suspend();

@@ -353,5 +353,30 @@ TEST(Shutdown, EveryCameraThatMayMoveGetsItsStops) {
                        "camera 12: stop", "camera 12: stop"}));
 }
 
+// A configuration read again on the same line: the camera that went is
+// stopped and let go, the new one gets its stops, and a camera kept goes on
+// moving under its new name.
+TEST(Controller, AReconfigurationKeepsWhatStaysAndStopsWhatGoes) {
+    Running r({3, 7});
+    ASSERT_TRUE(r.controller->move(3, Direction::left, 50, held));
+    EXPECT_EQ(r.far.frames({3}), Strings{"camera 3: left, speed level 2"});
+    Config next = line_config(r.far.port(), {3, 9});
+    next.cameras[0].name = "Gate";
+    EXPECT_TRUE(r.controller->same_line(next));
+    ASSERT_TRUE(r.controller->reconfigure(next));
+    EXPECT_EQ(r.far.frames({7, 9}), (Strings{"camera 7: stop", "camera 7: stop", "camera 9: stop", "camera 9: stop"}));
+    EXPECT_EQ(r.controller->camera(3)->name, "Gate");
+    EXPECT_EQ(r.controller->camera(3)->moving, Direction::left);
+    EXPECT_FALSE(r.controller->camera(7));
+    EXPECT_EQ(r.controller->stop(7).status, Status::no_such_camera);
+    ASSERT_TRUE(r.controller->move(9, Direction::up, 50, held));
+    EXPECT_EQ(r.far.frames({9}), Strings{"camera 9: up, speed level 2"});
+
+    Config elsewhere = next;
+    elsewhere.port = "/dev/null";
+    EXPECT_FALSE(r.controller->same_line(elsewhere));
+    EXPECT_FALSE(r.controller->reconfigure(elsewhere));
+}
+
 }  // namespace
 }  // namespace ptzd::test
