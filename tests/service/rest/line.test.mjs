@@ -1,7 +1,9 @@
 // ptzd's life seen through REST and the line: the line pulled out and put
-// back, kill -9 in the middle of preset writes, and a corrupt state file.
+// back, kill -9 in the middle of preset writes, a corrupt state file and a
+// full one.
 // (Each shutdown signal: ../core/signals.test.mjs.)
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
@@ -109,6 +111,34 @@ describe('the line and the state', { skip }, () => {
       const stored = await ptzd.request('PUT', '/api/cameras/3/presets/5', { body: { name: 'After' } });
       assert.equal(stored.status, 200, stored.text);
       assert.deepEqual((await ptzd.request('GET', '/api/cameras/3/presets')).json.presets, [{ number: 5, name: 'After' }]);
+    } finally {
+      await ptzd.stop();
+    }
+  });
+
+  // A file size limit on the running ptzd stands in for a full disk: each
+  // write of a state file fails with EFBIG, as it would with ENOSPC.
+  test('a state directory that takes nothing: 507 with the reason, nothing changed, before and after a restart', async () => {
+    const ptzd = await Service.start({ cameras: two });
+    const limit = (size) => {
+      const done = spawnSync('prlimit', ['--pid', String(ptzd.child.pid), `--fsize=${size}:`], { encoding: 'utf8' });
+      assert.equal(done.status, 0, `prlimit: ${done.stderr}`);
+    };
+    const presets = async () => (await ptzd.request('GET', '/api/cameras/3/presets')).json.presets;
+    try {
+      const gate = await ptzd.request('PUT', '/api/cameras/3/presets/1', { body: { name: 'Gate' } });
+      assert.equal(gate.status, 200, gate.text);
+      limit('0');  // the soft limit only: the hard one stays, to go back to
+      const road = await ptzd.request('PUT', '/api/cameras/3/presets/2', { body: { name: 'Road' } });
+      assert.equal(road.status, 507, road.text);
+      assert.match(road.json.error, /^state: cannot write .*camera-3\.toml.*: File too large$/);
+      const forgotten = await ptzd.request('DELETE', '/api/cameras/3/presets/1');
+      assert.equal(forgotten.status, 507, forgotten.text);
+      assert.deepEqual(await presets(), [{ number: 1, name: 'Gate' }]);
+      limit('unlimited');
+      await ptzd.signal('SIGTERM');
+      await ptzd.run();
+      assert.deepEqual(await presets(), [{ number: 1, name: 'Gate' }]);
     } finally {
       await ptzd.stop();
     }
