@@ -137,6 +137,9 @@ describe('REST', { skip: skip || false }, () => {
     const ends = line.take().map((f) => f.bytes.join());
     assert.ok(ends.includes('7,0,255'), `camera 7 stopped after its duration (${ends})`);
     assert.ok(ends.includes('3,0,255'), `camera 3's lens stopped after its lease (${ends})`);
+    // A timed move's end is its normal end, not a client gone quiet.
+    assert.match(ptzd.stderr(), /camera 7: timed control ended, stopped/);
+    assert.doesNotMatch(ptzd.stderr(), /camera 7: movement lease lapsed/);
   });
 
   test('cameras 3 and 7 keep their own speed and menu mode', async () => {
