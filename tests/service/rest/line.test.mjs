@@ -143,4 +143,63 @@ describe('the line and the state', { skip }, () => {
       await ptzd.stop();
     }
   });
+
+  // Root's run by hand leaves nothing root's: ptzd serves as the user it
+  // is given (the unit's ptzd by default) before it writes anything.
+  const root = process.getuid() === 0;
+  const nobody = 65534;
+  // The files ptzd needs, given to nobody, who may then serve from them.
+  const giveToNobody = (ptzd) => {
+    fs.chmodSync(ptzd.dir, 0o755);
+    for (const file of [ptzd.config, path.join(ptzd.dir, 'state'), fs.realpathSync(ptzd.device)]) {
+      fs.chownSync(file, nobody, nobody);
+    }
+  };
+  test('started as root: it serves as its user and writes that user\'s files', { skip: !root && 'needs root' }, async () => {
+    const ptzd = new Service({ cameras: two, args: ['--user', 'nobody'] });
+    try {
+      await ptzd.plugLine();
+      ptzd.writeConfig();
+      giveToNobody(ptzd);
+      await ptzd.run();
+      assert.match(ptzd.stderr(), /ptzd: started as root: serving as nobody:/);
+      const stored = await ptzd.request('PUT', '/api/cameras/3/presets/1', { body: { name: 'Gate' } });
+      assert.equal(stored.status, 200, stored.text);
+      assert.equal(fs.statSync(path.join(ptzd.dir, 'state', 'camera-3.toml')).uid, nobody);
+      const status = fs.readFileSync(`/proc/${ptzd.child.pid}/status`, 'utf8');
+      assert.match(status, new RegExp(`^Uid:\\s+${nobody}\\s+${nobody}\\s+${nobody}`, 'm'));
+    } finally {
+      await ptzd.stop();
+    }
+  });
+
+  // Once it holds passwords, the kernel keeps ptzd's memory from core
+  // files and from other processes of its user: its /proc entries become
+  // root's. (Started as a plain user, so no change of user does it.)
+  test('ptzd is not dumpable', async () => {
+    const wrap = root ? ['setpriv', `--reuid=${nobody}`, `--regid=${nobody}`, '--clear-groups'] : [];
+    const ptzd = new Service({ cameras: two, wrap });
+    try {
+      await ptzd.plugLine();
+      ptzd.writeConfig();
+      if (root) giveToNobody(ptzd);
+      await ptzd.run();
+      const status = fs.statSync(`/proc/${ptzd.child.pid}/status`);
+      assert.equal(status.uid, 0, 'ptzd is dumpable');
+      assert.match(fs.readFileSync(`/proc/${ptzd.child.pid}/status`, 'utf8'),
+        new RegExp(`^Uid:\\s+${root ? nobody : process.getuid()}\\s`, 'm'));
+    } finally {
+      await ptzd.stop();
+    }
+  });
+
+  test('started as root where there is no user ptzd: it says it serves as root',
+    { skip: (!root || spawnSync('getent', ['passwd', 'ptzd']).status === 0) && 'needs root and no user ptzd' }, async () => {
+      const ptzd = await Service.start({ cameras: two });
+      try {
+        assert.match(ptzd.stderr(), /ptzd: started as root and there is no user ptzd: serving as root/);
+      } finally {
+        await ptzd.stop();
+      }
+    });
 });
