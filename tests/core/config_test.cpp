@@ -3,6 +3,9 @@
 // and its messages.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -484,12 +487,33 @@ TEST_F(Preflight, WhatWouldFailTheStartFailsTheCheckInTheStartsWords) {
     EXPECT_EQ(text_kept.str(), root() ? "[presets]\n1 = \"Gate\"\n" : "");
 }
 
-TEST_F(Preflight, WhatPtzdWaitsForIsAWarning) {
+TEST_F(Preflight, WhatMayChangeBeforeTheStartIsAWarningAtTheCheck) {
     const std::string file = write(text("", "", path("no-adapter")));
     const Checked checked = run_ptzd("--check-config " + file + as_user());
     EXPECT_EQ(checked.status, 0);
     EXPECT_EQ(checked.out, file + ": line.port: warning: " + path("no-adapter") +
                                ": No such file or directory; ptzd starts and waits for it\n" + file + ": good\n");
+    // A port in use: at the check (the running ptzd's, perhaps) a warning;
+    // at the start the reason it does not start, in the same words.
+    const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::string listen_line = "listen = \"127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "\"";
+    const std::string busy = write(text(listen_line + "\n"));
+    const std::string said = busy + ": listen: \"127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                             "\": the port is in use (by another ptzd, or another service)";
+    const Checked in_use = run_ptzd("--check-config " + busy + as_user());
+    EXPECT_EQ(in_use.status, 0) << in_use.out;
+    EXPECT_EQ(in_use.out, busy + ": listen: warning: " + said.substr(busy.size() + 10) + "\n" + busy + ": good\n");
+    const Checked started = run_ptzd("--config " + busy + as_user());
+    EXPECT_EQ(started.status, 1) << started.out;
+    EXPECT_NE(started.out.find(said + "\n"), std::string::npos) << started.out;
+    close(taken);
     // IPv6 loopback, as the listener serves it, where this machine has it.
     if (access("/proc/net/if_inet6", F_OK) == 0) {
         const Checked v6 = run_ptzd("--check-config " + write(text("listen = \"[::1]:0\"\n")) + as_user());
