@@ -83,11 +83,16 @@ fi
 if [ -n "${built[ptzd]:-}" ]; then
   if [ "$(id -u)" != 0 ] || [ "$arch" != "$(dpkg --print-architecture)" ]; then
     echo "install and purge: skipped (needs root, and packages for $(dpkg --print-architecture))"
-  elif ! unshare -m true 2>/dev/null; then
-    echo "install and purge: skipped (no mount namespace can be made here)"
+  elif ! unshare -m sh -c "mount -t tmpfs tmpfs '$scratch' && mkdir '$scratch/u' '$scratch/w' &&
+                           mount -t overlay overlay -o lowerdir=/etc,upperdir='$scratch/u',workdir='$scratch/w' /etc" 2>/dev/null; then
+    echo "install and purge: skipped (no mount namespace with overlays can be made here)"
   else
     unshare -m bash -euo pipefail -s "$scratch" "${debs[@]}" <<'INSTALL' || fail "install and purge"
 scratch=$1; shift
+# The layers on a tmpfs of the namespace's own: a valid upper layer
+# whatever the scratch directory's file system.
+mkdir "$scratch/overlay"
+mount -t tmpfs tmpfs "$scratch/overlay"
 for dir in etc usr var; do
   mkdir -p "$scratch/overlay/$dir" "$scratch/overlay/$dir.work"
   mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$scratch/overlay/$dir,workdir=$scratch/overlay/$dir.work" "/$dir"
