@@ -98,10 +98,10 @@ void check_listen(const Config& config, bool checking, Findings& out) {
     }
 }
 
-// The file, opened as ptzd will open it; a reason naming the file when it
-// cannot be.
+// The file, opened as ptzd will open it (never waiting on a FIFO); a
+// reason naming the file when it cannot be.
 bool readable(const std::string& key, const std::string& path, struct stat& st, Findings& out) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
         std::string text = path + ": " + (error == ENOENT ? "no such file" : error_text(error));
@@ -189,7 +189,7 @@ void check_state(const Config& config, Findings& out) {
         const std::string path = dir + "/camera-" + std::to_string(camera.address) + ".toml";
         struct stat file {};
         if (lstat(path.c_str(), &file) != 0) continue;
-        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) {
             close(fd);
             continue;
