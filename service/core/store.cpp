@@ -176,7 +176,7 @@ bool Store::save(int camera, const CameraRecord& record, std::string& error) con
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) {
-        error = system_error("cannot write " + temporary);
+        error = system_error("cannot write " + path);
         return false;
     }
     const bool written = write_all(fd, format(camera, record)) && fsync(fd) == 0;
@@ -184,7 +184,7 @@ bool Store::save(int camera, const CameraRecord& record, std::string& error) con
     close(fd);
     if (!written) {
         errno = saved_errno;
-        error = system_error("cannot write " + temporary);
+        error = system_error("cannot write " + path);
         unlink(temporary.c_str());
         return false;
     }

@@ -143,7 +143,7 @@ TEST(State, AChangeThatCannotBeWrittenIsNotMade) {
             FullDisk full;
             const Outcome put = c->store_preset(3, 4, "Yard");
             EXPECT_EQ(put.status, Status::not_kept);
-            EXPECT_NE(put.message.find("File too large"), std::string::npos) << put.message;
+            EXPECT_EQ(put.message, "state: cannot write " + dir.path() + "/camera-3.toml: File too large");
             const Outcome forgotten = c->forget_preset(3, 1);
             EXPECT_EQ(forgotten.status, Status::not_kept);
             EXPECT_EQ(listed(c->presets(3)), before);

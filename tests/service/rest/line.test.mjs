@@ -131,7 +131,7 @@ describe('the line and the state', { skip }, () => {
       limit('0');  // the soft limit only: the hard one stays, to go back to
       const road = await ptzd.request('PUT', '/api/cameras/3/presets/2', { body: { name: 'Road' } });
       assert.equal(road.status, 507, road.text);
-      assert.match(road.json.error, /^state: cannot write .*camera-3\.toml.*: File too large$/);
+      assert.match(road.json.error, /^state: cannot write \/.*\/state\/camera-3\.toml: File too large$/);
       const forgotten = await ptzd.request('DELETE', '/api/cameras/3/presets/1');
       assert.equal(forgotten.status, 507, forgotten.text);
       assert.deepEqual(await presets(), [{ number: 1, name: 'Gate' }]);
