@@ -4,13 +4,15 @@
 #                 SUMMARY <one line> DESCRIPTION <line>...
 #                 [DEPENDS <component>...] [REQUIRES <Debian relation>...]
 #                 [MANPAGES <page.N>...] [SYSUSERS <sysusers.d file>]
-#                 [SERVICE <unit file>] [CONFFILES <path>...])
+#                 [SERVICE <unit file>] [STATEDIR <dir> USER <name>]
+#                 [CONFFILES <path>...])
 #
 # installs the package's copyright file and changelog, its manual pages
 # (compressed, into manN by their file name's section; the suite renders
 # each one); with SYSUSERS the sysusers.d entry, created at configure; with
 # SERVICE the systemd unit and the maintainer scripts that enable, start,
-# stop and purge it. DESCRIPTION lines stay under 80 columns. Dependencies
+# stop and purge it; with STATEDIR a directory made at configure, mode
+# 0700 and owned by USER (of the SYSUSERS entry), and removed at purge. DESCRIPTION lines stay under 80 columns. Dependencies
 # on shared libraries come from dpkg-shlibdeps; DEPENDS names components of
 # this project, depended on at this exact version; REQUIRES adds other
 # Debian packages ("adduser", "systemd (>= 252)"). CONFFILES are absolute
@@ -36,7 +38,7 @@ endfunction()
 dorva_gzip(dorva_changelog ${DORVA_PACKAGING_DIR}/changelog ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
 
 function(dorva_package component)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "NAME;SECTION;SUMMARY;SERVICE;SYSUSERS"
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "NAME;SECTION;SUMMARY;SERVICE;SYSUSERS;STATEDIR;USER"
     "DESCRIPTION;DEPENDS;REQUIRES;MANPAGES;CONFFILES")
   string(TOUPPER ${component} id)
   string(JOIN "\n" description ${arg_DESCRIPTION})  # one line each, under 80 columns
@@ -69,6 +71,11 @@ function(dorva_package component)
       COMPONENT ${component})
     list(APPEND fragments sysusers.postinst)
     list(APPEND arg_REQUIRES "systemd | systemd-standalone-sysusers")
+  endif()
+  if(arg_STATEDIR)
+    set(DORVA_STATEDIR ${arg_STATEDIR})
+    set(DORVA_STATE_USER ${arg_USER})
+    list(APPEND fragments statedir.postinst statedir.postrm)
   endif()
   if(arg_SERVICE)
     get_filename_component(DORVA_UNIT ${arg_SERVICE} NAME)

@@ -2,7 +2,10 @@
 // (which owns the line and the cameras) and the faces over HTTP, and on
 // SIGTERM, SIGINT, SIGHUP or SIGQUIT stops every camera before it exits;
 // SIGTSTP stops every camera before it is suspended.
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -10,30 +13,36 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/config.hpp"
 #include "core/controller.hpp"
+#include "core/files.hpp"
 #include "core/guardian.hpp"
 #include "http/server.hpp"
 #include "onvif/onvif.hpp"
+#include "preflight.hpp"
 #include "rest/rest.hpp"
 #include "web/web.hpp"
 
 namespace {
 
 constexpr const char* usage =
-    "usage: ptzd [--config FILE]\n"
-    "       ptzd --check-config FILE\n"
+    "usage: ptzd [--config FILE] [--user NAME]\n"
+    "       ptzd --check-config FILE [--user NAME]\n"
     "       ptzd --help | --version\n"
     "\n"
     "The camera service: owns one serial line and the cameras on it, and\n"
     "serves them over HTTP (REST, events, web console, ONVIF).\n"
     "\n"
     "  --config FILE        the TOML configuration to run with\n"
-    "  --check-config FILE  check the file: exit 0 when it is good, 2 with\n"
-    "                       one \"FILE:LINE: KEY: TEXT\" line per problem\n"
+    "  --check-config FILE  check the file, and this machine for it, as the\n"
+    "                       start would: exit 0 when it is good, 2 with one\n"
+    "                       \"FILE:LINE: KEY: TEXT\" line per problem\n"
+    "  --user NAME          started as root: serve as NAME (default: ptzd,\n"
+    "                       when that user exists) and its groups\n"
     "Without --config: the built-in virtual camera, camera 1, on\n"
     "127.0.0.1:8080.\n"
     "\n"
@@ -41,6 +50,107 @@ constexpr const char* usage =
     "stops, then ptzd exits with 0. SIGTSTP: every camera gets its stop, then\n"
     "ptzd is suspended until SIGCONT. Exit status 1: it could not start; 2: the\n"
     "command line or the configuration is wrong.\n";
+
+// The user ptzd serves as when started as root, as the unit runs it.
+constexpr const char* service_user = "ptzd";
+
+struct Arguments {
+    std::string config;  // empty: the built-in default
+    bool check = false;
+    std::string user;    // --user; empty: service_user if it exists
+};
+
+// The command line, or the exit status when there is nothing to run:
+// 0 after --help or --version, 2 with a message naming what is wrong.
+std::optional<int> parse_arguments(int argc, char** argv, Arguments& out) {
+    bool have_config = false;
+    bool have_user = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("ptzd %s\n", PTZD_VERSION);
+            return 0;
+        }
+        // "--option=VALUE" is "--option VALUE".
+        std::optional<std::string> value;
+        if (const auto equals = arg.find('='); arg.rfind("--", 0) == 0 && equals != std::string::npos) {
+            value = arg.substr(equals + 1);
+            arg.erase(equals);
+        }
+        const bool takes_file = arg == "--config" || arg == "--check-config";
+        if (takes_file || arg == "--user") {
+            if (!value && i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) value = argv[++i];
+            const char* wanted = takes_file ? "a file" : "a user name";
+            if (!value || value->empty()) {
+                std::fprintf(stderr, "ptzd: %s needs %s: %s %s\n", arg.c_str(), wanted, arg.c_str(),
+                             takes_file ? "/etc/ptzd/ptzd.toml" : service_user);
+                return 2;
+            }
+            bool& given = takes_file ? have_config : have_user;
+            if (given) {
+                std::fprintf(stderr, "ptzd: %s: %s is given twice\n", arg.c_str(),
+                             takes_file ? "the configuration" : "the user");
+                return 2;
+            }
+            given = true;
+            if (takes_file) {
+                out.check = arg == "--check-config";
+                out.config = *value;
+            } else {
+                out.user = *value;
+            }
+            continue;
+        }
+        if (arg.rfind('-', 0) != 0) {
+            std::fprintf(stderr, "ptzd: %s: a file is named with --config %s (or --check-config %s)\n",
+                         arg.c_str(), arg.c_str(), arg.c_str());
+        } else {
+            std::fprintf(stderr, "ptzd: %s: no such option\n%s", arg.c_str(), usage);
+        }
+        return 2;
+    }
+    return std::nullopt;
+}
+
+// Started as root, ptzd serves as the service's user (asked, or ptzd) and
+// that user's groups, as the unit runs it, so nothing it makes belongs to
+// root; where no such user exists it runs on as it is and says so (unless
+// quiet). Before anything is read, opened or written. 0 to go on, else
+// the exit status, with the reason printed.
+int become_service_user(const std::string& asked, bool quiet) {
+    const std::string name = asked.empty() ? service_user : asked;
+    if (geteuid() != 0) {
+        if (asked.empty() || asked == ptzd::user_name(geteuid())) return 0;
+        std::fprintf(stderr, "ptzd: --user %s: only root may serve as another user; this is %s\n", asked.c_str(),
+                     ptzd::user_name(geteuid()).c_str());
+        return 2;
+    }
+    std::vector<char> buffer(4096);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        if (!asked.empty()) {
+            std::fprintf(stderr, "ptzd: --user %s: no such user\n", asked.c_str());
+            return 2;
+        }
+        if (!quiet) {
+            std::fprintf(stderr, "ptzd: started as root and there is no user %s: serving as root (the package makes "
+                                 "the user; or name one with --user)\n", service_user);
+        }
+        return 0;
+    }
+    if (initgroups(found->pw_name, found->pw_gid) != 0 || setgid(found->pw_gid) != 0 ||
+        setuid(found->pw_uid) != 0) {
+        std::fprintf(stderr, "ptzd: cannot serve as %s: %s\n", name.c_str(), std::strerror(errno));
+        return 1;
+    }
+    if (!quiet && found->pw_uid != 0) std::fprintf(stderr, "ptzd: started as root: serving as %s\n", ptzd::running_as().c_str());
+    return 0;
+}
 
 // Prints what is wrong with the file; nothing when it is good.
 std::optional<ptzd::Config> read_config(const std::string& path) {
@@ -77,43 +187,43 @@ int wait_for_signal(int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string config_path;
-    bool check_only = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(usage, stdout);
-            return 0;
-        }
-        if (arg == "--version") {
-            std::printf("ptzd %s\n", PTZD_VERSION);
-            return 0;
-        }
-        if ((arg == "--config" || arg == "--check-config") && i + 1 < argc && config_path.empty()) {
-            check_only = arg == "--check-config";
-            config_path = argv[++i];
-            continue;
-        }
-        std::fprintf(stderr, "ptzd: %s: not understood\n%s", arg.c_str(), usage);
-        return 2;
-    }
+    Arguments arguments;
+    if (const auto status = parse_arguments(argc, argv, arguments)) return *status;
+    const bool check_only = arguments.check;
+    // A state file the disk will not take is an error of that write, not
+    // the end of ptzd (a file size limit sends SIGXFSZ).
+    signal(SIGXFSZ, SIG_IGN);
+    if (const int status = become_service_user(arguments.user, check_only); status != 0) return status;
 
     std::string error;
     std::optional<ptzd::Config> config;
-    if (config_path.empty()) {
+    if (arguments.config.empty()) {
         config = ptzd::default_config();
         std::fprintf(stderr,
                      "ptzd: no --config: the built-in default, the virtual camera with camera 1 "
                      "on %s\n",
                      config->listen.c_str());
     } else {
-        config = read_config(config_path);
+        config = read_config(arguments.config);
         if (!config) return 2;
-        if (check_only) {
-            std::printf("%s: good\n", config_path.c_str());
-            return 0;
-        }
     }
+    // The passwords are in memory from here on: no core file, no ptrace
+    // by another process of the same user.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+
+    // What would fail the start fails it here, before anything starts,
+    // in the words --check-config uses.
+    bool fatal = false;
+    for (const ptzd::Finding& finding : ptzd::preflight(*config, check_only)) {
+        std::fprintf(stderr, "%s\n", ptzd::to_string(config->source, finding).c_str());
+        fatal = fatal || finding.fatal;
+    }
+    if (check_only) {
+        if (fatal) return 2;
+        std::printf("%s: good\n", arguments.config.c_str());
+        return 0;
+    }
+    if (fatal) return 1;
 
     // Before any thread: a process of its own that stops the cameras should
     // ptzd die without doing so.

@@ -2,7 +2,8 @@
 # Builds the Debian packages from a configured build tree, holds each to
 # its contents and lintian (no error, no warning), unpacks them all into a
 # scratch root and runs the ptzctl in it: it must find the packaged module
-# on its own. Usage: check_package.sh BUILD_DIR [LAUNCHER, words joined by |]
+# on its own; then installs and purges them, as root, inside overlays.
+# Usage: check_package.sh BUILD_DIR [LAUNCHER, words joined by |]
 set -euo pipefail
 build=$1
 IFS='|' read -r -a launcher <<<"${2:-}"
@@ -72,4 +73,41 @@ if [ -n "${built[ptzd]:-}" ]; then
   out=$("${launcher[@]}" "$scratch/root/usr/sbin/ptzd" --check-config "$scratch/root/etc/ptzd/ptzd.toml" 2>&1) ||
     fail "ptzd --check-config of the packaged configuration: $out"
   echo "$out"
+fi
+
+# Installed and purged for real: on this machine as seen from a mount
+# namespace whose /etc, /usr and /var are overlays on scratch directories,
+# so that nothing the maintainer scripts do (the user, the state
+# directory, the unit's links) reaches the machine itself. The package
+# makes a user: root only, and packages of this machine's architecture.
+if [ -n "${built[ptzd]:-}" ]; then
+  if [ "$(id -u)" != 0 ] || [ "$arch" != "$(dpkg --print-architecture)" ]; then
+    echo "install and purge: skipped (needs root, and packages for $(dpkg --print-architecture))"
+  elif ! unshare -m sh -c "mount -t tmpfs tmpfs '$scratch' && mkdir '$scratch/u' '$scratch/w' &&
+                           mount -t overlay overlay -o lowerdir=/etc,upperdir='$scratch/u',workdir='$scratch/w' /etc" 2>/dev/null; then
+    echo "install and purge: skipped (no mount namespace with overlays can be made here)"
+  else
+    unshare -m bash -euo pipefail -s "$scratch" "${debs[@]}" <<'INSTALL' || fail "install and purge"
+scratch=$1; shift
+# The layers on a tmpfs of the namespace's own: a valid upper layer
+# whatever the scratch directory's file system.
+mkdir "$scratch/overlay"
+mount -t tmpfs tmpfs "$scratch/overlay"
+for dir in etc usr var; do
+  mkdir -p "$scratch/overlay/$dir" "$scratch/overlay/$dir.work"
+  mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$scratch/overlay/$dir,workdir=$scratch/overlay/$dir.work" "/$dir"
+done
+dpkg -i --force-depends "$@" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; exit 1; }
+getent passwd ptzd >/dev/null || { echo "the package made no user ptzd"; exit 1; }
+owner=$(stat -c '%U:%G %a' /var/lib/ptzd)
+[ "$owner" = "ptzd:ptzd 700" ] || { echo "/var/lib/ptzd is $owner, not ptzd:ptzd 700"; exit 1; }
+# Root's check of the installed file runs as ptzd, as the unit's does.
+/usr/sbin/ptzd --check-config /etc/ptzd/ptzd.toml || exit 1
+echo 'speed = 50' >/var/lib/ptzd/camera-1.toml
+dpkg --purge ptzd >>"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; exit 1; }
+[ ! -e /var/lib/ptzd ] || { echo "the purge left /var/lib/ptzd"; exit 1; }
+[ ! -e /etc/ptzd/ptzd.toml ] || { echo "the purge left /etc/ptzd/ptzd.toml"; exit 1; }
+echo "install and purge: /var/lib/ptzd made ptzd:ptzd 700, removed with the state at purge"
+INSTALL
+  fi
 fi

@@ -1,5 +1,7 @@
 #include "config.hpp"
 
+#include "files.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,33 +54,36 @@ bool plain_text(const std::string& text, std::size_t longest) {
     return true;
 }
 
-// "host:port" or "[v6]:port"; port 0 lets the system choose (tests).
-bool listen_address(const std::string& text) {
-    std::string host;
-    std::string port;
+}  // namespace
+
+bool split_listen(const std::string& text, std::string& host, int& port) {
+    std::string digits;
     if (!text.empty() && text.front() == '[') {
         const auto close = text.find(']');
         if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
             return false;
         host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
+        digits = text.substr(close + 2);
     } else {
         const auto colon = text.rfind(':');
         if (colon == std::string::npos || text.find(':') != colon) return false;
         host = text.substr(0, colon);
-        port = text.substr(colon + 1);
+        digits = text.substr(colon + 1);
     }
-    if (host.empty() || port.empty() || port.size() > 5) return false;
+    if (host.empty() || digits.empty() || digits.size() > 5) return false;
     for (const char c : host) {
         if (c <= ' ' || c == '/' || c == '[' || c == ']') return false;
     }
     long number = 0;
-    for (const char c : port) {
+    for (const char c : digits) {
         if (c < '0' || c > '9') return false;
         number = number * 10 + (c - '0');
     }
+    port = static_cast<int>(number);
     return number <= 65535;
 }
+
+namespace {
 
 // Walks one parsed file and fills a Config, noting every problem with its
 // key and line. Values are never echoed for the user table: it holds
@@ -185,13 +190,26 @@ void read_lease(Reader& r, const toml::table& root, Config& config) {
     }
 }
 
+// The port's word for the built-in virtual camera, and what to write.
+constexpr const char* virtual_port = "virtual";
+const std::string port_choices =
+    "name the serial device, such as \"/dev/serial/by-id/usb-FTDI_...-port0\", or \"virtual\" for the "
+    "built-in virtual camera";
+
 void read_line(Reader& r, const toml::table& root, Config& config) {
+    // Cameras on no named port would be driven on the virtual camera
+    // while the real ones never hear a frame: the file must say which.
+    const toml::node* node = root.get("line");
+    const bool port_given = node != nullptr && node->is_table() && node->as_table()->get("port") != nullptr;
+    if (!port_given && (node == nullptr || node->is_table()) && root.get("camera") != nullptr) {
+        r.problem("line.port", node != nullptr ? line_of(*node) : 0, "missing: " + port_choices);
+    }
     const toml::table* line = r.table(root, "line");
     if (line == nullptr) return;
     r.only(*line, "line.", {"port", "module"});
     if (auto v = r.text(*line, "line.", "port")) {
-        if (v->empty()) r.problem("line.port", line_of(*line->get("port")), "must not be empty (leave it out for the virtual camera)");
-        config.port = *v;
+        if (v->empty()) r.problem("line.port", line_of(*line->get("port")), "must not be empty (" + port_choices + ")");
+        config.port = *v == virtual_port ? "" : *v;
     }
     if (auto v = r.text(*line, "line.", "module")) {
         if (v->empty()) r.problem("line.module", line_of(*line->get("module")), "must not be empty (leave it out for the installed module)");
@@ -350,16 +368,24 @@ std::string without_quoted(const std::string& description) {
     return out;
 }
 
-bool read_file(const std::string& path, std::string& text, mode_t& mode,
+// The advice for a file of ptzd's: Debian's way with a daemon's secrets.
+std::string private_advice(const std::string& path) {
+    return "chown root:" + group_name(getegid()) + " " + path + "; chmod 640 " + path;
+}
+
+bool read_file(const std::string& path, std::string& text, struct stat& st,
                std::vector<ConfigProblem>& problems) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0) {
-        problems.push_back({"", 0, std::string("cannot read: ") + std::strerror(errno)});
+        const int error = errno;
+        std::string why = std::string("cannot read: ") + std::strerror(error);
+        if (error == EACCES && stat(path.c_str(), &st) == 0) {
+            why += " (" + mode_and_owner(st) + "; ptzd runs as " + running_as() + "): " + private_advice(path);
+        }
+        problems.push_back({"", 0, why});
         if (fd >= 0) close(fd);
         return false;
     }
-    mode = st.st_mode;
     if (!S_ISREG(st.st_mode) || st.st_size > off_t{1024} * 1024) {
         problems.push_back({"", 0, "not a configuration file (a regular file of at most 1 MiB)"});
         close(fd);
@@ -386,8 +412,8 @@ bool read_file(const std::string& path, std::string& text, mode_t& mode,
 std::optional<Config> load_config(const std::string& path, std::vector<ConfigProblem>& problems) {
     problems.clear();
     std::string text;
-    mode_t mode = 0;
-    if (!read_file(path, text, mode, problems)) return std::nullopt;
+    struct stat st {};
+    if (!read_file(path, text, st, problems)) return std::nullopt;
 
     toml::table root;
     try {
@@ -406,7 +432,9 @@ std::optional<Config> load_config(const std::string& path, std::vector<ConfigPro
     r.only(root, "", {"listen", "state_dir", "default_lease_ms", "longest_lease_ms", "line", "tls",
                       "onvif", "camera", "user"});
     if (auto v = r.text(root, "", "listen")) {
-        if (!listen_address(*v)) {
+        std::string host;
+        int port = 0;
+        if (!split_listen(*v, host, port)) {
             r.problem("listen", line_of(*root.get("listen")),
                       "must be \"address:port\", such as \"127.0.0.1:8080\" or \"[::1]:8080\"");
         }
@@ -423,12 +451,21 @@ std::optional<Config> load_config(const std::string& path, std::vector<ConfigPro
     read_cameras(r, root, config);
     read_users(r, root, config);
 
-    if (!config.users.empty() && (mode & (S_IRGRP | S_IROTH)) != 0) {
-        char octal[8];
-        std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
+    // The file says which module ptzd loads and who may log in: no one but
+    // its owner may change it, and its owner is root or ptzd's own user.
+    if (!owned_by_root_or_us(st)) {
+        r.problem("", 0, "this file belongs to " + user_name(st.st_uid) + ", neither root nor the user ptzd runs as (" +
+                             running_as() + "), and says which module ptzd loads: " + private_advice(path));
+    } else if (written_by_others(st)) {
+        r.problem("", 0, std::string((st.st_mode & S_IWOTH) != 0 ? "anyone" : "its group") +
+                             " may change this file (" + mode_and_owner(st) +
+                             "), and with it which module ptzd loads and who may log in: " + private_advice(path));
+    }
+    if (!config.users.empty() && read_by_others(st)) {
+        const std::string who = (st.st_mode & S_IROTH) != 0 ? "anyone may read it"
+                                                            : "its group " + group_name(st.st_gid) + " may read it";
         r.problem("user", line_of(*root.get("user")),
-                  std::string("this file holds passwords and others may read it (mode ") + octal +
-                      "): chmod 600 " + path);
+                  "this file holds passwords and " + who + " (" + mode_and_owner(st) + "): " + private_advice(path));
     }
     if (!problems.empty()) {
         std::stable_sort(problems.begin(), problems.end(),

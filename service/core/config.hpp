@@ -26,7 +26,7 @@ struct Config {
     std::string listen = "127.0.0.1:8080";
     std::string state_dir;  // empty: nothing kept (the built-in default)
 
-    std::string port;    // empty: the built-in virtual camera
+    std::string port;    // empty: the built-in virtual camera (port = "virtual")
     std::string module;  // empty: the installed module
 
     std::chrono::milliseconds default_lease{1000};
@@ -56,7 +56,14 @@ struct ConfigProblem {
 
 // Reads and checks a configuration file. On any problem, returns nothing
 // and fills problems; the caller prints them as "FILE:LINE: KEY: TEXT".
+// The file itself must be root's or the running user's, changeable by its
+// owner alone, and with users readable by none but its owner and the
+// running group (files.hpp): call it as the user ptzd runs as.
 std::optional<Config> load_config(const std::string& path, std::vector<ConfigProblem>& problems);
+
+// listen's form: "host:port" or "[v6]:port" (port 0 lets the system
+// choose), split into its parts; false when it is neither.
+bool split_listen(const std::string& text, std::string& host, int& port);
 
 // "FILE:LINE: KEY: TEXT" (the line left out when it is 0, the key when empty).
 std::string to_string(const std::string& path, const ConfigProblem& problem);

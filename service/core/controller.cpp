@@ -355,30 +355,34 @@ struct Controller::Impl {
             Camera& camera = entry.second;  // a lambda may not capture a binding
             if (camera.move_until && *camera.move_until <= now) {
                 camera.move_until.reset();
-                lapsed(camera, "movement", [&] { return send_stop(camera); });
+                lapsed(camera, camera.renewable_move ? "movement" : nullptr, [&] { return send_stop(camera); });
             }
             if (camera.lens_until && *camera.lens_until <= now) {
                 camera.lens_until.reset();
-                lapsed(camera, "lens", [&] { return send_lens_stop(camera); });
+                lapsed(camera, camera.renewable_lens ? "lens" : nullptr, [&] { return send_lens_stop(camera); });
             }
         }
     }
 
+    // what: "movement" or "lens" for a renewable lease a client stopped
+    // renewing; null for a timed move or lens control that ran its length,
+    // its normal end.
     template <typename Stop>
     void lapsed(Camera& camera, const char* what, Stop stop) {
         const int address = camera.state.address;
+        const std::string ended = what ? std::string(what) + " lease lapsed" : "timed control ended";
         if (!port->up()) {
-            std::fprintf(stderr, "ptzd: camera %d: %s lease lapsed while the line is down; "
-                         "it gets its stop when the line is back\n", address, what);
+            std::fprintf(stderr, "ptzd: camera %d: %s while the line is down; "
+                         "it gets its stop when the line is back\n", address, ended.c_str());
             return;
         }
         const Outcome o = stop();
         if (o) {
-            std::fprintf(stderr, "ptzd: camera %d: %s lease lapsed, stopped\n", address, what);
-            changed(camera, "lease lapsed");
+            std::fprintf(stderr, "ptzd: camera %d: %s, stopped\n", address, ended.c_str());
+            changed(camera, what ? "lease lapsed" : "timed control ended");
         } else {
-            std::fprintf(stderr, "ptzd: camera %d: %s lease lapsed, stop failed: %s\n", address,
-                         what, o.message.c_str());
+            std::fprintf(stderr, "ptzd: camera %d: %s, stop failed: %s\n", address,
+                         ended.c_str(), o.message.c_str());
         }
     }
 
@@ -559,24 +563,29 @@ struct Controller::Impl {
         return {};
     }
 
-    // Writes the camera's record, when a state directory is kept. Runs on
-    // the caller's thread: the disk never holds up the controller.
-    Outcome persist(int address) {
-        if (!keeping) return {};
+    // Writes the camera's record with its preset names changed by change,
+    // when a state directory is kept, and makes the change in memory only
+    // once it is on the disk: what ptzd shows is what a restart brings
+    // back. Runs on the caller's thread: the disk never holds up the
+    // controller. store_mutex makes each read, write and change one step.
+    Outcome persist(int address, const std::function<void(std::map<int, std::string>&)>& change = {}) {
         std::lock_guard keep(store_mutex);
         CameraRecord record;
         {
             std::lock_guard lock(state_mutex);
             const Camera& camera = cameras.at(address);
-            if (!camera.writable) {
-                return refused(Status::failed, "state: " + store.path_of(address) +
-                                                   " is corrupt and left for a person to look at");
+            if (keeping && !camera.writable) {
+                return refused(Status::not_kept, "state: " + store.path_of(address) +
+                                                     " cannot be read and is left for a person to look at");
             }
             record.speed = camera.state.speed;
             record.presets = camera.presets;
         }
+        if (change) change(record.presets);
         std::string error;
-        if (!store.save(address, record, error)) return refused(Status::failed, "state: " + error);
+        if (keeping && !store.save(address, record, error)) return refused(Status::not_kept, "state: " + error);
+        std::lock_guard lock(state_mutex);
+        cameras.at(address).presets = std::move(record.presets);
         return {};
     }
 
@@ -857,13 +866,9 @@ Outcome Controller::store_preset(int camera, int number, const std::string& name
         return refused(Status::bad_argument, "name: must be 1 to 64 printable characters");
     }
     Outcome o = d.on_camera(camera, [&](Camera& c) -> Outcome {
-        Outcome sent = d.call(c, [number](host::Module& m) { return m.preset_input(number); });
-        if (!sent) return sent;
-        std::lock_guard lock(d.state_mutex);
-        c.presets[number] = name;
-        return {};
+        return d.call(c, [number](host::Module& m) { return m.preset_input(number); });
     });
-    return o ? d.persist(camera) : o;
+    return o ? d.persist(camera, [&](std::map<int, std::string>& presets) { presets[number] = name; }) : o;
 }
 
 Outcome Controller::go_to_preset(int camera, int number) {
@@ -887,12 +892,8 @@ Outcome Controller::go_to_preset(int camera, int number) {
 Outcome Controller::forget_preset(int camera, int number) {
     Impl& d = *impl_;
     if (number < 1 || number > 255) return refused(Status::bad_argument, "preset: must be 1 to 255");
-    Outcome o = d.on_camera(camera, [&](Camera& c) -> Outcome {
-        std::lock_guard lock(d.state_mutex);
-        c.presets.erase(number);
-        return {};
-    });
-    return o ? d.persist(camera) : o;
+    Outcome o = d.on_camera(camera, [](Camera&) -> Outcome { return {}; });
+    return o ? d.persist(camera, [number](std::map<int, std::string>& presets) { presets.erase(number); }) : o;
 }
 
 Outcome Controller::menu(int camera, bool on) {

@@ -54,6 +54,8 @@ enum class Status : std::uint8_t {
                      // for a movement that did not get its turn within 500 ms
     failed,          // 500: the module refused or a write failed
     stopping,        // 503: ptzd is shutting down
+    not_kept,        // 507: the change could not be written to the state
+                     // directory and was not made; message gives the reason
 };
 
 struct Outcome {

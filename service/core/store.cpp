@@ -1,5 +1,6 @@
 #include "store.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,6 +105,16 @@ bool Store::open(const std::string& dir, std::string& error) {
         error = system_error("state_dir " + dir);
         return false;
     }
+    // What a write killed before its rename left: never a record.
+    if (DIR* listing = opendir(dir.c_str())) {
+        while (const dirent* entry = readdir(listing)) {
+            const std::string name = entry->d_name;
+            if (name.rfind("camera-", 0) == 0 && name.find(".toml.tmp") != std::string::npos) {
+                unlinkat(dirfd(listing), name.c_str(), 0);
+            }
+        }
+        closedir(listing);
+    }
     return true;
 }
 
@@ -118,8 +129,12 @@ CameraRecord Store::load(int camera, std::string& note, bool& writable) const {
     CameraRecord record;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno != ENOENT) note = system_error("cannot read " + path) + "; camera " +
-                                    std::to_string(camera) + " starts afresh";
+        // Never write over what cannot be read: it holds names a person gave.
+        if (errno != ENOENT) {
+            note = system_error("cannot read " + path) + "; camera " + std::to_string(camera) +
+                   " starts afresh and its file is left as it is and not written";
+            writable = false;
+        }
         return record;
     }
     std::string text;
@@ -151,10 +166,17 @@ CameraRecord Store::load(int camera, std::string& note, bool& writable) const {
 
 bool Store::save(int camera, const CameraRecord& record, std::string& error) const {
     const std::string path = path_of(camera);
-    const std::string temporary = path + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A fresh name, made here and nowhere else: a file or link someone
+    // planted under the name is never followed nor written through.
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        temporary = path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) {
-        error = system_error("cannot write " + temporary);
+        error = system_error("cannot write " + path);
         return false;
     }
     const bool written = write_all(fd, format(camera, record)) && fsync(fd) == 0;
@@ -162,7 +184,7 @@ bool Store::save(int camera, const CameraRecord& record, std::string& error) con
     close(fd);
     if (!written) {
         errno = saved_errno;
-        error = system_error("cannot write " + temporary);
+        error = system_error("cannot write " + path);
         unlink(temporary.c_str());
         return false;
     }

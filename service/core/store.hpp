@@ -1,6 +1,7 @@
 // What ptzd must not forget across restarts: each camera's last speed and
 // its preset names, one small file per camera in the state directory.
-// Every write is atomic (temporary file, fsync, rename, fsync of the
+// Every write is atomic (a temporary file under a fresh name, created
+// exclusively and never through a link; fsync, rename, fsync of the
 // directory), so a kill at any moment leaves either the old file or the
 // new one.
 #pragma once
@@ -18,13 +19,14 @@ struct CameraRecord {
 class Store {
 public:
     // dir must exist or be creatable; false with a reason otherwise.
+    // Removes what writes killed before their rename left behind.
     bool open(const std::string& dir, std::string& error);
 
     // The camera's record, or the defaults when it has none yet. A file
     // that cannot be read as a record is set aside under a new name (never
     // overwritten) and note says so; note is empty otherwise. writable
-    // false: a corrupt file could not be set aside, and must not be saved
-    // over.
+    // false: a file that cannot be read, or a corrupt file that could not
+    // be set aside, must not be saved over.
     CameraRecord load(int camera, std::string& note, bool& writable) const;
 
     bool save(int camera, const CameraRecord& record, std::string& error) const;

@@ -139,6 +139,7 @@ Result fault_of(const Outcome& outcome) {
     case Status::bad_argument: return sender({"ter:InvalidArgVal"}, outcome.message);
     case Status::line_down:
     case Status::failed:
+    case Status::not_kept:
     case Status::stopping: return receiver({"ter:Action"}, outcome.message);
     }
     return receiver({"ter:Action"}, outcome.message);

@@ -20,6 +20,7 @@ Parsed<T> refused(std::string error) {
 std::optional<json> object_of(std::string_view body, std::initializer_list<const char*> known,
                               std::string& error, bool allow_empty = false) {
     if (allow_empty && body.find_first_not_of(" \t\r\n") == std::string_view::npos) return json::object();
+    if (error = json_refusal(body, "body"); !error.empty()) return std::nullopt;
     // Duplicate keys at the top level are refused: which one would count?
     std::set<std::string> seen;
     std::string duplicate;
@@ -120,6 +121,34 @@ constexpr Lens all_lens[] = {Lens::zoom_in,   Lens::zoom_out,  Lens::focus_near,
                              Lens::focus_far, Lens::iris_open, Lens::iris_close};
 
 }  // namespace
+
+std::string json_refusal(std::string_view text, const char* what) {
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c == '\0') return std::string(what) + ": not valid JSON (at byte " + std::to_string(at + 1) + ")";
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > deepest_json) {
+                return std::string(what) + ": nested deeper than " + std::to_string(deepest_json);
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return {};
+}
 
 Parsed<MoveCommand> parse_move(std::string_view body, const Limits& limits) {
     std::string error;

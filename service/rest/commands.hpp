@@ -55,6 +55,17 @@ Parsed<MenuCommand> parse_menu(std::string_view body);
 Parsed<Login> parse_login(std::string_view body);
 Parsed<Nothing> parse_nothing(std::string_view body);
 
+// The deepest nesting of arrays and objects any JSON input may have: a
+// command is an object of plain values, and a parser holds a frame per
+// level of what it reads.
+inline constexpr int deepest_json = 16;
+
+// What is wrong with a JSON input before it is parsed: a NUL byte (the
+// parser takes it for the end, and would leave what follows unread) or
+// nesting deeper than deepest_json; empty when neither. what names the
+// input: "body: nested deeper than 16".
+std::string json_refusal(std::string_view text, const char* what);
+
 // Preset names: 1 to 64 bytes of text without control characters.
 inline constexpr std::size_t longest_preset_name = 64;
 

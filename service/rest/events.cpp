@@ -10,6 +10,7 @@
 #include <mutex>
 #include <variant>
 
+#include "commands.hpp"
 #include "rest.hpp"
 #include "state_json.hpp"
 
@@ -58,9 +59,16 @@ public:
         if (alive) live_[socket.get()] = socket;
     }
 
+    // A message too deep to parse closes that client alone.
     void message(const std::shared_ptr<http::Socket>& socket, const std::string& text) {
+        if (!json_refusal(text, "message").empty()) {
+            socket->close();
+            return;
+        }
         const Json parsed = Json::parse(text, nullptr, false);
-        if (parsed.is_object() && parsed.value("type", "") == "ping") socket->send(R"({"type":"pong"})");
+        // (value() would throw on a "type" that is not a string.)
+        const auto type = parsed.is_object() ? parsed.find("type") : parsed.end();
+        if (type != parsed.end() && *type == "ping") socket->send(R"({"type":"pong"})");
     }
 
     void closed(const std::shared_ptr<http::Socket>& socket) {

@@ -32,6 +32,7 @@ int status_of(Status status) {
     case Status::line_down:
     case Status::stopping: return 503;
     case Status::failed: return 500;
+    case Status::not_kept: return 507;
     }
     return 500;
 }

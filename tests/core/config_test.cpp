@@ -3,13 +3,21 @@
 // and its messages.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <sstream>
 
 #include "config.hpp"
+#include "files.hpp"
 #include "line_fixture.hpp"
 
 namespace ptzd::test {
@@ -111,13 +119,33 @@ TEST(Config, TheBuiltInDefaultIsTheVirtualCameraOnLoopback) {
 }
 
 struct ProblemCase {
-    const char* text;
+    std::string text;
     std::vector<std::string> problems;
 };
 
+// What a file with cameras and no port is told.
+const std::string port_choices =
+    "name the serial device, such as \"/dev/serial/by-id/usb-FTDI_...-port0\", or \"virtual\" for the "
+    "built-in virtual camera";
+
+// Cases that are not about the line name the virtual camera's port, after
+// their own lines so that those keep their numbers.
+std::string with_port(const std::string& text) {
+    if (text.find("[line]") != std::string::npos || text.find("line =") != std::string::npos) return text;
+    return text + "[line]\nport = \"virtual\"\n";
+}
+
+TEST(Config, TheVirtualCameraIsNamedNotImplied) {
+    ScratchDir dir;
+    std::vector<ConfigProblem> problems;
+    const auto config = load_config(write_file(dir, "[line]\nport = \"virtual\"\n[[camera]]\naddress = 1\n"), problems);
+    ASSERT_TRUE(config);
+    EXPECT_TRUE(config->port.empty());
+}
+
 TEST(Config, EachProblemNamesItsKeyAndLine) {
     const char* camera = "\n[[camera]]\naddress = 1\n";  // lines 2 and 3
-    const std::string with_camera = std::string("listen = \"127.0.0.1:0\"") + camera;
+    const std::string with_camera = with_port(std::string("listen = \"127.0.0.1:0\"") + camera);
     const ProblemCase cases[] = {
         {"listen = \"127.0.0.1:0\"\n", {"0: camera: no camera configured: add a [[camera]] with its address"}},
         {"lisen = 1\n[[camera]]\naddress = 1\n", {"1: lisen: unknown key"}},
@@ -144,7 +172,8 @@ TEST(Config, EachProblemNamesItsKeyAndLine) {
         {"camera = 3\n", {"1: camera: must be tables, [[camera]]"}},
         {"line = \"/dev/ttyS0\"\n[[camera]]\naddress = 1\n", {"1: line: must be a table, [line]"}},
         {"[line]\nport = \"\"\n[[camera]]\naddress = 1\n",
-         {"2: line.port: must not be empty (leave it out for the virtual camera)"}},
+         {"2: line.port: must not be empty (" + port_choices + ")"}},
+        {"[line]\nmodule = \"/m.so\"\n[[camera]]\naddress = 1\n", {"1: line.port: missing: " + port_choices}},
         {"default_lease_ms = 0\n[[camera]]\naddress = 1\n", {"1: default_lease_ms: must be 1 to 10000, not 0"}},
         {"longest_lease_ms = 20000\n[[camera]]\naddress = 1\n",
          {"1: longest_lease_ms: must be 1 to 10000, not 20000"}},
@@ -163,24 +192,64 @@ TEST(Config, EachProblemNamesItsKeyAndLine) {
     };
     for (const ProblemCase& test : cases) {
         SCOPED_TRACE(test.text);
-        EXPECT_EQ(problems_of(test.text), test.problems);
+        EXPECT_EQ(problems_of(with_port(test.text)), test.problems);
     }
+    EXPECT_EQ(problems_of("[[camera]]\naddress = 1\n"), std::vector<std::string>{"0: line.port: missing: " + port_choices});
     EXPECT_TRUE(problems_of(with_camera).empty());
 }
 
-TEST(Config, PasswordsOnlyInAFileNoOneElseCanRead) {
-    const char* text = "[[user]]\nname = \"op\"\npassword = \"hunter2\"\n[[camera]]\naddress = 1\n";
-    EXPECT_TRUE(problems_of(text, 0600).empty());
-    EXPECT_TRUE(problems_of(text, 0400).empty());
-    for (const mode_t mode : {0640, 0604, 0644}) {
-        const auto problems = problems_of(text, mode);
+// The file says which module ptzd loads and who may log in: only its owner
+// (root or ptzd's own user) may change it, and with users only its owner
+// and ptzd's own group may read it (root:ptzd 0640, Debian's way).
+TEST(Config, OnlyItsOwnerMayChangeItAndWithPasswordsReadIt) {
+    const std::string users = "[[user]]\nname = \"op\"\npassword = \"hunter2\"\n[[camera]]\naddress = 1\n";
+    const std::string none = "[[camera]]\naddress = 1\n";
+    struct ModeCase {
+        const std::string& text;
+        mode_t mode;
+        const char* problem;  // a piece of the one problem; null: none
+    };
+    const ModeCase cases[] = {
+        {users, 0600, nullptr},
+        {users, 0400, nullptr},
+        {users, 0640, nullptr},  // the group is ptzd's own: the test's
+        {users, 0604, "1: user: this file holds passwords and anyone may read it (0604 "},
+        {users, 0644, "1: user: this file holds passwords and anyone may read it (0644 "},
+        {users, 0620, "0: : its group may change this file (0620 "},
+        {users, 0602, "0: : anyone may change this file (0602 "},
+        {none, 0644, nullptr},
+        {none, 0664, "0: : its group may change this file (0664 "},
+        {none, 0646, "0: : anyone may change this file (0646 "},
+    };
+    for (const ModeCase& test : cases) {
+        SCOPED_TRACE(test.text + std::to_string(test.mode));
+        const auto problems = problems_of(with_port(test.text), test.mode);
+        if (test.problem == nullptr) {
+            EXPECT_TRUE(problems.empty()) << problems[0];
+            continue;
+        }
         ASSERT_EQ(problems.size(), 1u);
-        EXPECT_NE(problems[0].find("1: user: this file holds passwords and others may read it"),
-                  std::string::npos) << problems[0];
+        EXPECT_EQ(problems[0].rfind(test.problem, 0), 0u) << problems[0];
+        EXPECT_NE(problems[0].find("chown root:"), std::string::npos) << problems[0];
         EXPECT_EQ(problems[0].find("hunter2"), std::string::npos);
     }
-    // Without users, the file may be readable by all.
-    EXPECT_TRUE(problems_of("[[camera]]\naddress = 1\n", 0644).empty());
+    // Another group than ptzd's, another owner than root or ptzd's user:
+    // only root can make such a file.
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    ScratchDir dir;
+    const std::string path = write_file(dir, with_port(users), 0640);
+    ASSERT_EQ(chown(path.c_str(), 0, 65534), 0);
+    std::vector<ConfigProblem> problems;
+    EXPECT_FALSE(load_config(path, problems));
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].text, "this file holds passwords and its group " + group_name(65534) + " may read it (0640 root:" +
+                                    group_name(65534) + "): chown root:root " + path + "; chmod 640 " + path);
+    ASSERT_EQ(chown(path.c_str(), 65534, 0), 0);
+    EXPECT_FALSE(load_config(path, problems));
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].text, "this file belongs to " + user_name(65534) +
+                                    ", neither root nor the user ptzd runs as (root:root), and says which module ptzd "
+                                    "loads: chown root:root " + path + "; chmod 640 " + path);
 }
 
 // ptzd --check-config: 0 and "good", or 2 and one line per problem.
@@ -188,9 +257,11 @@ struct Checked {
     int status;
     std::string out;
 };
-Checked check_config(const std::string& path) {
+// ptzd with arguments, its stdout and stderr together; one that would
+// serve after all is ended after a while.
+Checked run_ptzd(const std::string& arguments) {
     const std::string command =
-        std::string(PTZD_LAUNCHER) + " " + PTZD_PATH + " --check-config " + path + " 2>&1";
+        std::string("timeout -s INT 20 ") + PTZD_LAUNCHER + " " + PTZD_PATH + " " + arguments + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     std::string out;
     char buffer[256];
@@ -199,9 +270,11 @@ Checked check_config(const std::string& path) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
+Checked check_config(const std::string& path) { return run_ptzd("--check-config " + path); }
+
 TEST(CheckConfig, ExitsZeroOrTwoWithFileLineKeyText) {
     ScratchDir dir;
-    const std::string path = write_file(dir, "[[camera]]\naddress = 3\n");
+    const std::string path = write_file(dir, "[[camera]]\naddress = 3\n[line]\nport = \"virtual\"\n");
     const Checked good = check_config(path);
     EXPECT_EQ(good.status, 0);
     EXPECT_EQ(good.out, path + ": good\n");
@@ -209,11 +282,13 @@ TEST(CheckConfig, ExitsZeroOrTwoWithFileLineKeyText) {
     write_file(dir, "[[camera]]\naddress = 300\nspeed = 5\n[[user]]\nname = \"op\"\n"
                     "password = \"s3cret-word\"\n", 0644);
     const Checked bad = check_config(path);
+    const std::string owner = user_name(geteuid()) + ":" + group_name(getegid());
     EXPECT_EQ(bad.status, 2);
-    EXPECT_EQ(bad.out, path + ":2: camera[1].address: must be 1 to 100, not 300\n" +
+    EXPECT_EQ(bad.out, path + ": line.port: missing: " + port_choices + "\n" +
+                       path + ":2: camera[1].address: must be 1 to 100, not 300\n" +
                        path + ":3: camera[1].speed: unknown key\n" +
-                       path + ":4: user: this file holds passwords and others may read it (mode "
-                       "0644): chmod 600 " + path + "\n");
+                       path + ":4: user: this file holds passwords and anyone may read it (0644 " + owner +
+                       "): chown root:" + group_name(getegid()) + " " + path + "; chmod 640 " + path + "\n");
     EXPECT_EQ(bad.out.find("s3cret"), std::string::npos);
 
     const Checked missing = check_config(dir.path() + "/none.toml");
@@ -228,7 +303,7 @@ TEST(CheckConfig, ExitsZeroOrTwoWithFileLineKeyText) {
 
     // What the parser quotes inside a user table may be a piece of a password.
     for (const char* line : {"password = 12secret", "password = \"se\\qret\"", "password = truesecret"}) {
-        write_file(dir, std::string("[[user]]\nname = \"op\"\n") + line + "\n[[camera]]\naddress = 1\n");
+        write_file(dir, std::string("[[user]]\nname = \"op\"\n") + line + "\n[[camera]]\naddress = 1\n[line]\nport = \"virtual\"\n");
         const Checked quoted = check_config(path);
         EXPECT_EQ(quoted.status, 2);
         EXPECT_EQ(quoted.out.rfind(path + ":3: Error while parsing ", 0), 0u) << quoted.out;
@@ -237,6 +312,213 @@ TEST(CheckConfig, ExitsZeroOrTwoWithFileLineKeyText) {
     // Elsewhere the quotes stay: they name a key.
     write_file(dir, "listen = \"127.0.0.1:1\"\nlisten = \"127.0.0.1:2\"\n");
     EXPECT_NE(check_config(path).out.find("'listen'"), std::string::npos);
+}
+
+TEST(CheckConfig, TheCommandLineSaysWhatItWants) {
+    ScratchDir dir;
+    const std::string path = write_file(dir, "[[camera]]\naddress = 3\n[line]\nport = \"virtual\"\n");
+    const std::pair<std::string, std::string> cases[] = {
+        {"--config", "ptzd: --config needs a file: --config /etc/ptzd/ptzd.toml\n"},
+        {"--check-config=", "ptzd: --check-config needs a file: --check-config /etc/ptzd/ptzd.toml\n"},
+        {"ptzd.toml", "ptzd: ptzd.toml: a file is named with --config ptzd.toml (or --check-config ptzd.toml)\n"},
+        {"--check-config " + path + " --config " + path,
+         "ptzd: --config: the configuration is given twice\n"},
+        {"--user", "ptzd: --user needs a user name: --user ptzd\n"},
+        {"--check-config=" + path, path + ": good\n"},
+    };
+    for (const auto& [arguments, said] : cases) {
+        SCOPED_TRACE(arguments);
+        const Checked run = run_ptzd(arguments);
+        EXPECT_EQ(run.out, said);
+        EXPECT_EQ(run.status, run.out.find(": good") != std::string::npos ? 0 : 2);
+    }
+    EXPECT_EQ(run_ptzd("--bogus").out.rfind("ptzd: --bogus: no such option\nusage: ", 0), 0u);
+}
+
+// The machine as the start will find it: every case here passes the
+// file's own checks and would fail the start, so --check-config must fail
+// it too, with the very line the start prints. Run as the user ptzd serves
+// as: nobody when the test is root (root may read and bind anything).
+class Preflight : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(state().c_str(), 0700), 0);
+        give(state());
+        // Two certificates with their keys, a and b.
+        for (const char* pair : {"a", "b"}) {
+            const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                                        "-subj /CN=127.0.0.1 -days 1 -keyout " + key(pair) + " -out " +
+                                        certificate(pair) + " 2>/dev/null";
+            ASSERT_EQ(std::system(command.c_str()), 0) << "openssl";
+            ASSERT_EQ(chmod(key(pair).c_str(), 0600), 0);
+            give(key(pair));
+        }
+    }
+
+    static bool root() { return geteuid() == 0; }
+    static std::string as_user() { return root() ? " --user nobody" : ""; }
+    // The file becomes the serving user's.
+    static void give(const std::string& path) {
+        if (root()) {
+            ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+        }
+    }
+    std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
+    std::string state() const { return path("state"); }
+    std::string key(const std::string& pair) const { return path(pair + "-key.pem"); }
+    std::string certificate(const std::string& pair) const { return path(pair + "-cert.pem"); }
+
+    // A file that starts, with top's lines first and tables' last; port
+    // and module as given (empty: left out).
+    std::string text(const std::string& top, const std::string& tables = "",
+                     const std::string& port = "virtual", const std::string& module = DORVA_LIBRARY_PATH) const {
+        std::string out = top;
+        if (top.find("listen") == std::string::npos) out += "listen = \"127.0.0.1:0\"\n";
+        if (top.find("state_dir") == std::string::npos) out += "state_dir = \"" + state() + "\"\n";
+        out += "[line]\n";
+        if (!port.empty()) out += "port = \"" + port + "\"\n";
+        if (!module.empty()) out += "module = \"" + module + "\"\n";
+        return out + tables + "[[camera]]\naddress = 3\n";
+    }
+    std::string tls(const std::string& certificate_path, const std::string& key_path) const {
+        return "[tls]\ncertificate = \"" + certificate_path + "\"\nkey = \"" + key_path + "\"\n";
+    }
+    static std::string users() { return "[[user]]\nname = \"op\"\npassword = \"a long pass\"\n"; }
+
+    // Writes the file, mode 0644 without users, the serving user's 0600 with.
+    std::string write(const std::string& content) const {
+        const std::string file = path("ptzd.toml");
+        std::remove(file.c_str());
+        std::ofstream(file) << content;
+        const bool secret = content.find("[[user]]") != std::string::npos;
+        chmod(file.c_str(), secret ? 0600 : 0644);
+        if (secret) give(file);
+        return file;
+    }
+
+    ScratchDir dir_;
+};
+
+TEST_F(Preflight, WhatWouldFailTheStartFailsTheCheckInTheStartsWords) {
+    struct Case {
+        const char* what;
+        std::string content;
+        std::string said;  // a piece of the line both print
+        std::function<void()> arrange = [] {};
+    };
+    std::string unreadable_state = state() + "/camera-3.toml";
+    std::string shaky = path("shaky");
+    std::vector<Case> cases = {
+        {"all addresses without users", text("listen = \"0.0.0.0:0\"\n"),
+         "listen: \"0.0.0.0:0\": with no [[user]] configured ptzd serves this machine only"},
+        {"a LAN address without users", text("listen = \"192.0.2.1:0\"\n"),
+         "listen: \"192.0.2.1:0\": with no [[user]] configured"},
+        {"an address of another machine", text("listen = \"192.0.2.1:0\"\n", users()),
+         "listen: \"192.0.2.1:0\": 192.0.2.1 is not an address of this machine"},
+        {"no certificate", text("", tls(path("none.pem"), key("a"))),
+         "tls.certificate: " + path("none.pem") + ": no such file"},
+        {"swapped certificate and key", text("", tls(key("a"), certificate("a"))),
+         "tls.certificate: " + key("a") + ": not a PEM certificate"},
+        {"the key of another certificate", text("", tls(certificate("a"), key("b"))),
+         "tls.key: " + key("b") + " is not the key of the certificate " + certificate("a")},
+        {"a key others may read", text("", tls(certificate("a"), key("a"))),
+         "tls.key: " + key("a") + ": others may read or change the private key (0644 ",
+         [&] { chmod(key("a").c_str(), 0644); }},
+        {"a key ptzd may not read", text("", tls(certificate("b"), key("b"))),
+         "tls.key: " + key("b") + ": Permission denied (",
+         [&] {
+             if (root()) {
+                 ASSERT_EQ(chown(key("b").c_str(), 0, 0), 0);
+             } else {
+                 chmod(key("b").c_str(), 0);
+             }
+         }},
+        {"a state_dir that cannot be made", text("state_dir = \"/nonexistent-ptzd/state\"\n"),
+         "state_dir: /nonexistent-ptzd/state does not exist, and ptzd, running as "},
+        {"a state_dir that is a file", text("state_dir = \"" + key("a") + "\"\n"),
+         "state_dir: " + key("a") + " is not a directory"},
+        {"a state file ptzd cannot read", text(""),
+         "state_dir: " + unreadable_state + " belongs to ",
+         [&] {
+             std::ofstream(unreadable_state) << "[presets]\n1 = \"Gate\"\n";
+             chmod(unreadable_state.c_str(), root() ? 0600 : 0);
+         }},
+        {"no module there", text("", "", "virtual", path("none.so")),
+         "line.module: cannot load module: " + path("none.so")},
+        {"a module others may replace", text("", "", "virtual", shaky + "/libdorva.so"),
+         "line.module: " + shaky + ", on the way to the module " + shaky + "/libdorva.so, may be written by others (0777 ",
+         [&] {
+             mkdir(shaky.c_str(), 0777);
+             chmod(shaky.c_str(), 0777);
+             std::ifstream from(DORVA_LIBRARY_PATH, std::ios::binary);
+             std::ofstream(shaky + "/libdorva.so", std::ios::binary) << from.rdbuf();
+         }},
+        {"cameras on no port", text("", "", ""), "line.port: missing: "},
+    };
+    // A port below 1024, where the kernel asks for the capability.
+    std::ifstream unprivileged("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+    int first_free = 0;
+    if (unprivileged >> first_free && first_free > 443) {
+        cases.push_back({"port 443", text("listen = \"127.0.0.1:443\"\n"),
+                         "listen: \"127.0.0.1:443\": port 443 is below 1024, and ptzd runs as "});
+    }
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        const std::string file = write(test.content);
+        test.arrange();
+        const Checked checked = run_ptzd("--check-config " + file + as_user());
+        EXPECT_EQ(checked.status, 2) << checked.out;
+        const auto at = checked.out.find(test.said);
+        ASSERT_NE(at, std::string::npos) << checked.out;
+        const auto begin = checked.out.rfind('\n', at);
+        const std::string line = checked.out.substr(begin == std::string::npos ? 0 : begin + 1,
+                                                    checked.out.find('\n', at) - (begin == std::string::npos ? 0 : begin + 1));
+        EXPECT_EQ(line.rfind(file + ":", 0), 0u) << line;
+        const Checked started = run_ptzd("--config " + file + as_user());
+        EXPECT_TRUE(started.status == 1 || started.status == 2) << started.status << started.out;
+        EXPECT_NE(started.out.find(line + "\n"), std::string::npos) << started.out;
+        EXPECT_EQ(started.out.find("listening on"), std::string::npos) << started.out;
+    }
+    // The state file was left as it was.
+    std::ifstream kept(unreadable_state);
+    std::stringstream text_kept;
+    text_kept << kept.rdbuf();
+    EXPECT_EQ(text_kept.str(), root() ? "[presets]\n1 = \"Gate\"\n" : "");
+}
+
+TEST_F(Preflight, WhatMayChangeBeforeTheStartIsAWarningAtTheCheck) {
+    const std::string file = write(text("", "", path("no-adapter")));
+    const Checked checked = run_ptzd("--check-config " + file + as_user());
+    EXPECT_EQ(checked.status, 0);
+    EXPECT_EQ(checked.out, file + ": line.port: warning: " + path("no-adapter") +
+                               ": No such file or directory; ptzd starts and waits for it\n" + file + ": good\n");
+    // A port in use: at the check (the running ptzd's, perhaps) a warning;
+    // at the start the reason it does not start, in the same words.
+    const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::string listen_line = "listen = \"127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "\"";
+    const std::string busy = write(text(listen_line + "\n"));
+    const std::string said = busy + ": listen: \"127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                             "\": the port is in use (by another ptzd, or another service)";
+    const Checked in_use = run_ptzd("--check-config " + busy + as_user());
+    EXPECT_EQ(in_use.status, 0) << in_use.out;
+    EXPECT_EQ(in_use.out, busy + ": listen: warning: " + said.substr(busy.size() + 10) + "\n" + busy + ": good\n");
+    const Checked started = run_ptzd("--config " + busy + as_user());
+    EXPECT_EQ(started.status, 1) << started.out;
+    EXPECT_NE(started.out.find(said + "\n"), std::string::npos) << started.out;
+    close(taken);
+    // IPv6 loopback, as the listener serves it, where this machine has it.
+    if (access("/proc/net/if_inet6", F_OK) == 0) {
+        const Checked v6 = run_ptzd("--check-config " + write(text("listen = \"[::1]:0\"\n")) + as_user());
+        EXPECT_EQ(v6.status, 0) << v6.out;
+    }
 }
 
 }  // namespace

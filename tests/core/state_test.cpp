@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,6 +91,110 @@ TEST(State, ACorruptFileIsSetAsideAndNeverOverwritten) {
         kept << aside.rdbuf();
         EXPECT_EQ(kept.str(), bad);
     }
+}
+
+std::vector<std::string> listed(const std::vector<Preset>& presets) {
+    std::vector<std::string> out;
+    for (const Preset& p : presets) out.push_back(std::to_string(p.number) + " " + p.name);
+    return out;
+}
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A disk that takes no more bytes, as a full one: every write of a regular
+// file fails with EFBIG (SIGXFSZ ignored) while it lives.
+class FullDisk {
+public:
+    FullDisk() {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit none = saved_;
+        none.rlim_cur = 0;
+        setrlimit(RLIMIT_FSIZE, &none);
+    }
+    ~FullDisk() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, previous_);
+    }
+    FullDisk(const FullDisk&) = delete;
+    FullDisk& operator=(const FullDisk&) = delete;
+
+private:
+    rlimit saved_{};
+    sighandler_t previous_ = SIG_DFL;
+};
+
+// Nothing claimed: a change the disk refuses is not made, in memory or on
+// the disk, and a later change that is written does not carry it along.
+TEST(State, AChangeThatCannotBeWrittenIsNotMade) {
+    ScratchDir dir;
+    const std::vector<std::string> before{"1 Gate", "2 Road"};
+    {
+        FarEnd far;
+        auto c = start(line_config(far.port(), {3}, dir.path()));
+        ASSERT_TRUE(c->store_preset(3, 1, "Gate"));
+        ASSERT_TRUE(c->store_preset(3, 2, "Road"));
+        {
+            FullDisk full;
+            const Outcome put = c->store_preset(3, 4, "Yard");
+            EXPECT_EQ(put.status, Status::not_kept);
+            EXPECT_EQ(put.message, "state: cannot write " + dir.path() + "/camera-3.toml: File too large");
+            const Outcome forgotten = c->forget_preset(3, 1);
+            EXPECT_EQ(forgotten.status, Status::not_kept);
+            EXPECT_EQ(listed(c->presets(3)), before);
+        }
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"camera-3.toml"});
+        ASSERT_TRUE(c->store_preset(3, 5, "Dock"));
+    }
+    FarEnd far;
+    auto c = start(line_config(far.port(), {3}, dir.path()));
+    EXPECT_EQ(listed(c->presets(3)), (std::vector<std::string>{"1 Gate", "2 Road", "5 Dock"}));
+}
+
+// A link planted where the writer makes its temporary file (by a user who
+// may write the directory) is never followed: the file it points at stays
+// as it was, and the record is a file of its own.
+TEST(State, APlantedLinkIsNeverWrittenThrough) {
+    ScratchDir dir;
+    ScratchDir elsewhere;
+    const std::string target = elsewhere.path() + "/precious";
+    std::ofstream(target) << "precious\n";
+    FarEnd far;
+    auto c = start(line_config(far.port(), {3}, dir.path()));
+    const std::string path = dir.path() + "/camera-3.toml";
+    for (const std::string& planted : {path + ".tmp", path + ".tmp-" + std::to_string(getpid()) + "-0"}) {
+        ASSERT_EQ(symlink(target.c_str(), planted.c_str()), 0);
+    }
+    ASSERT_TRUE(c->store_preset(3, 1, "Gate"));
+    EXPECT_EQ(contents(target), "precious\n");
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_NE(contents(path).find("Gate"), std::string::npos);
+}
+
+// A file that cannot be opened (here a link to itself, which even root
+// cannot read) is never replaced by a fresh record.
+TEST(State, AFileThatCannotBeReadIsNeverWrittenOver) {
+    ScratchDir dir;
+    const std::string path = dir.path() + "/camera-3.toml";
+    ASSERT_EQ(symlink("camera-3.toml", path.c_str()), 0);
+    FarEnd far;
+    testing::internal::CaptureStderr();
+    auto c = start(line_config(far.port(), {3}, dir.path()));
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("cannot read " + path), std::string::npos) << said;
+    const Outcome put = c->store_preset(3, 1, "Gate");
+    EXPECT_EQ(put.status, Status::not_kept);
+    EXPECT_TRUE(c->presets(3).empty());
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 // A child stores preset after preset and reports each one acknowledged; it

@@ -59,6 +59,11 @@ describe('REST', { skip: skip || false }, () => {
     ['POST', '/api/cameras/3/move', '{"direction":"up","speed":1e400}', 400, 'body: holds a number out of range'],
     ['POST', '/api/cameras/3/move', '{"direction":"up"', 400, 'body: not valid JSON'],
     ['POST', '/api/cameras/3/move', '["up"]', 400, 'body: must be a JSON object'],
+    // The parser takes a NUL for the end of its input: what follows must not pass unread.
+    ['POST', '/api/cameras/3/move', '{"direction":"up"}\0garbage', 400, 'body: not valid JSON (at byte 19)'],
+    ['POST', '/api/cameras/3/move', `{"direction":"up","x":${'['.repeat(16)}${']'.repeat(16)}}`, 400, 'body: nested deeper than 16'],
+    ['POST', '/api/cameras/3/move', `{"direction":"up","x":${'['.repeat(15)}${']'.repeat(15)}}`, 400, 'x: unknown field'],
+    ['POST', '/api/cameras/3/move', '{"direction":"up","x":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[["}', 400, 'x: unknown field'],
     ['POST', '/api/cameras/3/move', Buffer.from('{"direction":"\xff"}', 'latin1'), 400, 'body: not valid JSON'],
     ['POST', '/api/cameras/3/lens', { control: 'zoom-sideways' }, 400, 'control: must be one of zoom-in'],
     ['POST', '/api/cameras/3/stop', { now: true }, 400, 'now: unknown field'],
@@ -137,6 +142,9 @@ describe('REST', { skip: skip || false }, () => {
     const ends = line.take().map((f) => f.bytes.join());
     assert.ok(ends.includes('7,0,255'), `camera 7 stopped after its duration (${ends})`);
     assert.ok(ends.includes('3,0,255'), `camera 3's lens stopped after its lease (${ends})`);
+    // A timed move's end is its normal end, not a client gone quiet.
+    assert.match(ptzd.stderr(), /camera 7: timed control ended, stopped/);
+    assert.doesNotMatch(ptzd.stderr(), /camera 7: movement lease lapsed/);
   });
 
   test('cameras 3 and 7 keep their own speed and menu mode', async () => {
@@ -177,10 +185,27 @@ describe('REST', { skip: skip || false }, () => {
       events.socket.send(JSON.stringify({ type: 'ping' }));
       await events.next((m) => m.type === 'pong', 'pong');
       events.socket.send('not json at all');  // ignored
+      events.socket.send('{"type":5}');  // ignored too: no type that is a ping
       await ptzd.request('POST', '/api/cameras/7/stop');
       await events.next((m) => m.type === 'frame' && m.hex === '07 00 FF', 'the stop frame');
     } finally {
       events.close();
+    }
+  });
+
+  test('an event-stream message nested too deep closes that client alone', async () => {
+    const bomb = await ptzd.events();
+    const other = await ptzd.events();
+    try {
+      const closed = new Promise((resolve) => bomb.socket.once('close', resolve));
+      bomb.socket.send('['.repeat(17));
+      await closed;
+      other.socket.send(JSON.stringify({ type: 'ping' }));
+      await other.next((m) => m.type === 'pong', 'pong on the other stream');
+      assert.equal((await ptzd.request('GET', '/api/cameras')).status, 200);
+    } finally {
+      bomb.close();
+      other.close();
     }
   });
 

@@ -1,7 +1,9 @@
 // ptzd's life seen through REST and the line: the line pulled out and put
-// back, kill -9 in the middle of preset writes, and a corrupt state file.
+// back, kill -9 in the middle of preset writes, a corrupt state file and a
+// full one.
 // (Each shutdown signal: ../core/signals.test.mjs.)
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
@@ -114,4 +116,91 @@ describe('the line and the state', { skip }, () => {
       await ptzd.stop();
     }
   });
+
+  // A file size limit on the running ptzd stands in for a full disk: each
+  // write of a state file fails with EFBIG, as it would with ENOSPC.
+  test('a state directory that takes nothing: 507 with the reason, nothing changed, before and after a restart', async () => {
+    const ptzd = await Service.start({ cameras: two });
+    const limit = (size) => {
+      const done = spawnSync('prlimit', ['--pid', String(ptzd.child.pid), `--fsize=${size}:`], { encoding: 'utf8' });
+      assert.equal(done.status, 0, `prlimit: ${done.stderr}`);
+    };
+    const presets = async () => (await ptzd.request('GET', '/api/cameras/3/presets')).json.presets;
+    try {
+      const gate = await ptzd.request('PUT', '/api/cameras/3/presets/1', { body: { name: 'Gate' } });
+      assert.equal(gate.status, 200, gate.text);
+      limit('0');  // the soft limit only: the hard one stays, to go back to
+      const road = await ptzd.request('PUT', '/api/cameras/3/presets/2', { body: { name: 'Road' } });
+      assert.equal(road.status, 507, road.text);
+      assert.match(road.json.error, /^state: cannot write \/.*\/state\/camera-3\.toml: File too large$/);
+      const forgotten = await ptzd.request('DELETE', '/api/cameras/3/presets/1');
+      assert.equal(forgotten.status, 507, forgotten.text);
+      assert.deepEqual(await presets(), [{ number: 1, name: 'Gate' }]);
+      limit('unlimited');
+      await ptzd.signal('SIGTERM');
+      await ptzd.run();
+      assert.deepEqual(await presets(), [{ number: 1, name: 'Gate' }]);
+    } finally {
+      await ptzd.stop();
+    }
+  });
+
+  // Root's run by hand leaves nothing root's: ptzd serves as the user it
+  // is given (the unit's ptzd by default) before it writes anything.
+  const root = process.getuid() === 0;
+  const nobody = 65534;
+  // The files ptzd needs, given to nobody, who may then serve from them.
+  const giveToNobody = (ptzd) => {
+    fs.chmodSync(ptzd.dir, 0o755);
+    for (const file of [ptzd.config, path.join(ptzd.dir, 'state'), fs.realpathSync(ptzd.device)]) {
+      fs.chownSync(file, nobody, nobody);
+    }
+  };
+  test('started as root: it serves as its user and writes that user\'s files', { skip: !root && 'needs root' }, async () => {
+    const ptzd = new Service({ cameras: two, args: ['--user', 'nobody'] });
+    try {
+      await ptzd.plugLine();
+      ptzd.writeConfig();
+      giveToNobody(ptzd);
+      await ptzd.run();
+      assert.match(ptzd.stderr(), /ptzd: started as root: serving as nobody:/);
+      const stored = await ptzd.request('PUT', '/api/cameras/3/presets/1', { body: { name: 'Gate' } });
+      assert.equal(stored.status, 200, stored.text);
+      assert.equal(fs.statSync(path.join(ptzd.dir, 'state', 'camera-3.toml')).uid, nobody);
+      const status = fs.readFileSync(`/proc/${ptzd.child.pid}/status`, 'utf8');
+      assert.match(status, new RegExp(`^Uid:\\s+${nobody}\\s+${nobody}\\s+${nobody}`, 'm'));
+    } finally {
+      await ptzd.stop();
+    }
+  });
+
+  // Once it holds passwords, the kernel keeps ptzd's memory from core
+  // files and from other processes of its user: its /proc entries become
+  // root's. (Started as a plain user, so no change of user does it.)
+  test('ptzd is not dumpable', async () => {
+    const wrap = root ? ['setpriv', `--reuid=${nobody}`, `--regid=${nobody}`, '--clear-groups'] : [];
+    const ptzd = new Service({ cameras: two, wrap });
+    try {
+      await ptzd.plugLine();
+      ptzd.writeConfig();
+      if (root) giveToNobody(ptzd);
+      await ptzd.run();
+      const status = fs.statSync(`/proc/${ptzd.child.pid}/status`);
+      assert.equal(status.uid, 0, 'ptzd is dumpable');
+      assert.match(fs.readFileSync(`/proc/${ptzd.child.pid}/status`, 'utf8'),
+        new RegExp(`^Uid:\\s+${root ? nobody : process.getuid()}\\s`, 'm'));
+    } finally {
+      await ptzd.stop();
+    }
+  });
+
+  test('started as root where there is no user ptzd: it says it serves as root',
+    { skip: (!root || spawnSync('getent', ['passwd', 'ptzd']).status === 0) && 'needs root and no user ptzd' }, async () => {
+      const ptzd = await Service.start({ cameras: two });
+      try {
+        assert.match(ptzd.stderr(), /ptzd: started as root and there is no user ptzd: serving as root/);
+      } finally {
+        await ptzd.stop();
+      }
+    });
 });

@@ -38,7 +38,8 @@ export function missingTools() {
 export class Service {
   // options: cameras [{address, name}], users [{name, password}], top
   // (TOML lines before the tables), tables (TOML after), dir (reuse a
-  // state directory), line: false for no socat.
+  // state directory), line: false for no socat, args (more arguments),
+  // wrap (a command to start ptzd through, before the launcher).
   constructor(options = {}) {
     this.options = options;
     this.dir = options.dir || fs.mkdtempSync(path.join(os.tmpdir(), 'ptzd-rest-'));
@@ -120,7 +121,8 @@ export class Service {
   // stderr when it exits first.
   async run() {
     if (!this.config) this.writeConfig();
-    const command = [...launcher, process.env.PTZD, '--config', this.config];
+    const command = [...(this.options.wrap || []), ...launcher, process.env.PTZD, '--config', this.config,
+      ...(this.options.args || [])];
     this.stderrText = '';
     const child = spawn(command[0], command.slice(1), { stdio: ['ignore', 'ignore', 'pipe'] });
     this.child = child;

@@ -1,0 +1,272 @@
+#include "preflight.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "core/files.hpp"
+#include "module.hpp"
+
+namespace ptzd {
+
+std::string to_string(const std::string& path, const Finding& finding) {
+    return path + ": " + (finding.key.empty() ? "" : finding.key + ": ") + (finding.fatal ? "" : "warning: ") +
+           finding.text;
+}
+
+namespace {
+
+using Findings = std::vector<Finding>;
+
+std::string error_text(int error) { return std::strerror(error); }
+
+// The address to bind, as the listener binds it.
+union Address {
+    sockaddr any;
+    sockaddr_in v4;
+    sockaddr_in6 v6;
+};
+
+void check_listen(const Config& config, bool checking, Findings& out) {
+    std::string host;
+    int port = 0;
+    if (!split_listen(config.listen, host, port)) return;  // the file's own check said why
+    const std::string quoted = "\"" + config.listen + "\"";
+    Address address{};
+    socklen_t size = 0;
+    bool loopback = false;
+    if (host == "localhost") host = "127.0.0.1";
+    if (inet_pton(AF_INET, host.c_str(), &address.v4.sin_addr) == 1) {
+        address.v4.sin_family = AF_INET;
+        address.v4.sin_port = htons(static_cast<std::uint16_t>(port));
+        size = sizeof address.v4;
+        loopback = (ntohl(address.v4.sin_addr.s_addr) >> 24) == 127;
+    } else if (inet_pton(AF_INET6, host.c_str(), &address.v6.sin6_addr) == 1) {
+        address.v6.sin6_family = AF_INET6;
+        address.v6.sin6_port = htons(static_cast<std::uint16_t>(port));
+        size = sizeof address.v6;
+        loopback = IN6_IS_ADDR_LOOPBACK(&address.v6.sin6_addr);
+    } else {
+        out.push_back({true, "listen", quoted + ": \"" + host +
+                                           "\" is not an IPv4 or IPv6 address (ptzd looks up no names)"});
+        return;
+    }
+    if (config.users.empty() && !loopback) {
+        out.push_back({true, "listen", quoted + ": with no [[user]] configured ptzd serves this machine only; "
+                                       "listen on 127.0.0.1 or [::1], or configure a user to serve other addresses"});
+        return;
+    }
+    // A trial bind as the user ptzd serves as: the kernel's own answer on
+    // the port's privilege, the address and a port taken.
+    const int fd = socket(address.any.sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        out.push_back({true, "listen", quoted + ": " + error_text(errno)});
+        return;
+    }
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (address.any.sa_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    const int bound = bind(fd, &address.any, size);
+    const int error = errno;
+    close(fd);
+    if (bound == 0) return;
+    if (error == EACCES && port < 1024) {
+        out.push_back({true, "listen", quoted + ": port " + std::to_string(port) + " is below 1024, and ptzd runs as " +
+                                           running_as() + " without CAP_NET_BIND_SERVICE: listen on a port of 1024 "
+                                           "or above (8443, say), or give the unit "
+                                           "AmbientCapabilities=CAP_NET_BIND_SERVICE"});
+    } else if (error == EADDRNOTAVAIL) {
+        out.push_back({true, "listen", quoted + ": " + host + " is not an address of this machine"});
+    } else if (error == EADDRINUSE) {
+        out.push_back({!checking, "listen", quoted + ": the port is in use (by another ptzd, or another service)"});
+    } else {
+        out.push_back({true, "listen", quoted + ": cannot listen there: " + error_text(error)});
+    }
+}
+
+// The file, opened as ptzd will open it (never waiting on a FIFO); a
+// reason naming the file when it cannot be.
+bool readable(const std::string& key, const std::string& path, struct stat& st, Findings& out) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        std::string text = path + ": " + (error == ENOENT ? "no such file" : error_text(error));
+        if (error == EACCES && stat(path.c_str(), &st) == 0) {
+            text += " (" + mode_and_owner(st) + "; ptzd runs as " + running_as() + ")";
+        }
+        out.push_back({true, key, text});
+        return false;
+    }
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    close(fd);
+    if (!regular) out.push_back({true, key, path + ": not a regular file"});
+    return regular;
+}
+
+struct Closer {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+    void operator()(X509* x) const { X509_free(x); }
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+
+// No passphrase prompt on a terminal that is not there: a key under a
+// passphrase is not one ptzd can use.
+int no_passphrase(char*, int, int, void*) { return 0; }
+
+void check_tls(const Config& config, Findings& out) {
+    if (config.tls_certificate.empty() || config.tls_key.empty()) return;
+    struct stat certificate_stat {};
+    struct stat key_stat {};
+    const bool have_certificate = readable("tls.certificate", config.tls_certificate, certificate_stat, out);
+    const bool have_key = readable("tls.key", config.tls_key, key_stat, out);
+    if (have_key && (read_by_others(key_stat) || written_by_others(key_stat))) {
+        out.push_back({true, "tls.key", config.tls_key + ": others may read or change the private key (" +
+                                            mode_and_owner(key_stat) + "): chown root:" + group_name(getegid()) +
+                                            " " + config.tls_key + "; chmod 640 " + config.tls_key});
+    }
+    if (!have_certificate || !have_key) return;
+    std::unique_ptr<BIO, Closer> certificate_file(BIO_new_file(config.tls_certificate.c_str(), "r"));
+    std::unique_ptr<X509, Closer> certificate(
+        certificate_file ? PEM_read_bio_X509(certificate_file.get(), nullptr, no_passphrase, nullptr) : nullptr);
+    std::unique_ptr<BIO, Closer> key_file(BIO_new_file(config.tls_key.c_str(), "r"));
+    std::unique_ptr<EVP_PKEY, Closer> key(
+        key_file ? PEM_read_bio_PrivateKey(key_file.get(), nullptr, no_passphrase, nullptr) : nullptr);
+    if (!certificate) {
+        out.push_back({true, "tls.certificate", config.tls_certificate + ": not a PEM certificate"});
+    }
+    if (!key) {
+        out.push_back({true, "tls.key", config.tls_key + ": not a PEM private key without a passphrase"});
+    }
+    if (certificate && key && X509_check_private_key(certificate.get(), key.get()) != 1) {
+        out.push_back({true, "tls.key", config.tls_key + " is not the key of the certificate " +
+                                            config.tls_certificate + " (swapped, or from another pair?)"});
+    }
+    ERR_clear_error();  // what the library noted is said above, in our words
+}
+
+void check_state(const Config& config, Findings& out) {
+    if (config.state_dir.empty()) return;
+    const std::string& dir = config.state_dir;
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0) {
+        const int error = errno;
+        const auto slash = dir.find_last_of('/');
+        const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+        if (error == ENOENT && access(parent.c_str(), W_OK | X_OK) == 0) return;  // the start makes it
+        out.push_back({true, "state_dir", dir + (error == ENOENT ? " does not exist, and ptzd, running as " +
+                                                                       running_as() + ", cannot make it in " +
+                                                                       parent + " (" + error_text(errno) + ")"
+                                                                 : ": " + error_text(error)) +
+                                              ": mkdir -m 700 " + dir + "; chown " + running_as() + " " + dir});
+        return;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        out.push_back({true, "state_dir", dir + " is not a directory"});
+        return;
+    }
+    if (access(dir.c_str(), R_OK | W_OK | X_OK) != 0) {
+        out.push_back({true, "state_dir", dir + ": ptzd, running as " + running_as() + ", may not write it (" +
+                                              mode_and_owner(st) + "): chown " + running_as() + " " + dir});
+        return;
+    }
+    // A file ptzd cannot read holds names a person gave: ptzd must not
+    // start afresh and write over it.
+    for (const CameraConfig& camera : config.cameras) {
+        const std::string path = dir + "/camera-" + std::to_string(camera.address) + ".toml";
+        struct stat file {};
+        if (lstat(path.c_str(), &file) != 0) continue;
+        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            close(fd);
+            continue;
+        }
+        std::string text = path;
+        text += " belongs to " + user_name(file.st_uid) + " and ptzd, running as " + running_as() +
+                ", cannot read it (" + error_text(errno) + "); it holds camera " + std::to_string(camera.address);
+        text += "'s preset names and is not written over: chown " + running_as() + " ";
+        text += path;
+        out.push_back({true, "state_dir", text});
+    }
+}
+
+// Every directory from the module's up to /: none that another may write
+// (a sticky one, such as /tmp, keeps others from renaming what is ours).
+// False when one may.
+bool check_module_path(const std::string& path, Findings& out) {
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) == nullptr) return true;  // the load says why
+    std::string at = resolved;
+    struct stat st {};
+    if (stat(at.c_str(), &st) == 0 && (written_by_others(st) || !owned_by_root_or_us(st))) {
+        out.push_back({true, "line.module", at + ": others may change the module ptzd loads (" + mode_and_owner(st) +
+                                                "): chown root:root " + at + "; chmod 644 " + at});
+        return false;
+    }
+    while (at.size() > 1) {
+        const auto slash = at.find_last_of('/');
+        at = slash == 0 ? "/" : at.substr(0, slash);
+        if (stat(at.c_str(), &st) != 0) return true;
+        if (written_by_others(st) && (st.st_mode & S_ISVTX) == 0) {
+            std::string text = at;
+            text += ", on the way to the module " + std::string(resolved) + ", may be written by others (" +
+                    mode_and_owner(st) + "): chmod go-w ";
+            text += at;
+            out.push_back({true, "line.module", text});
+            return false;
+        }
+    }
+    return true;
+}
+
+void check_module(const Config& config, Findings& out) {
+    if (!config.module.empty() && !check_module_path(config.module, out)) return;  // not loaded from there
+    host::Module module;
+    std::string error;
+    if (!host::load_module(config.module, module, error)) {
+        out.push_back({true, "line.module", error});
+        return;
+    }
+    if (config.module.empty()) check_module_path(module.path, out);
+    host::unload_module(module);
+}
+
+void check_port(const Config& config, Findings& out) {
+    if (config.port.empty()) return;
+    struct stat st {};
+    if (stat(config.port.c_str(), &st) != 0) {
+        out.push_back({false, "line.port", config.port + ": " + error_text(errno) +
+                                               "; ptzd starts and waits for it"});
+    } else if (access(config.port.c_str(), R_OK | W_OK) != 0) {
+        out.push_back({false, "line.port", config.port + ": ptzd, running as " + running_as() + ", may not open it (" +
+                                               mode_and_owner(st) + "): add the user to the group " +
+                                               group_name(st.st_gid) + "; ptzd starts and waits for it"});
+    }
+}
+
+}  // namespace
+
+std::vector<Finding> preflight(const Config& config, bool checking) {
+    Findings out;
+    check_listen(config, checking, out);
+    check_tls(config, out);
+    check_state(config, out);
+    check_module(config, out);
+    check_port(config, out);
+    return out;
+}
+
+}  // namespace ptzd
