@@ -1,7 +1,8 @@
 // ptzd: the camera service. Reads its configuration, starts the controller
 // (which owns the line and the cameras) and the faces over HTTP, and on
-// SIGTERM, SIGINT, SIGHUP or SIGQUIT stops every camera before it exits;
-// SIGTSTP stops every camera before it is suspended.
+// SIGTERM, SIGINT or SIGQUIT stops every camera before it exits; SIGTSTP
+// stops every camera before it is suspended; SIGHUP reads the
+// configuration again.
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -32,6 +33,7 @@ namespace {
 constexpr const char* usage =
     "usage: ptzd [--config FILE] [--user NAME]\n"
     "       ptzd --check-config FILE [--user NAME]\n"
+    "       ptzd --stop-cameras --config FILE [--user NAME]\n"
     "       ptzd --help | --version\n"
     "\n"
     "The camera service: owns one serial line and the cameras on it, and\n"
@@ -43,13 +45,18 @@ constexpr const char* usage =
     "                       \"FILE:LINE: KEY: TEXT\" line per problem\n"
     "  --user NAME          started as root: serve as NAME (default: ptzd,\n"
     "                       when that user exists) and its groups\n"
+    "  --stop-cameras       with --config: send every camera its stops and\n"
+    "                       end (the unit's ExecStopPost, should ptzd and its\n"
+    "                       guardian both have died); a line another program\n"
+    "                       owns is left to it\n"
     "Without --config: the built-in virtual camera, camera 1, on\n"
     "127.0.0.1:8080.\n"
     "\n"
-    "SIGTERM, SIGINT, SIGHUP, SIGQUIT: every camera that may be moving gets its\n"
-    "stops, then ptzd exits with 0. SIGTSTP: every camera gets its stop, then\n"
-    "ptzd is suspended until SIGCONT. Exit status 1: it could not start; 2: the\n"
-    "command line or the configuration is wrong.\n";
+    "SIGTERM, SIGINT, SIGQUIT: every camera that may be moving gets its stops,\n"
+    "then ptzd exits with 0. SIGTSTP: every camera gets its stop, then ptzd is\n"
+    "suspended until SIGCONT. SIGHUP: the configuration is read again (a file\n"
+    "that fails the check changes nothing). Exit status 1: it could not start;\n"
+    "2: the command line or the configuration is wrong.\n";
 
 // The user ptzd serves as when started as root, as the unit runs it.
 constexpr const char* service_user = "ptzd";
@@ -57,6 +64,7 @@ constexpr const char* service_user = "ptzd";
 struct Arguments {
     std::string config;  // empty: the built-in default
     bool check = false;
+    bool stop_cameras = false;  // --stop-cameras: send every camera its stops, and end
     std::string user;    // --user; empty: service_user if it exists
 };
 
@@ -74,6 +82,10 @@ std::optional<int> parse_arguments(int argc, char** argv, Arguments& out) {
         if (arg == "--version") {
             std::printf("ptzd %s\n", PTZD_VERSION);
             return 0;
+        }
+        if (arg == "--stop-cameras") {
+            out.stop_cameras = true;
+            continue;
         }
         // "--option=VALUE" is "--option VALUE".
         std::optional<std::string> value;
@@ -184,6 +196,110 @@ int wait_for_signal(int fd) {
     }
 }
 
+// The faces over HTTP, and discovery: what a reload starts afresh. They call
+// the controller, so they go before it; discovery says Bye before the
+// listener closes.
+struct Faces {
+    std::shared_ptr<ptzd::http::Users> users;
+    std::vector<ptzd::http::Route> routes;
+    std::vector<ptzd::http::SocketRoute> sockets;
+    std::unique_ptr<ptzd::http::Server> server;
+    std::unique_ptr<ptzd::onvif::Discovery> discovery;
+};
+
+std::unique_ptr<Faces> start_faces(const ptzd::Config& config, ptzd::Controller& controller,
+                                   std::string& error) {
+    auto faces = std::make_unique<Faces>();
+    faces->users = std::make_shared<ptzd::http::Users>(config.users);
+    faces->routes = ptzd::rest::rest_routes(controller, faces->users);
+    for (auto& route : ptzd::web::web_routes(config)) faces->routes.push_back(std::move(route));
+    for (auto& route : ptzd::onvif::onvif_routes(controller, faces->users)) faces->routes.push_back(std::move(route));
+    faces->sockets = {ptzd::rest::events_route(controller)};
+    faces->server = ptzd::http::Server::start(config, faces->users, faces->routes, faces->sockets, error);
+    if (!faces->server) return nullptr;
+    std::fprintf(stderr, "ptzd: listening on %s://%s\n", config.tls_certificate.empty() ? "http" : "https",
+                 faces->server->address().c_str());
+    // WS-Discovery: not being found is no reason not to serve.
+    if (config.discovery) {
+        faces->discovery = ptzd::onvif::Discovery::start(config, faces->server->address(), error);
+        if (!faces->discovery) std::fprintf(stderr, "ptzd: %s; going on without discovery\n", error.c_str());
+    }
+    return faces;
+}
+
+// With the virtual camera, what the camera would have seen.
+std::shared_ptr<void> show_virtual_camera(const ptzd::Config& config, ptzd::Controller& controller) {
+    if (!config.port.empty()) return nullptr;
+    return controller.listen([](const ptzd::Event& event) {
+        if (const auto* frame = std::get_if<ptzd::FrameSent>(&event)) {
+            std::fprintf(stderr, "ptzd: virtual camera: %s  %s\n", frame->hex.c_str(), frame->meaning.c_str());
+        }
+    });
+}
+
+// SIGHUP: the file read and checked again. A file that fails the check
+// leaves everything as it runs. Otherwise the faces start afresh on it, and
+// the controller takes it in place (cameras that keep moving keep moving);
+// another line or module is a new controller, once every camera on the old
+// one has its stops. False when ptzd cannot serve on.
+bool reload(const std::string& path, ptzd::Config& config, ptzd::Guardian* guardian,
+            std::unique_ptr<ptzd::Controller>& controller, std::shared_ptr<void>& shown,
+            std::unique_ptr<Faces>& faces) {
+    if (path.empty()) {
+        std::fprintf(stderr, "ptzd: SIGHUP: no --config to read again; the built-in default runs on\n");
+        return true;
+    }
+    std::optional<ptzd::Config> next = read_config(path);
+    bool fatal = !next;
+    // The listen port in use is this ptzd's own: checked as --check-config
+    // checks it.
+    for (const ptzd::Finding& finding : next ? ptzd::preflight(*next, true) : std::vector<ptzd::Finding>{}) {
+        std::fprintf(stderr, "%s\n", ptzd::to_string(next->source, finding).c_str());
+        fatal = fatal || finding.fatal;
+    }
+    if (fatal) {
+        std::fprintf(stderr, "ptzd: SIGHUP: %s is not taken; the running configuration stays\n", path.c_str());
+        return true;
+    }
+    std::string error;
+    faces.reset();
+    if (controller->same_line(*next)) {
+        if (const ptzd::Outcome o = controller->reconfigure(*next); !o) {
+            std::fprintf(stderr, "ptzd: SIGHUP: %s\n", o.message.c_str());
+        }
+    } else {
+        std::fprintf(stderr, "ptzd: SIGHUP: another line or module: every camera on %s gets its stops first\n",
+                     controller->line().port.c_str());
+        shown.reset();
+        controller->shut_down();
+        controller.reset();
+        controller = ptzd::Controller::start(*next, error, guardian);
+        if (!controller) {
+            std::fprintf(stderr, "ptzd: SIGHUP: %s; back to the running configuration\n", error.c_str());
+            next = config;
+            controller = ptzd::Controller::start(*next, error, guardian);
+            if (!controller) {
+                std::fprintf(stderr, "ptzd: %s\n", error.c_str());
+                return false;
+            }
+        }
+        shown = show_virtual_camera(*next, *controller);
+    }
+    faces = start_faces(*next, *controller, error);
+    if (!faces) {
+        std::fprintf(stderr, "ptzd: SIGHUP: %s; the listener goes on as it was\n", error.c_str());
+        faces = start_faces(config, *controller, error);
+        if (!faces) {
+            std::fprintf(stderr, "ptzd: %s\n", error.c_str());
+            return false;
+        }
+        return true;
+    }
+    config = *next;
+    std::fprintf(stderr, "ptzd: SIGHUP: %s read again\n", path.c_str());
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -210,6 +326,21 @@ int main(int argc, char** argv) {
     // The passwords are in memory from here on: no core file, no ptrace
     // by another process of the same user.
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+
+    if (arguments.stop_cameras) {
+        // The controller's start sends every camera both stops; the line
+        // held by another program (a ptzd that runs) is its owner's.
+        std::unique_ptr<ptzd::Controller> once = ptzd::Controller::start(*config, error);
+        if (!once) {
+            std::fprintf(stderr, "ptzd: --stop-cameras: %s\n", error.c_str());
+            return 1;
+        }
+        const bool up = once->line().up;
+        once->shut_down();
+        std::fprintf(stderr, "ptzd: --stop-cameras: %s\n",
+                     up ? "every camera got its stops" : ("the line is down: " + once->line().reason).c_str());
+        return up ? 0 : 1;
+    }
 
     // What would fail the start fails it here, before anything starts,
     // in the words --check-config uses.
@@ -243,39 +374,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ptzd: %s\n", error.c_str());
         return 1;
     }
-    std::shared_ptr<void> shown;
-    if (config->port.empty()) {
-        // With the virtual camera, what the camera would have seen.
-        shown = controller->listen([](const ptzd::Event& event) {
-            if (const auto* frame = std::get_if<ptzd::FrameSent>(&event)) {
-                std::fprintf(stderr, "ptzd: virtual camera: %s  %s\n", frame->hex.c_str(),
-                             frame->meaning.c_str());
-            }
-        });
-    }
+    std::shared_ptr<void> shown = show_virtual_camera(*config, *controller);
     const ptzd::LineState line = controller->line();
     std::fprintf(stderr, "ptzd: %zu camera(s) on %s%s\n", config->cameras.size(), line.port.c_str(),
                  line.up ? "" : " (down, retrying)");
 
-    // The faces over HTTP. They call the controller, so they go first at the end.
-    auto users = std::make_shared<ptzd::http::Users>(config->users);
-    std::vector<ptzd::http::Route> routes = ptzd::rest::rest_routes(*controller, users);
-    for (auto& route : ptzd::web::web_routes(*config)) routes.push_back(std::move(route));
-    for (auto& route : ptzd::onvif::onvif_routes(*controller, users)) routes.push_back(std::move(route));
-    std::vector<ptzd::http::SocketRoute> sockets{ptzd::rest::events_route(*controller)};
-    std::unique_ptr<ptzd::http::Server> server =
-        ptzd::http::Server::start(*config, users, routes, sockets, error);
-    if (!server) {
+    std::unique_ptr<Faces> faces = start_faces(*config, *controller, error);
+    if (!faces) {
         std::fprintf(stderr, "ptzd: %s\n", error.c_str());
         return 1;
-    }
-    std::fprintf(stderr, "ptzd: listening on %s://%s\n", config->tls_certificate.empty() ? "http" : "https",
-                 server->address().c_str());
-    // WS-Discovery: not being found is no reason not to serve.
-    std::unique_ptr<ptzd::onvif::Discovery> discovery;
-    if (config->discovery) {
-        discovery = ptzd::onvif::Discovery::start(*config, server->address(), error);
-        if (!discovery) std::fprintf(stderr, "ptzd: %s; going on without discovery\n", error.c_str());
     }
 
     // Ctrl-Z in the terminal ptzd runs in: the cameras stop first, then ptzd
@@ -284,23 +391,27 @@ int main(int argc, char** argv) {
     // suspension is refused. A button still held then moves its camera
     // again at its next renewal.
     int signal_number = 0;
-    while ((signal_number = wait_for_signal(signals)) == SIGTSTP) {
-        const ptzd::Outcome stopped = controller->suspend();
-        std::fprintf(stderr, "ptzd: %s: %s; suspended\n", strsignal(SIGTSTP),
-                     stopped ? "every camera stopped"
-                             : ("a camera may still be moving: " + stopped.message).c_str());
-        kill(getpid(), SIGSTOP);
-        controller->resume();
-        std::fprintf(stderr, "ptzd: continued\n");
+    for (;;) {
+        signal_number = wait_for_signal(signals);
+        if (signal_number == SIGTSTP) {
+            const ptzd::Outcome stopped = controller->suspend();
+            std::fprintf(stderr, "ptzd: %s: %s; suspended\n", strsignal(SIGTSTP),
+                         stopped ? "every camera stopped"
+                                 : ("a camera may still be moving: " + stopped.message).c_str());
+            kill(getpid(), SIGSTOP);
+            controller->resume();
+            std::fprintf(stderr, "ptzd: continued\n");
+        } else if (signal_number == SIGHUP) {
+            if (!reload(arguments.config, *config, guardian.get(), controller, shown, faces)) return 1;
+        } else {
+            break;
+        }
     }
     std::fprintf(stderr, "ptzd: %s: stopping the cameras\n",
                  signal_number > 0 ? strsignal(signal_number) : "signal descriptor failed");
     controller->shut_down();
     guardian->goodbye();  // the stops are ptzd's own, sent or said
-    discovery.reset();  // Bye
-    server.reset();
-    routes.clear();
-    sockets.clear();
+    faces.reset();
     controller.reset();
     close(signals);
     return 0;

@@ -483,5 +483,25 @@ TEST(Guardian, PtzdKilledOrAbortedWhileTwoCamerasMoveTheyStopAtOnce) {
                 delays[delays.size() / 2], delays.back());
 }
 
+// What the unit runs after ptzd (and its guardian) are gone: every camera's
+// stops, and an end; a line another ptzd owns is left to it.
+TEST(LineOwner, StopCamerasSendsEveryCamerasStopsOrLeavesAnOwnersLine) {
+    ScratchDir dir;
+    const std::string port = dir.path() + "/ttyUSB0";
+    Pty pty(port);
+    const std::string config = ptzd_config(dir, port);
+    Program once({PTZD_PATH, "--stop-cameras", "--config", config});
+    EXPECT_EQ(once.exit_status(10000ms * slow), 0) << once.text();
+    EXPECT_EQ(meanings(pty.read_all(), {3}), (std::vector<std::string>{"camera 3: stop", "camera 3: stop"}));
+
+    Program ptzd({PTZD_PATH, "--config", config});
+    ASSERT_GT(http_port(ptzd), 0) << ptzd.text();
+    pty.read_all();
+    Program again({PTZD_PATH, "--stop-cameras", "--config", config});
+    EXPECT_EQ(again.exit_status(10000ms * slow), 1) << again.text();
+    EXPECT_NE(again.text().find(" is in use ("), std::string::npos) << again.text();
+    EXPECT_EQ(pty.read_all(), Bytes{});
+}
+
 }  // namespace
 }  // namespace ptzd::test

@@ -1,12 +1,16 @@
 // Each shutdown signal: every camera that may be moving gets its stops on
 // the line before ptzd exits, with status 0. SIGTSTP: every camera gets its
-// stop before ptzd is suspended, and at SIGCONT it serves on.
+// stop before ptzd is suspended, and at SIGCONT it serves on. SIGHUP: the
+// configuration read again.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { hex, same, startPtzd } from '../ptzd.mjs';
+import { spawn } from 'node:child_process';
+import path from 'node:path';
+
+import { Line, hex, same, startPtzd } from '../ptzd.mjs';
 
 const cameras = [{ address: 3, name: 'Gate' }, { address: 7, name: 'Yard' }, { address: 9, name: 'Dock' }];
 
@@ -19,7 +23,7 @@ async function post(origin, path, body) {
   assert.equal(response.status, 200, `${path}: ${await response.text()}`);
 }
 
-for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP', 'SIGQUIT']) {
+for (const signal of ['SIGTERM', 'SIGINT', 'SIGQUIT']) {
   test(`${signal} stops what may be moving, then ptzd exits 0`, async () => {
     const ptzd = await startPtzd({ cameras });
     try {
@@ -133,6 +137,83 @@ test('SIGTSTP during a storm of moves: nothing after the stops until SIGCONT (20
     storming = false;
     try { process.kill(ptzd.pid, 'SIGCONT'); } catch { /* gone already */ }
     await Promise.all(clients);
+    await ptzd.stop();
+  }
+});
+
+// Waits until ptzd's stderr matches, or fails with what it said.
+async function says(ptzd, pattern, what) {
+  for (let i = 0; i < 500 && !pattern.test(ptzd.stderr()); i++) await sleep(10);
+  assert.match(ptzd.stderr(), pattern, what);
+}
+
+async function cameraNames(origin) {
+  const { cameras: list } = await (await fetch(`${origin}/api/cameras`)).json();
+  return Object.fromEntries(list.map((c) => [c.address, c.name]));
+}
+
+test('SIGHUP reads the configuration again: new names, a moving camera left moving; a bad file changes nothing', async () => {
+  const ptzd = await startPtzd({ cameras });
+  const file = path.join(ptzd.dir, 'ptzd.toml');
+  const text = fs.readFileSync(file, 'utf8');
+  try {
+    await post(ptzd.origin, '/api/cameras/7/move', { direction: 'left', lease_ms: 10000 });
+    await ptzd.line.next(same([0x07, 0x04, 0x92]), 'the move');
+    await ptzd.line.quiet(100);
+    ptzd.line.skip();
+
+    fs.writeFileSync(file, text.replace('"Gate"', '"North gate"'), { mode: 0o600 });
+    process.kill(ptzd.pid, 'SIGHUP');
+    await says(ptzd, /ptzd: SIGHUP: .*ptzd\.toml read again\n/, 'the reload said so');
+    const names = await cameraNames(ptzd.origin);
+    assert.equal(names[3], 'North gate');
+    assert.equal(names[7], 'Yard');
+    const { cameras: list } = await (await fetch(`${ptzd.origin}/api/cameras`)).json();
+    assert.equal(list.find((c) => c.address === 7).moving, 'left', 'the reload stopped a moving camera');
+    await ptzd.line.quiet(150);
+    assert.deepEqual(ptzd.line.take().map((f) => hex(f.bytes)), [], 'the reload sent frames');
+
+    fs.writeFileSync(file, text.replace('"Gate"', '"Back gate"') + 'no_such_key = [[[\n', { mode: 0o600 });
+    process.kill(ptzd.pid, 'SIGHUP');
+    await says(ptzd, /ptzd: SIGHUP: .*ptzd\.toml is not taken; the running configuration stays\n/, 'the refusal said so');
+    assert.equal((await cameraNames(ptzd.origin))[3], 'North gate');
+    assert.equal(ptzd.child?.exitCode ?? null, null);
+  } finally {
+    await ptzd.stop();
+  }
+});
+
+test('SIGHUP onto another line: every camera on the old one is stopped first, the new one gets its stops', async () => {
+  const ptzd = await startPtzd({ cameras });
+  const file = path.join(ptzd.dir, 'ptzd.toml');
+  const other = path.join(ptzd.dir, 'other-line');
+  const socat = spawn('socat', ['-u', `PTY,link=${other},raw,echo=0`, 'STDOUT'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const otherLine = new Line();
+  otherLine.listen(socat.stdout);
+  try {
+    for (let i = 0; !fs.existsSync(other); i++) {
+      if (i > 300) throw new Error('socat made no pty');
+      await sleep(10);
+    }
+    await post(ptzd.origin, '/api/cameras/3/move', { direction: 'up', lease_ms: 10000 });
+    await ptzd.line.next(same([0x03, 0x02, 0x92]), 'the move');
+    await ptzd.line.quiet(100);
+    ptzd.line.skip();
+    const text = fs.readFileSync(file, 'utf8');
+    fs.writeFileSync(file, text.replace(/port = ".*camera-line"/, `port = ${JSON.stringify(other)}`), { mode: 0o600 });
+    process.kill(ptzd.pid, 'SIGHUP');
+    await says(ptzd, /ptzd: SIGHUP: .*read again\n/, 'the reload said so');
+    await ptzd.line.quiet(150);
+    assert.deepEqual(ptzd.line.take().map((f) => hex(f.bytes)), ['03 00 FF', '03 00 FF'], 'the moving camera stopped on the old line');
+    for (const c of cameras) {
+      await otherLine.next(same([c.address, 0x00, 0xFF]), `camera ${c.address}'s stop on the new line`);
+      await otherLine.next(same([c.address, 0x00, 0xFF]), `camera ${c.address}'s second stop on the new line`);
+    }
+    otherLine.skip();
+    await post(ptzd.origin, '/api/cameras/9/move', { direction: 'right', lease_ms: 10000 });
+    await otherLine.next(same([0x09, 0x08, 0x92]), 'a move on the new line');
+  } finally {
+    socat.kill('SIGTERM');
     await ptzd.stop();
   }
 });
