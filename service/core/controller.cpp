@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <deque>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "decoder.hpp"
@@ -141,7 +143,21 @@ struct Controller::Impl {
     std::map<int, Camera> cameras;
     Store store;
     bool keeping = false;  // a state directory is configured
-    std::mutex store_mutex;
+    // One per camera address: a camera's file is read, written and changed
+    // as one step, and never waits for another camera's.
+    std::array<std::mutex, 101> file_locks;
+
+    // Speeds kept behind: a new speed is worth keeping but not worth a
+    // command's wait, so it is written by a writer of its own, at most once
+    // a second a camera, started when there is something to write and gone
+    // when there is not. Guarded by behind_mutex.
+    std::mutex behind_mutex;
+    std::condition_variable behind_wake;
+    std::set<int> speeds_due;
+    std::map<int, Clock::time_point> speed_written;
+    bool writer_running = false;
+    bool flushing = false;  // shutting down: everything due is written now
+    std::thread writer;
 
     // The module writes into this pipe; the controller forwards each byte to
     // the line. So the controller alone touches the line, sees every frame,
@@ -567,13 +583,16 @@ struct Controller::Impl {
     // when a state directory is kept, and makes the change in memory only
     // once it is on the disk: what ptzd shows is what a restart brings
     // back. Runs on the caller's thread: the disk never holds up the
-    // controller. store_mutex makes each read, write and change one step.
+    // controller. The camera's file lock makes each read, write and change one
+    // step.
     Outcome persist(int address, const std::function<void(std::map<int, std::string>&)>& change = {}) {
-        std::lock_guard keep(store_mutex);
+        std::lock_guard keep(file_locks.at(static_cast<std::size_t>(address)));
         CameraRecord record;
         {
             std::lock_guard lock(state_mutex);
-            const Camera& camera = cameras.at(address);
+            const auto it = cameras.find(address);
+            if (it == cameras.end()) return {};  // no longer configured
+            const Camera& camera = it->second;
             if (keeping && !camera.writable) {
                 return refused(Status::not_kept, "state: " + store.path_of(address) +
                                                      " cannot be read and is left for a person to look at");
@@ -585,8 +604,66 @@ struct Controller::Impl {
         std::string error;
         if (keeping && !store.save(address, record, error)) return refused(Status::not_kept, "state: " + error);
         std::lock_guard lock(state_mutex);
-        cameras.at(address).presets = std::move(record.presets);
+        if (const auto it = cameras.find(address); it != cameras.end()) it->second.presets = std::move(record.presets);
         return {};
+    }
+
+    // A camera's new speed, to be written behind.
+    void keep_speed(int address) {
+        if (!keeping) return;
+        std::lock_guard lock(behind_mutex);
+        speeds_due.insert(address);
+        if (writer_running) {
+            behind_wake.notify_all();
+            return;
+        }
+        if (writer.joinable()) writer.join();  // the last one, ended
+        writer_running = true;
+        writer = std::thread([this] { write_speeds(); });
+    }
+
+    void write_speeds() {
+        std::unique_lock lock(behind_mutex);
+        while (!speeds_due.empty()) {
+            const auto now = Clock::now();
+            std::optional<Clock::time_point> next;
+            std::vector<int> ready;
+            for (const int address : speeds_due) {
+                const auto it = speed_written.find(address);
+                const auto due = it == speed_written.end() ? now : it->second + std::chrono::seconds(1);
+                if (flushing || due <= now) {
+                    ready.push_back(address);
+                } else if (!next || due < *next) {
+                    next = due;
+                }
+            }
+            for (const int address : ready) {
+                speeds_due.erase(address);
+                speed_written[address] = now;
+            }
+            if (ready.empty()) {
+                behind_wake.wait_until(lock, *next);
+                continue;
+            }
+            lock.unlock();
+            for (const int address : ready) {
+                if (Outcome kept = persist(address); !kept) {
+                    std::fprintf(stderr, "ptzd: camera %d: speed not kept: %s\n", address, kept.message.c_str());
+                }
+            }
+            lock.lock();
+        }
+        writer_running = false;
+    }
+
+    // Writes every speed still due, now: at shutdown.
+    void flush_speeds() {
+        {
+            std::lock_guard lock(behind_mutex);
+            flushing = true;
+            behind_wake.notify_all();
+        }
+        if (writer.joinable()) writer.join();
     }
 
     // A camera's module instance, bound to the pipe, with what the state
@@ -698,6 +775,7 @@ struct Controller::Impl {
             }
             port->close_for_exit();
         }
+        flush_speeds();
     }
 };
 
@@ -808,11 +886,7 @@ Outcome Controller::move(int camera, Direction direction, std::optional<int> spe
         d.changed(c, "move");
         return {};
     }, Turn::prompt, Aim::movement);
-    if (o && new_speed) {
-        if (Outcome kept = d.persist(camera); !kept) {
-            std::fprintf(stderr, "ptzd: camera %d: speed not kept: %s\n", camera, kept.message.c_str());
-        }
-    }
+    if (o && new_speed) d.keep_speed(camera);
     return o;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "controller.hpp"
 #include "line_fixture.hpp"
@@ -62,6 +64,49 @@ TEST(State, NamesAndSpeedsSurviveARestart) {
     // The instance took the kept speed too.
     ASSERT_TRUE(c->move(3, Direction::left, std::nullopt, Lease{10s, true}));
     EXPECT_EQ(far.frames({3}), std::vector<std::string>{"camera 3: left, speed level 6"});
+}
+
+// A new speed is kept behind the move, not before its answer: many changes
+// in a second are a write or two, the last speed is on the disk within a
+// second or so, and the exit writes what is still due.
+TEST(State, SpeedsAreWrittenBehindAtMostOnceASecond) {
+    ScratchDir dir;
+    const std::string file = dir.path() + "/camera-3.toml";
+    const auto speed_on_disk = [&] {
+        std::ifstream in(file);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto at = text.find("speed = ");
+        return at == std::string::npos ? -1 : std::stoi(text.substr(at + 8));
+    };
+    FarEnd far;
+    auto c = start(line_config(far.port(), {3}, dir.path()));
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_MOVED_TO), 0);
+    const auto started = std::chrono::steady_clock::now();
+    int speed = 10;
+    while (std::chrono::steady_clock::now() - started < 900ms) {
+        ASSERT_TRUE(c->move(3, speed % 2 == 0 ? Direction::up : Direction::down, speed, Lease{10s, true}));
+        speed = speed == 99 ? 10 : speed + 1;
+    }
+    const int last = speed == 10 ? 99 : speed - 1;
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(speed_on_disk(), last);
+    int writes = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;) {
+        for (char* p = buffer; p < buffer + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(p);
+            if (std::string(event->name) == "camera-3.toml") ++writes;
+            p += sizeof(inotify_event) + event->len;
+        }
+    }
+    close(watch);
+    EXPECT_GE(writes, 1);
+    EXPECT_LE(writes, 3) << "a speed change waited for its own write";
+
+    ASSERT_TRUE(c->move(3, Direction::left, 77, Lease{10s, true}));
+    c.reset();  // the exit writes the speed still due
+    EXPECT_EQ(speed_on_disk(), 77);
 }
 
 TEST(State, ACorruptFileIsSetAsideAndNeverOverwritten) {
