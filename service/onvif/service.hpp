@@ -4,6 +4,8 @@
 // each answers and whether it is open before authentication.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,7 +31,7 @@ struct Call {
     http::Users& users;
     pugi::xml_node in;   // the request's operation element
     pugi::xml_node out;  // its response element, to fill
-    std::string base;    // "http://host:port" the client reached us at
+    std::string base;    // "http://host:port" of the listener, for the addresses handed out
 };
 
 struct Operation {
@@ -52,10 +54,12 @@ public:
 
 private:
     Result authenticate(const http::Request& request, const Envelope& envelope);
+    http::Response refusal(const Fault& fault);  // with the Digest challenges when 401
     Controller& controller_;
     std::shared_ptr<http::Users> users_;
     UsernameTokens tokens_;
     std::unique_ptr<http::Digest> digest_;
+    const std::string base_;
 };
 
 // Each service's capabilities element, for GetServiceCapabilities and
@@ -75,6 +79,33 @@ const CameraConfig* camera_of(const Config& config, const char* kind, std::strin
 Result profile_camera(const Call& call, const CameraConfig*& camera);
 // A controller's refusal as a fault; nothing when it succeeded.
 Result fault_of(const Outcome& outcome);
+// What a recorder may read but not change here (the box's network, clock,
+// users; the fixed profiles): every such call is refused with
+// ter:OperationProhibited.
+Result refuse_change(Call& call);
+// The name a camera is shown by: its configured one.
+std::string camera_name(const CameraConfig& camera);
+
+// The interface the bridge shows itself on: the one named in the
+// configuration, else the one holding the listen address (for a wildcard
+// listen address, the first that is not loopback). Its IPv4 address and
+// every directly connected IPv4 subnet it has.
+struct Interface {
+    std::string name;
+    unsigned index = 0;
+    in_addr address{};
+    std::vector<std::pair<in_addr, in_addr>> subnets;  // address, netmask
+};
+std::optional<Interface> find_interface(const std::string& name, in_addr listen, std::string& error);
+
+// "http://192.0.2.1:8080": the scheme, the host and port ptzd listens on
+// (a wildcard host becomes the interface's address), for every absolute
+// address ptzd writes. Never taken from a request.
+std::string base_address(const Config& config, const std::string& listening);
+
+// Whether WS-Discovery runs: asked for, and users configured (without
+// them ptzd listens on loopback only and announces nothing).
+bool discovery_enabled(const Config& config);
 
 // The device's lasting identity: "urn:uuid:..." from the host name.
 std::string device_uuid();

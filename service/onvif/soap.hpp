@@ -43,7 +43,11 @@ struct Fault {
     std::string code;
     std::vector<std::string> subcodes;
     std::string reason;
-    int http_status = 0;  // 0: the SOAP binding's (400 Sender, 500 Receiver)
+    int http_status = 0;  // 0: the SOAP binding's (400 Sender, 500 the rest)
+    // For env:MustUnderstand: the header block not understood, named in the
+    // fault's env:NotUnderstood header block.
+    std::string not_understood_ns{};
+    std::string not_understood_local{};
 };
 Fault sender(std::vector<std::string> subcodes, std::string reason);
 Fault receiver(std::vector<std::string> subcodes, std::string reason);
@@ -85,6 +89,7 @@ class Reply {
 public:
     Reply();
     pugi::xml_node body() { return body_; }
+    pugi::xml_node header();  // made before Body when first asked for
     std::string str() const;
 private:
     pugi::xml_document document_;
@@ -109,7 +114,8 @@ std::optional<double> parse_float(std::string_view text);  // finite only
 // negative one is refused. Saturates at a day.
 std::optional<std::chrono::milliseconds> parse_duration(std::string_view text);
 std::string format_duration(std::chrono::milliseconds duration);  // "PT5S", "PT0.25S"
-// xs:dateTime, "Z" or an offset, or no zone (taken as UTC).
+// xs:dateTime, "Z" or an offset, or no zone (taken as UTC). Years outside
+// 1970 to 2100 are refused before any arithmetic is done with them.
 std::optional<std::chrono::system_clock::time_point> parse_date_time(std::string_view text);
 std::string format_date_time(std::chrono::system_clock::time_point when);  // "...T18:44:15Z"
 

@@ -25,6 +25,9 @@ test('connect, profiles, and a ContinuousMove that ends in a stop after its Time
   assert.equal(profiles[0].$.token, 'profile3');
   assert.equal(profiles[0].name, 'Gate');
   assert.equal(profiles[0].PTZConfiguration.$.token, 'ptz3');
+  // Read from RateControl, which clients take for granted.
+  assert.equal(cam.activeSource?.fps, 25);
+  assert.equal(cam.activeSource?.encoding, 'H264');
   const uri = await call(cam, 'getStreamUri', { protocol: 'RTSP' });
   assert.equal(uri.uri, 'rtsp://192.0.2.10/ch1');
 
