@@ -62,19 +62,20 @@ void add_version(pugi::xml_node parent, const char* name) {
 
 Result get_capabilities(Call& call) {
     // Category is a list; none or All asks for everything we have.
-    bool device = false, media = false, ptz = false;
+    bool device = false, media = false, ptz = false, events = false;
     int categories = 0;
     for (auto c = call.in.first_child(); c; c = c.next_sibling()) {
         if (!is(c, ns::device, "Category")) continue;
         ++categories;
         auto name = text_of(c);
-        if (name == "All") device = media = ptz = true;
+        if (name == "All") device = media = ptz = events = true;
         else if (name == "Device") device = true;
         else if (name == "Media") media = true;
         else if (name == "PTZ") ptz = true;
+        else if (name == "Events") events = true;
         else return receiver({"ter:ActionNotSupported", "ter:NoSuchService"}, "no " + xml_safe(name) + " service");
     }
-    if (categories == 0) device = media = ptz = true;
+    if (categories == 0) device = media = ptz = events = true;
     auto out = add(call.out, "tds:Capabilities");
     if (device) {
         auto d = add(out, "tt:Device");
@@ -90,6 +91,13 @@ Result get_capabilities(Call& call) {
         add_children(add(d, "tt:Security"),
                      {"tt:TLS1.1", "tt:TLS1.2", "tt:OnboardKeyGeneration", "tt:AccessPolicyConfig", "tt:X.509Token",
                       "tt:SAMLToken", "tt:KerberosToken", "tt:RELToken"},
+                     "false");
+    }
+    if (events) {
+        auto e = add(out, "tt:Events");
+        add(e, "tt:XAddr", call.base + event_path);
+        add_children(e, {"tt:WSSubscriptionPolicySupport", "tt:WSPullPointSupport",
+                         "tt:WSPausableSubscriptionManagerInterfaceSupport"},
                      "false");
     }
     if (media) {
@@ -111,7 +119,7 @@ Result get_services(Call& call) {
         const char* path;
     };
     for (auto [service_ns, path] : {Entry{ns::device, device_path}, Entry{ns::media, media_path},
-                                    Entry{ns::ptz, ptz_path}}) {
+                                    Entry{ns::ptz, ptz_path}, Entry{ns::events, event_path}}) {
         auto service = add(call.out, "tds:Service");
         add(service, "tds:Namespace", service_ns);
         add(service, "tds:XAddr", call.base + path);
@@ -119,7 +127,8 @@ Result get_services(Call& call) {
             auto capabilities = add(service, "tds:Capabilities");
             if (service_ns == ns::device) device_capabilities(capabilities, "tds:Capabilities");
             else if (service_ns == ns::media) media_capabilities(capabilities, "trt:Capabilities", call.config);
-            else ptz_capabilities(capabilities, "tptz:Capabilities");
+            else if (service_ns == ns::ptz) ptz_capabilities(capabilities, "tptz:Capabilities");
+            else event_capabilities(capabilities, "tev:Capabilities");
         }
         add_version(service, "tds:Version");
     }

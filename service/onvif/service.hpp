@@ -24,6 +24,8 @@ class Digest;
 
 namespace ptzd::onvif {
 
+class Events;
+
 // What an operation sees of one request.
 struct Call {
     Controller& controller;
@@ -32,6 +34,8 @@ struct Call {
     pugi::xml_node in;   // the request's operation element
     pugi::xml_node out;  // its response element, to fill
     std::string base;    // "http://host:port" of the listener, for the addresses handed out
+    Events& events;
+    std::string_view path;  // the request's, which names a subscription
 };
 
 struct Operation {
@@ -44,6 +48,7 @@ struct Operation {
 std::span<const Operation> device_operations();
 std::span<const Operation> media_operations();
 std::span<const Operation> ptz_operations();
+std::span<const Operation> event_operations();
 
 class Service {
 public:
@@ -60,6 +65,7 @@ private:
     UsernameTokens tokens_;
     std::unique_ptr<http::Digest> digest_;
     const std::string base_;
+    std::unique_ptr<Events> events_;
 };
 
 // Each service's capabilities element, for GetServiceCapabilities and
@@ -67,6 +73,7 @@ private:
 void device_capabilities(pugi::xml_node parent, const char* name);
 void media_capabilities(pugi::xml_node parent, const char* name, const Config& config);
 void ptz_capabilities(pugi::xml_node parent, const char* name);
+void event_capabilities(pugi::xml_node parent, const char* name);
 // A camera's PTZ configuration, in its profile and in the PTZ service.
 void ptz_configuration(pugi::xml_node parent, const char* name, const CameraConfig& camera, const Config& config);
 
@@ -116,5 +123,7 @@ std::vector<std::string> scopes(const Config& config);
 inline constexpr const char* device_path = "/onvif/device_service";
 inline constexpr const char* media_path = "/onvif/media_service";
 inline constexpr const char* ptz_path = "/onvif/ptz_service";
+inline constexpr const char* event_path = "/onvif/event_service";
+inline constexpr const char* subscription_path = "/onvif/subscription";  // + "/ID"
 
 }  // namespace ptzd::onvif

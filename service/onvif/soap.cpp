@@ -54,12 +54,14 @@ bool true_flag(std::string_view text) {
 // client marks them mustUnderstand.
 bool understood(pugi::xml_node block) {
     auto ns = namespace_of(block);
-    return ns == ns::wsse || ns == ns::addressing || ns == "http://www.w3.org/2005/08/addressing";
+    return ns == ns::wsse || ns == ns::addressing || ns == ns::addressing10;
 }
 
 const char* const reply_namespaces[][2] = {
     {"xmlns:env", ns::soap},     {"xmlns:ter", ns::error}, {"xmlns:tt", ns::schema},
     {"xmlns:tds", ns::device},   {"xmlns:trt", ns::media}, {"xmlns:tptz", ns::ptz},
+    {"xmlns:tev", ns::events},   {"xmlns:wsnt", ns::notification}, {"xmlns:wstop", ns::topic_tree},
+    {"xmlns:tns1", ns::topics},  {"xmlns:wsa5", ns::addressing10},
 };
 
 }  // namespace

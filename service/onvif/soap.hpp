@@ -31,6 +31,11 @@ inline constexpr const char* wsu =
     "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd";
 inline constexpr const char* addressing = "http://schemas.xmlsoap.org/ws/2004/08/addressing";
 inline constexpr const char* discovery = "http://schemas.xmlsoap.org/ws/2005/04/discovery";
+inline constexpr const char* events = "http://www.onvif.org/ver10/events/wsdl";
+inline constexpr const char* notification = "http://docs.oasis-open.org/wsn/b-2";
+inline constexpr const char* topic_tree = "http://docs.oasis-open.org/wsn/t-1";
+inline constexpr const char* topics = "http://www.onvif.org/ver10/topics";
+inline constexpr const char* addressing10 = "http://www.w3.org/2005/08/addressing";
 }  // namespace ns
 
 // The largest request read; a longer one is answered with a fault unread.
@@ -84,7 +89,8 @@ struct Envelope {
 Result read_envelope(std::string_view bytes, Envelope& envelope);
 
 // An answer under construction: Envelope and Body declared with the
-// prefixes env, tt, tds, trt, tptz and ter.
+// prefixes env, tt, tds, trt, tptz, ter, and for events tev, wsnt, wstop,
+// tns1 and wsa5.
 class Reply {
 public:
     Reply();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/timex.h>
+#include <unistd.h>
 
 #include <functional>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "http/digest.hpp"
 #include "line_fixture.hpp"
 #include "onvif/auth.hpp"
+#include "onvif/events.hpp"
 #include "onvif/service.hpp"
 
 namespace ptzd::onvif {
@@ -77,10 +79,11 @@ struct World {
         far.read_all();  // the start-up stops
     }
 
-    Answer send(const std::string& bytes, Headers headers = {}, const std::string& remote = "127.0.0.1") {
+    Answer send(const std::string& bytes, Headers headers = {}, const std::string& remote = "127.0.0.1",
+                const std::string& path = ptz_path) {
         http::Request request;
         request.method = "POST";
-        request.path = ptz_path;
+        request.path = path;
         request.remote = remote;
         request.body = bytes;
         request.header = [headers](std::string_view name) -> std::optional<std::string> {
@@ -103,6 +106,7 @@ struct World {
         return answer;
     }
     Strings frames() { return test::meanings(far.read_all(), {3, 7}); }
+    Answer send_to(const std::string& path, const std::string& bytes) { return send(bytes, {}, "127.0.0.1", path); }
 
     FarEnd far;
     test::ScratchDir state;
@@ -498,6 +502,190 @@ TEST(Media, StreamUriForTheTransportAskedFor) {
     EXPECT_EQ(uri(3, "UDP"), "rtsp://192.0.2.10/ch1?udp");
     EXPECT_EQ(uri(3, "HTTP"), "http://192.0.2.10/ch1");
     EXPECT_EQ(uri(7, "UDP"), "ter:IncompleteConfiguration");
+}
+
+// ---- events ----
+
+const char* const tev = R"(xmlns="http://www.onvif.org/ver10/events/wsdl")";
+const char* const wsnt = R"(xmlns="http://docs.oasis-open.org/wsn/b-2")";
+
+// A subscription's path, from CreatePullPointSubscription's answer.
+std::string subscribe(World& w, const std::string& inner = "") {
+    auto answer = w.send_to(event_path, envelope(op("CreatePullPointSubscription", tev, inner)));
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    auto address = text_of(child(child(answer.parsed.operation, ns::events, "SubscriptionReference"),
+                                 ns::addressing10, "Address"));
+    const std::string base = "http://192.0.2.1:8080";
+    EXPECT_EQ(address.substr(0, base.size()), base) << answer.body;
+    return address.substr(std::min(address.size(), base.size()));
+}
+
+std::string topic_filter(const std::string& expression) {
+    return R"(<Filter><TopicExpression xmlns="http://docs.oasis-open.org/wsn/b-2" xmlns:tns1="http://www.onvif.org/ver10/topics" Dialect="http://www.onvif.org/ver10/tev/topicExpression/ConcreteSet">)" +
+           expression + "</TopicExpression></Filter>";
+}
+
+// One pulled message: "Invoked profile3 PresetToken=2",
+// "PanTilt Changed profile3 State=MOVING".
+struct Pulled {
+    Answer answer;
+    Strings messages;
+};
+Pulled pull(World& w, const std::string& path, const char* timeout = "PT0S", int limit = 100) {
+    Pulled out;
+    out.answer = w.send_to(path, envelope(op("PullMessages", tev,
+                                              std::string("<Timeout>") + timeout + "</Timeout><MessageLimit>" +
+                                                  std::to_string(limit) + "</MessageLimit>")));
+    for (auto m = out.answer.parsed.operation.first_child(); m; m = m.next_sibling()) {
+        if (!is(m, ns::notification, "NotificationMessage")) continue;
+        auto topic = text_of(child(m, ns::notification, "Topic"));
+        auto message = child(child(m, ns::notification, "Message"), ns::schema, "Message");
+        std::string text = topic.substr(topic.rfind('/') + 1);
+        if (auto operation = attribute(message, "PropertyOperation")) text += std::string(" ") + operation.value();
+        for (auto item : child(message, ns::schema, "Source").children())
+            if (std::string_view(attribute(item, "Name").value()) == "ProfileToken")
+                text += std::string(" ") + attribute(item, "Value").value();
+        for (auto item : child(message, ns::schema, "Data").children())
+            text += std::string(" ") + attribute(item, "Name").value() + "=" + attribute(item, "Value").value();
+        out.messages.push_back(text);
+    }
+    return out;
+}
+
+TEST(Events, APullPointHearsRecallsAndMovements) {
+    World w;
+    ASSERT_EQ(w.send(envelope(op("SetPreset", ptz, profile(3) + "<PresetName>Door</PresetName>"))).status, 200);
+    auto path = subscribe(w);
+    // First the current value of every property.
+    EXPECT_EQ(pull(w, path).messages,
+              (Strings{"PanTilt Initialized profile3 State=IDLE", "Zoom Initialized profile3 State=IDLE",
+                       "SerialLine Initialized profile3 LogicalState=true", "PanTilt Initialized profile7 State=IDLE",
+                       "Zoom Initialized profile7 State=IDLE", "SerialLine Initialized profile7 LogicalState=true"}));
+    ASSERT_EQ(w.send(envelope(op("GotoPreset", ptz, profile(3) + "<PresetToken>2</PresetToken>"))).status, 200);
+    ASSERT_EQ(w.send(envelope(move(7, pan_tilt("1", "0") + zoom("1"), "PT10S"))).status, 200);
+    ASSERT_EQ(w.send(envelope(op("Stop", ptz, profile(7)))).status, 200);
+    EXPECT_EQ(pull(w, path).messages,
+              (Strings{"Invoked profile3 PresetToken=2", "PanTilt Changed profile7 State=MOVING",
+                       "Zoom Changed profile7 State=MOVING", "PanTilt Changed profile7 State=IDLE",
+                       "Zoom Changed profile7 State=IDLE"}));
+    EXPECT_EQ(pull(w, path).messages, Strings{});
+    // A synchronization point: the properties again.
+    ASSERT_EQ(w.send_to(path, envelope(op("SetSynchronizationPoint", tev))).status, 200);
+    EXPECT_EQ(pull(w, path).messages.size(), 6u);
+}
+
+TEST(Events, TheFilterChoosesTopics) {
+    World w;
+    auto recalls = subscribe(w, topic_filter("tns1:PTZController/PTZPresets/Invoked"));
+    auto ptz_tree = subscribe(w, topic_filter("tns1:PTZController//."));
+    auto line_or_zoom = subscribe(w, topic_filter("tns1:Device/Trigger/SerialLine|tns1:PTZController/MoveStatus/Zoom"));
+    EXPECT_EQ(pull(w, recalls).messages, Strings{});
+    EXPECT_EQ(pull(w, ptz_tree).messages.size(), 4u);
+    EXPECT_EQ(pull(w, line_or_zoom).messages.size(), 4u);
+    ASSERT_EQ(w.send(envelope(op("SetPreset", ptz, profile(3)))).status, 200);
+    ASSERT_EQ(w.send(envelope(op("GotoPreset", ptz, profile(3) + "<PresetToken>2</PresetToken>"))).status, 200);
+    ASSERT_EQ(w.send(envelope(move(3, pan_tilt("1", "0"), "PT10S"))).status, 200);
+    EXPECT_EQ(pull(w, recalls).messages, Strings{"Invoked profile3 PresetToken=2"});
+    EXPECT_EQ(pull(w, ptz_tree).messages,
+              (Strings{"Invoked profile3 PresetToken=2", "PanTilt Changed profile3 State=MOVING"}));
+    EXPECT_EQ(pull(w, line_or_zoom).messages, Strings{});
+    // What the service cannot filter by is refused, not ignored.
+    for (auto filter : {topic_filter("tns2:Other"), std::string(R"(<Filter><MessageContent xmlns="http://docs.oasis-open.org/wsn/b-2" Dialect="http://www.onvif.org/ver10/tev/messageContentFilter/ItemFilter">boolean(1)</MessageContent></Filter>)")}) {
+        auto refused = w.send_to(event_path, envelope(op("CreatePullPointSubscription", tev, filter)));
+        EXPECT_EQ(refused.status, 400) << filter;
+        EXPECT_EQ(refused.subcode, "ter:InvalidArgVal") << filter;
+    }
+}
+
+TEST(Events, PullMessagesWaitsForAMessageOrItsTimeoutAndTakesAtMostTheLimit) {
+    World w;
+    using clock = std::chrono::steady_clock;
+    auto path = subscribe(w);
+    auto first = pull(w, path, "PT0S", 2);
+    EXPECT_EQ(first.messages.size(), 2u);
+    EXPECT_EQ(pull(w, path, "PT0S", 100).messages.size(), 4u) << "the rest, kept";
+    auto start = clock::now();
+    EXPECT_EQ(pull(w, path, "PT0.3S").messages, Strings{});
+    EXPECT_GE(clock::now() - start, 300ms) << "no empty answer before the timeout";
+    // A message while it waits ends the wait at once.
+    std::thread later([&] {
+        std::this_thread::sleep_for(200ms);
+        ASSERT_EQ(w.send(envelope(move(3, pan_tilt("0", "1"), "PT10S"))).status, 200);
+    });
+    start = clock::now();
+    auto woken = pull(w, path, "PT9S");
+    later.join();
+    EXPECT_EQ(woken.messages, Strings{"PanTilt Changed profile3 State=MOVING"});
+    EXPECT_LT(clock::now() - start, 8s);
+    EXPECT_NE(woken.answer.body.find("<tev:TerminationTime>"), std::string::npos);
+}
+
+TEST(Events, SubscriptionsAreBoundedExpireAndRenew) {
+    World w;
+    Strings paths;
+    for (std::size_t i = 0; i < Events::most_subscriptions; ++i) paths.push_back(subscribe(w));
+    auto refused = w.send_to(event_path, envelope(op("CreatePullPointSubscription", tev)));
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.subcode, "ter:TooManySubscriptions");
+    EXPECT_EQ(w.send_to(paths[0], envelope(op("Unsubscribe", wsnt))).status, 200);
+    EXPECT_EQ(pull(w, paths[0]).answer.subcode, "ter:NoSubscription");
+    auto brief = subscribe(w, "<InitialTerminationTime>PT1S</InitialTerminationTime>");
+    EXPECT_EQ(w.send_to(paths[1], envelope(op("Unsubscribe", wsnt))).status, 200);
+    auto renewed = subscribe(w, "<InitialTerminationTime>PT1S</InitialTerminationTime>");
+    auto renewal = w.send_to(renewed, envelope(op("Renew", wsnt, "<TerminationTime>PT30S</TerminationTime>")));
+    EXPECT_EQ(renewal.status, 200) << renewal.body;
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(pull(w, brief).answer.subcode, "ter:NoSubscription") << "not renewed: ended";
+    EXPECT_EQ(pull(w, renewed).answer.status, 200);
+    for (auto when : {"2263-01-01T00:00:00Z", "1999-01-01T00:00:00Z", "soon"}) {
+        auto bad = w.send_to(renewed, envelope(op("Renew", wsnt, std::string("<TerminationTime>") + when +
+                                                                  "</TerminationTime>")));
+        EXPECT_EQ(bad.subcode, "ter:InvalidArgVal") << when;
+    }
+}
+
+TEST(Events, AFullQueueDropsItsOldest) {
+    World w;
+    ASSERT_EQ(w.send(envelope(op("SetPreset", ptz, profile(3)))).status, 200);
+    auto path = subscribe(w, topic_filter("tns1:PTZController/PTZPresets/Invoked"));
+    for (std::size_t i = 0; i < Events::queue_limit + 5; ++i)
+        ASSERT_EQ(w.send(envelope(op("GotoPreset", ptz, profile(3) + "<PresetToken>2</PresetToken>"))).status, 200);
+    EXPECT_EQ(pull(w, path).messages.size(), Events::queue_limit);
+}
+
+// The line plugged in after ptzd started: its state goes from false to
+// true, said for each camera on it.
+TEST(Events, TheLineComingBackIsSaid) {
+    std::string link;
+    World w({}, [&](Config& c) {
+        link = c.state_dir + "/line";
+        c.port = link;
+    });
+    auto path = subscribe(w, topic_filter("tns1:Device/Trigger/SerialLine"));
+    EXPECT_EQ(pull(w, path).messages, (Strings{"SerialLine Initialized profile3 LogicalState=false",
+                                               "SerialLine Initialized profile7 LogicalState=false"}));
+    ASSERT_EQ(symlink(w.far.port().c_str(), link.c_str()), 0);
+    Strings heard;
+    for (int i = 0; i < 5 && heard.size() < 2; ++i)
+        for (auto& m : pull(w, path, "PT5S").messages) heard.push_back(m);
+    EXPECT_EQ(heard, (Strings{"SerialLine Changed profile3 LogicalState=true",
+                              "SerialLine Changed profile7 LogicalState=true"}));
+}
+
+TEST(Events, TheServiceIsAdvertised) {
+    World w;
+    auto capabilities = w.send(envelope(op("GetCapabilities", device, "<Category>Events</Category>")));
+    EXPECT_NE(capabilities.body.find("<tt:Events><tt:XAddr>http://192.0.2.1:8080/onvif/event_service</tt:XAddr>"),
+              std::string::npos)
+        << capabilities.body;
+    auto services = w.send(envelope(op("GetServices", device, "<IncludeCapability>true</IncludeCapability>")));
+    EXPECT_NE(services.body.find("<tds:Namespace>http://www.onvif.org/ver10/events/wsdl</tds:Namespace>"),
+              std::string::npos);
+    EXPECT_NE(services.body.find(R"(MaxPullPoints="16")"), std::string::npos) << services.body;
+    auto properties = w.send_to(event_path, envelope(op("GetEventProperties", tev)));
+    for (auto part : {"<tns1:PTZController><tns1:PTZPresets><tns1:Invoked wstop:topic=\"true\">",
+                      "<tns1:Device><tns1:Trigger><tns1:SerialLine wstop:topic=\"true\">"})
+        EXPECT_NE(properties.body.find(part), std::string::npos) << properties.body;
 }
 
 // A UsernameToken header as a client builds it.
