@@ -108,7 +108,7 @@ void Events::heard(const Event& event) {
 }
 
 // Under mutex_.
-void Events::publish(Message message) {
+void Events::publish(const Message& message) {
     expire(message.time);
     bool any = false;
     for (auto& [id, subscription] : subscriptions_) {

@@ -103,7 +103,7 @@ private:
         bool zooming = false;
     };
     void heard(const Event& event);  // on the controller's thread
-    void publish(Message message);
+    void publish(const Message& message);
     void properties(Subscription& subscription, Clock::time_point now);
     std::shared_ptr<Subscription> find(const std::string& id, Clock::time_point now);
     void expire(Clock::time_point now);

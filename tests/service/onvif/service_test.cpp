@@ -5,6 +5,8 @@
 #include <sys/timex.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -92,6 +94,7 @@ struct World {
             return std::nullopt;
         };
         auto response = service->handle(request);
+        keep(response);
         Answer answer;
         answer.status = response.status;
         answer.body = response.body;
@@ -106,6 +109,18 @@ struct World {
         return answer;
     }
     Strings frames() { return test::meanings(far.read_all(), {3, 7}); }
+
+    // Each answer that is not a fault, left in $ONVIF_ANSWERS for the
+    // schema check that runs after the suite (onvif.schemas).
+    static void keep(const http::Response& response) {
+        static int kept = 0;
+        const char* folder = std::getenv("ONVIF_ANSWERS");
+        if (!folder || response.status != 200) return;
+        auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        auto path = std::string(folder) + "/" + test->test_suite_name() + "." + test->name() + "." +
+                    std::to_string(++kept) + ".xml";
+        std::ofstream(path) << response.body;
+    }
     Answer send_to(const std::string& path, const std::string& bytes) { return send(bytes, {}, "127.0.0.1", path); }
 
     FarEnd far;

@@ -5,16 +5,14 @@ clock offset taken from GetSystemDateAndTime, a UsernameToken digest on
 every call. Every answer zeep receives is validated against the ONVIF
 schemas with lxml.
 
-The documents import a few schemas from the network (WS-BaseNotification,
-WS-Topics, WS-Addressing, SOAP, XOP, xmlmime); hand-written stand-ins in
-stand-ins/ take their place, so nothing is fetched.
+The documents import a few schemas from the network; onvif_schemas.py
+says how they are stood in for, so nothing is fetched.
 
 PTZD, DORVA_MODULE and PTZD_LAUNCHER as for the node tests. Exits 77
 (skipped) without zeep, lxml or the documents."""
 
 import datetime
 import os
-import select
 import shutil
 import socket
 import subprocess
@@ -33,8 +31,8 @@ except ImportError as missing:
     print(f"SKIP: {missing}: the zeep client test needs python3-zeep and python3-lxml")
     sys.exit(SKIP)
 
-DOCUMENTS = os.environ.get("ONVIF_DOCUMENTS", "")
-STAND_INS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stand-ins")
+from onvif_schemas import DOCUMENTS, NS, answer_schema, local_document
+
 if not os.path.exists(os.path.join(DOCUMENTS, "onvif.xsd")):
     print(f"SKIP: no ONVIF documents at {DOCUMENTS!r} (shared/onvif beside the project)")
     sys.exit(SKIP)
@@ -42,26 +40,7 @@ if not shutil.which("socat"):
     print("SKIP: socat not found (apt-get install socat)")
     sys.exit(SKIP)
 
-NS = {
-    "tt": "http://www.onvif.org/ver10/schema",
-    "wsnt": "http://docs.oasis-open.org/wsn/b-2",
-    "env": "http://www.w3.org/2003/05/soap-envelope",
-    "xs": "http://www.w3.org/2001/XMLSchema",
-    "wsdl": "http://schemas.xmlsoap.org/wsdl/",
-}
 USER, PASSWORD = "operator", "change me"
-
-
-def local_document(url):
-    """The file that stands for a document the WSDLs name, or None."""
-    name = url.rstrip("/").rsplit("/", 1)[-1]
-    if not name.endswith((".xsd", ".wsdl")):
-        name += ".xsd"  # https://www.w3.org/2005/05/xmlmime and the like
-    for folder in (STAND_INS, DOCUMENTS):
-        path = os.path.join(folder, name)
-        if os.path.exists(path):
-            return path
-    return None
 
 
 class LocalTransport(Transport):
@@ -73,55 +52,6 @@ class LocalTransport(Transport):
             raise IOError(f"{url}: not on disk, and nothing is fetched")
         with open(path, "rb") as f:
             return f.read()
-
-
-class Resolver(etree.Resolver):
-    def __init__(self, folder):
-        super().__init__()
-        self.folder = folder
-
-    def resolve(self, url, public_id, context):
-        name = url.rsplit("/", 1)[-1]
-        path = os.path.join(self.folder, name)
-        path = path if os.path.exists(path) else local_document(url)
-        return self.resolve_filename(path, context) if path else None
-
-
-# libxml2 takes an extension point of "any element of this namespace" after
-# an optional element of the same namespace as ambiguous (which it is, by
-# the letter of XML Schema); the validator's copies of the schemas say
-# "any element of another namespace" there, which no answer of ours needs.
-AMBIGUOUS = b'namespace="##targetNamespace"'
-
-
-def answer_schema():
-    """One schema for every answer: the schemas inside the WSDLs and ONVIF's."""
-    folder = tempfile.mkdtemp(prefix="onvif-schemas-")
-    for name in ("onvif.xsd", "common.xsd"):
-        with open(os.path.join(DOCUMENTS, name), "rb") as f, open(os.path.join(folder, name), "wb") as out:
-            out.write(f.read().replace(AMBIGUOUS, b'namespace="##other"'))
-    imports = []
-    for wsdl in ("devicemgmt.wsdl", "media.wsdl", "ptz.wsdl", "event.wsdl"):
-        tree = etree.parse(os.path.join(DOCUMENTS, wsdl))
-        for n, schema in enumerate(tree.findall("wsdl:types/xs:schema", NS)):
-            for any_element in schema.iter("{%s}any" % NS["xs"]):
-                if any_element.get("namespace") == "##targetNamespace":
-                    any_element.set("namespace", "##other")
-            for imported in schema.findall("xs:import", NS):
-                location = imported.get("schemaLocation")
-                if location:
-                    name = location.rsplit("/", 1)[-1]
-                    copy = os.path.join(folder, name)
-                    imported.set("schemaLocation", copy if os.path.exists(copy) else local_document(location))
-            path = os.path.join(folder, f"{wsdl}.{n}.xsd")
-            etree.ElementTree(schema).write(path)
-            imports.append((schema.get("targetNamespace"), path))
-    imports.append((NS["tt"], os.path.join(folder, "onvif.xsd")))
-    wrapper = '<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema">' + "".join(
-        f'<xs:import namespace="{ns}" schemaLocation="{path}"/>' for ns, path in imports) + "</xs:schema>"
-    parser = etree.XMLParser()
-    parser.resolvers.add(Resolver(folder))
-    return etree.XMLSchema(etree.fromstring(wrapper.encode(), parser))
 
 
 class Capture(Plugin):
