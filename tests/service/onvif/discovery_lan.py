@@ -127,6 +127,22 @@ def check(what, ok, detail=""):
     return ok
 
 
+def group_listener():
+    """A socket that hears what is multicast to the group on the LAN."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("", PORT))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton(GROUP) + socket.inet_aton(NEIGHBOUR))
+    return s
+
+
+def wait_for_hello(group):
+    """Discovery starts after the listener: its Hello says it is up."""
+    group.settimeout(30)
+    while b"/discovery/Hello" not in group.recv(65536):
+        pass
+
+
 def run():
     results = []
     one = client(NEIGHBOUR)
@@ -178,7 +194,9 @@ def main():
     ptzd = None
     try:
         enter(lan)
+        group = group_listener()
         ptzd = start_ptzd(folder)
+        wait_for_hello(group)
         ok = run()
     finally:
         if ptzd:
