@@ -313,10 +313,16 @@ Result get_discovery_mode(Call& call) {
     return {};
 }
 
-// No link-local addresses are configured by ptzd.
+// No link-local addresses are configured by ptzd. The interface is the
+// one ptzd shows itself on.
 Result get_zero_configuration(Call& call) {
+    auto host = call.config.listen.substr(0, call.config.listen.rfind(':'));
+    in_addr listen{htonl(INADDR_ANY)};
+    inet_pton(AF_INET, host.c_str(), &listen);
+    std::string error;
+    auto interface = find_interface(call.config.discovery_interface, listen, error);
     auto out = add(call.out, "tds:ZeroConfiguration");
-    add(out, "tt:InterfaceToken", call.config.discovery_interface.empty() ? "lo" : call.config.discovery_interface);
+    add(out, "tt:InterfaceToken", interface ? interface->name : "lo");
     add(out, "tt:Enabled", "false");
     return {};
 }

@@ -19,8 +19,6 @@ constexpr const char* concrete = "http://docs.oasis-open.org/wsn/t-1/TopicExpres
 constexpr const char* item_filter = "http://www.onvif.org/ver10/tev/messageContentFilter/ItemFilter";
 constexpr const char* topic_namespace_location = "http://www.onvif.org/onvif/ver10/topics/topicns.xml";
 constexpr const char* schema_location = "http://www.onvif.org/onvif/ver10/schema/onvif.xsd";
-constexpr std::chrono::seconds default_lifetime{60};
-constexpr std::chrono::hours longest_lifetime{1};
 
 Result no_subscription() {
     return sender({"ter:InvalidArgVal", "ter:NoSubscription"}, "no such subscription (it ended or never was)");
@@ -38,18 +36,18 @@ std::string subscription_id(const Call& call) {
 // wsnt:AbsoluteOrRelativeTimeType: an xs:dateTime or an xs:duration from
 // now; nothing given is the default lifetime. Cut to the longest lifetime.
 Result read_termination(pugi::xml_node element, Clock::time_point now, Clock::time_point& termination) {
-    termination = now + default_lifetime;
+    termination = now + Events::default_lifetime;
     auto text = text_of(element);
     if (!element || text.empty()) return {};
     if (text.front() == 'P') {
         auto duration = parse_duration(text);
         if (!duration) return sender({"ter:InvalidArgVal"}, "TerminationTime: not an xs:duration");
-        termination = now + std::min<Clock::duration>(*duration, longest_lifetime);
+        termination = now + std::min<Clock::duration>(*duration, Events::longest_lifetime);
     } else {
         auto when = parse_date_time(text);
         if (!when) return sender({"ter:InvalidArgVal"}, "TerminationTime: not an xs:dateTime from 1970 to 2100");
         if (*when <= now) return sender({"ter:InvalidArgVal"}, "TerminationTime lies in the past");
-        termination = std::min<Clock::time_point>(*when, now + longest_lifetime);
+        termination = std::min<Clock::time_point>(*when, now + Events::longest_lifetime);
     }
     return {};
 }
@@ -65,7 +63,9 @@ Result read_filter(pugi::xml_node filter, std::vector<TopicPattern>& patterns) {
         std::string_view dialect = attribute(e, "Dialect").value();
         if (dialect != concrete_set && dialect != concrete)
             return sender({"ter:InvalidArgVal"}, "topic expression dialect " + xml_safe(dialect) + " is not supported");
-        std::istringstream paths(text_of(e));
+        auto expression = text_of(e);
+        if (expression.empty()) return sender({"ter:InvalidArgVal"}, "an empty topic expression");
+        std::istringstream paths(expression);
         for (std::string path; std::getline(paths, path, '|');) {
             path.erase(std::remove_if(path.begin(), path.end(), [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }),
                        path.end());

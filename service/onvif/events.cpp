@@ -184,7 +184,8 @@ Events::Found Events::pull(const std::string& id, std::chrono::milliseconds time
     if (subscription->waiting) return Found::busy;
     auto wait = std::min<std::chrono::milliseconds>(timeout, longest_wait);
     // Alive for the timeout asked for, and while it waits.
-    subscription->termination = std::max(subscription->termination, now + std::max(timeout, wait));
+    auto alive = std::min<Clock::duration>(std::max(timeout, wait), longest_lifetime);
+    subscription->termination = std::max(subscription->termination, now + alive);
     subscription->waiting = true;
     arrived_.wait_for(lock, wait, [&] { return !subscription->queue.empty() || subscription->ended; });
     subscription->waiting = false;

@@ -66,6 +66,8 @@ public:
     static constexpr std::size_t queue_limit = 64;  // per subscription; the oldest goes
     static constexpr std::chrono::seconds longest_wait{10};
     static constexpr std::size_t most_messages = 100;  // in one PullMessages answer
+    static constexpr std::chrono::seconds default_lifetime{60};  // without a termination time asked for
+    static constexpr std::chrono::seconds longest_lifetime{3600};  // from now, whatever is asked for
 
     explicit Events(Controller& controller);
     ~Events();
@@ -79,7 +81,8 @@ public:
     enum class Found { ok, unknown, busy };
     // Waits up to timeout (at most longest_wait) for a message when none is
     // queued, then takes up to limit. The subscription lives at least the
-    // timeout asked for from then on. Busy when another PullMessages of the
+    // timeout asked for (at most longest_lifetime) from then on. Busy when
+    // another PullMessages of the
     // same subscription is waiting.
     Found pull(const std::string& id, std::chrono::milliseconds timeout, std::size_t limit,
                std::vector<Message>& out, Clock::time_point& termination);

@@ -605,7 +605,8 @@ TEST(Events, TheFilterChoosesTopics) {
               (Strings{"Invoked profile3 PresetToken=2", "PanTilt Changed profile3 State=MOVING"}));
     EXPECT_EQ(pull(w, line_or_zoom).messages, Strings{});
     // What the service cannot filter by is refused, not ignored.
-    for (auto filter : {topic_filter("tns2:Other"), std::string(R"(<Filter><MessageContent xmlns="http://docs.oasis-open.org/wsn/b-2" Dialect="http://www.onvif.org/ver10/tev/messageContentFilter/ItemFilter">boolean(1)</MessageContent></Filter>)")}) {
+    for (auto filter : {topic_filter("tns2:Other"), topic_filter(" "), topic_filter("tns1:PTZController||"),
+                        std::string(R"(<Filter><MessageContent xmlns="http://docs.oasis-open.org/wsn/b-2" Dialect="http://www.onvif.org/ver10/tev/messageContentFilter/ItemFilter">boolean(1)</MessageContent></Filter>)")}) {
         auto refused = w.send_to(event_path, envelope(op("CreatePullPointSubscription", tev, filter)));
         EXPECT_EQ(refused.status, 400) << filter;
         EXPECT_EQ(refused.subcode, "ter:InvalidArgVal") << filter;
