@@ -28,7 +28,9 @@ const CameraConfig* Config::camera(int address) const {
 Config default_config() {
     Config config;
     config.source = "built-in default";
-    config.cameras.push_back({1, "Camera 1", "", "", std::nullopt});
+    CameraConfig camera;
+    camera.name = "Camera 1";
+    config.cameras.push_back(camera);
     return config;
 }
 
@@ -233,7 +235,8 @@ void read_onvif(Reader& r, const toml::table& root, Config& config) {
     const toml::table* onvif = r.table(root, "onvif");
     if (onvif == nullptr) return;
     r.only(*onvif, "onvif.",
-           {"timeout_ms", "discovery", "discovery_interface", "location", "hardware"});
+           {"timeout_ms", "discovery", "discovery_interface", "location", "hardware", "manufacturer",
+            "model"});
     if (auto v = r.integer(*onvif, "onvif.", "timeout_ms", 1, config.longest_lease.count())) {
         config.onvif_timeout = std::chrono::milliseconds(*v);
     } else if (config.onvif_timeout > config.longest_lease) {
@@ -241,8 +244,9 @@ void read_onvif(Reader& r, const toml::table& root, Config& config) {
     }
     if (auto v = r.boolean(*onvif, "onvif.", "discovery")) config.discovery = *v;
     if (auto v = r.text(*onvif, "onvif.", "discovery_interface")) config.discovery_interface = *v;
-    for (auto [key, field] : {std::pair{"location", &config.location},
-                              std::pair{"hardware", &config.hardware}}) {
+    for (auto [key, field] : {std::pair{"location", &config.location}, std::pair{"hardware", &config.hardware},
+                              std::pair{"manufacturer", &config.manufacturer},
+                              std::pair{"model", &config.model}}) {
         if (auto v = r.text(*onvif, "onvif.", key)) {
             if (!plain_text(*v, 64)) {
                 r.problem(std::string("onvif.") + key, line_of(*onvif->get(key)),
@@ -253,12 +257,36 @@ void read_onvif(Reader& r, const toml::table& root, Config& config) {
     }
 }
 
+// The nominal video figures ONVIF shows for a camera.
+void read_video(Reader& r, const toml::table& t, const std::string& prefix, CameraConfig& camera) {
+    const struct {
+        const char* key;
+        int* field;
+        std::int64_t low, high;
+    } figures[] = {{"framerate", &camera.framerate, 1, 120},
+                   {"encoding_interval", &camera.encoding_interval, 1, 100},
+                   {"bitrate_kbps", &camera.bitrate_kbps, 1, 100000},
+                   {"gov_length", &camera.gov_length, 1, 1000}};
+    for (const auto& f : figures) {
+        if (auto v = r.integer(t, prefix, f.key, f.low, f.high)) *f.field = static_cast<int>(*v);
+    }
+    if (auto v = r.text(t, prefix, "h264_profile")) {
+        if (*v != "Baseline" && *v != "Main" && *v != "Extended" && *v != "High") {
+            r.problem(prefix + "h264_profile", line_of(*t.get("h264_profile")),
+                      "must be \"Baseline\", \"Main\", \"Extended\" or \"High\"");
+        }
+        camera.h264_profile = *v;
+    }
+}
+
 void read_cameras(Reader& r, const toml::table& root, Config& config) {
     std::set<int> seen;
     int index = 0;
     for (const toml::table* t : r.tables(root, "camera")) {
         const std::string prefix = "camera[" + std::to_string(++index) + "].";
-        r.only(*t, prefix, {"address", "name", "stream_uri", "snapshot_uri", "home_preset"});
+        r.only(*t, prefix, {"address", "name", "stream_uri", "snapshot_uri", "home_preset", "stream_uri_udp",
+                            "stream_uri_http", "framerate", "encoding_interval", "bitrate_kbps", "gov_length",
+                            "h264_profile"});
         CameraConfig camera;
         if (t->get("address") == nullptr) {
             r.problem(prefix + "address", line_of(*t), "missing (1 to 100)");
@@ -278,7 +306,9 @@ void read_cameras(Reader& r, const toml::table& root, Config& config) {
             camera.name = *v;
         }
         for (auto [key, field] : {std::pair{"stream_uri", &camera.stream_uri},
-                                  std::pair{"snapshot_uri", &camera.snapshot_uri}}) {
+                                  std::pair{"snapshot_uri", &camera.snapshot_uri},
+                                  std::pair{"stream_uri_udp", &camera.stream_uri_udp},
+                                  std::pair{"stream_uri_http", &camera.stream_uri_http}}) {
             if (auto v = r.text(*t, prefix, key)) {
                 if (!plain_text(*v, 1024) || v->find(' ') != std::string::npos ||
                     v->find("://") == std::string::npos) {
@@ -291,6 +321,7 @@ void read_cameras(Reader& r, const toml::table& root, Config& config) {
         if (auto v = r.integer(*t, prefix, "home_preset", 1, 255)) {
             camera.home_preset = static_cast<int>(*v);
         }
+        read_video(r, *t, prefix, camera);
         config.cameras.push_back(camera);
     }
     if (root.get("camera") == nullptr) {

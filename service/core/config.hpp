@@ -14,6 +14,17 @@ struct CameraConfig {
     std::string stream_uri;    // empty: none (ONVIF GetStreamUri faults)
     std::string snapshot_uri;  // empty: none
     std::optional<int> home_preset;  // 1..255
+
+    // What ONVIF's media service says of the camera's video. Nominal:
+    // ptzd never sees the video (it comes from the encoder at stream_uri),
+    // so these only describe it to recorders that insist on the figures.
+    std::string stream_uri_udp;   // RTP over UDP, when the encoder offers it apart
+    std::string stream_uri_http;  // RTSP tunnelled in HTTP, likewise
+    int framerate = 25;           // frames per second, 1..120
+    int encoding_interval = 1;    // every n-th frame, 1..100
+    int bitrate_kbps = 4096;      // 1..100000
+    int gov_length = 50;          // frames between key frames, 1..1000
+    std::string h264_profile = "Main";  // Baseline, Main, Extended or High
 };
 
 struct UserConfig {
@@ -40,6 +51,8 @@ struct Config {
     std::string discovery_interface;  // empty: the listen address's
     std::string location;         // ONVIF scope, optional
     std::string hardware;         // ONVIF scope, optional
+    std::string manufacturer;     // ONVIF device information; empty: a neutral one
+    std::string model;            // empty: the module's description
 
     std::vector<CameraConfig> cameras;
     std::vector<UserConfig> users;

@@ -72,22 +72,24 @@ Identity UsernameTokens::check(pugi::xml_node header, const std::string& remote,
         bool match = given.size() == expected.size() &&
                      CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
         if (!match || !secret) return refused("user name or password not accepted");
-        if (!take_nonce(*nonce, now)) return refused("this UsernameToken was used before");
+        if (!take_nonce(name, *nonce, now)) return refused("this UsernameToken was used before");
         return Identity{true, name, {}};
     }();
     if (identity.user.empty()) users_->failed(remote);
     return identity;
 }
 
-bool UsernameTokens::take_nonce(const std::string& nonce, std::chrono::system_clock::time_point now) {
+bool UsernameTokens::take_nonce(const std::string& user, const std::string& nonce,
+                                std::chrono::system_clock::time_point now) {
     std::lock_guard lock(mutex_);
-    while (!order_.empty() && order_.front().until < now) {
-        nonces_.erase(order_.front().nonce);
-        order_.pop_front();
+    auto& kept = nonces_[user];
+    while (!kept.order.empty() && kept.order.front().until < now) {
+        kept.taken.erase(kept.order.front().nonce);
+        kept.order.pop_front();
     }
     // Full: refuse rather than forget a nonce still inside the window.
-    if (nonces_.size() >= nonces_kept || !nonces_.insert(nonce).second) return false;
-    order_.push_back({now + 2 * window, nonce});
+    if (kept.taken.size() >= nonces_kept || !kept.taken.insert(nonce).second) return false;
+    kept.order.push_back({now + 2 * window, nonce});
     return true;
 }
 

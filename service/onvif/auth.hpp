@@ -2,13 +2,15 @@
 // PasswordDigest in the SOAP header. The digest is
 // Base64(SHA-1(nonce + created + password)); Created must lie within the
 // window of the clock, and each nonce is taken once within it, so a
-// captured header cannot be sent again.
+// captured header cannot be sent again. The nonces are kept per user: one
+// user's tokens never crowd out another's.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <deque>
 #include <optional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,7 +34,7 @@ struct Identity {
 class UsernameTokens {
 public:
     static constexpr std::chrono::minutes window{5};
-    static constexpr std::size_t nonces_kept = 65536;
+    static constexpr std::size_t nonces_kept = 65536;  // per user
 
     explicit UsernameTokens(std::shared_ptr<http::Users> users);
     // Reads the Security header block, if any, and checks its token.
@@ -41,15 +43,18 @@ public:
                    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 private:
-    bool take_nonce(const std::string& nonce, std::chrono::system_clock::time_point now);
+    bool take_nonce(const std::string& user, const std::string& nonce, std::chrono::system_clock::time_point now);
     std::shared_ptr<http::Users> users_;
-    std::mutex mutex_;
-    std::unordered_set<std::string> nonces_;
     struct Kept {
         std::chrono::system_clock::time_point until;  // now + twice the window
         std::string nonce;
     };
-    std::deque<Kept> order_;  // oldest first
+    struct Nonces {
+        std::unordered_set<std::string> taken;
+        std::deque<Kept> order;  // oldest first
+    };
+    std::mutex mutex_;
+    std::map<std::string, Nonces, std::less<>> nonces_;  // by user (configured ones only); guarded by mutex_
 };
 
 // Base64 as WS-Security and HTTP use it; decode refuses what is not Base64.

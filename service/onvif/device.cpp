@@ -3,11 +3,14 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netpacket/packet.h>
+#include <sys/timex.h>
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "service.hpp"
 
@@ -16,6 +19,8 @@ namespace ptzd::onvif {
 namespace {
 
 constexpr const char* onvif_documents = "http://www.onvif.org/";
+// Who made the box is not ptzd's to know; the configuration may say.
+constexpr const char* neutral_manufacturer = "Generic";
 
 void add_date_time(pugi::xml_node parent, std::chrono::system_clock::time_point now) {
     std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -32,9 +37,17 @@ void add_date_time(pugi::xml_node parent, std::chrono::system_clock::time_point 
     add(date, "tt:Day", std::to_string(utc.tm_mday));
 }
 
+// NTP when the kernel says an NTP client keeps the clock synchronised,
+// so clients do not try to set it (which is refused).
+bool clock_synchronised() {
+    timex state{};
+    int result = adjtimex(&state);
+    return result >= 0 && result != TIME_ERROR && !(state.status & STA_UNSYNC);
+}
+
 Result get_system_date_and_time(Call& call) {
     auto out = add(call.out, "tds:SystemDateAndTime");
-    add(out, "tt:DateTimeType", "Manual");
+    add(out, "tt:DateTimeType", clock_synchronised() ? "NTP" : "Manual");
     add(out, "tt:DaylightSavings", "false");
     add(add(out, "tt:TimeZone"), "tt:TZ", "UTC0");
     add_date_time(out, std::chrono::system_clock::now());
@@ -49,19 +62,20 @@ void add_version(pugi::xml_node parent, const char* name) {
 
 Result get_capabilities(Call& call) {
     // Category is a list; none or All asks for everything we have.
-    bool device = false, media = false, ptz = false;
+    bool device = false, media = false, ptz = false, events = false;
     int categories = 0;
     for (auto c = call.in.first_child(); c; c = c.next_sibling()) {
         if (!is(c, ns::device, "Category")) continue;
         ++categories;
         auto name = text_of(c);
-        if (name == "All") device = media = ptz = true;
+        if (name == "All") device = media = ptz = events = true;
         else if (name == "Device") device = true;
         else if (name == "Media") media = true;
         else if (name == "PTZ") ptz = true;
+        else if (name == "Events") events = true;
         else return receiver({"ter:ActionNotSupported", "ter:NoSuchService"}, "no " + xml_safe(name) + " service");
     }
-    if (categories == 0) device = media = ptz = true;
+    if (categories == 0) device = media = ptz = events = true;
     auto out = add(call.out, "tds:Capabilities");
     if (device) {
         auto d = add(out, "tt:Device");
@@ -77,6 +91,13 @@ Result get_capabilities(Call& call) {
         add_children(add(d, "tt:Security"),
                      {"tt:TLS1.1", "tt:TLS1.2", "tt:OnboardKeyGeneration", "tt:AccessPolicyConfig", "tt:X.509Token",
                       "tt:SAMLToken", "tt:KerberosToken", "tt:RELToken"},
+                     "false");
+    }
+    if (events) {
+        auto e = add(out, "tt:Events");
+        add(e, "tt:XAddr", call.base + event_path);
+        add_children(e, {"tt:WSSubscriptionPolicySupport", "tt:WSPullPointSupport",
+                         "tt:WSPausableSubscriptionManagerInterfaceSupport"},
                      "false");
     }
     if (media) {
@@ -98,7 +119,7 @@ Result get_services(Call& call) {
         const char* path;
     };
     for (auto [service_ns, path] : {Entry{ns::device, device_path}, Entry{ns::media, media_path},
-                                    Entry{ns::ptz, ptz_path}}) {
+                                    Entry{ns::ptz, ptz_path}, Entry{ns::events, event_path}}) {
         auto service = add(call.out, "tds:Service");
         add(service, "tds:Namespace", service_ns);
         add(service, "tds:XAddr", call.base + path);
@@ -106,7 +127,8 @@ Result get_services(Call& call) {
             auto capabilities = add(service, "tds:Capabilities");
             if (service_ns == ns::device) device_capabilities(capabilities, "tds:Capabilities");
             else if (service_ns == ns::media) media_capabilities(capabilities, "trt:Capabilities", call.config);
-            else ptz_capabilities(capabilities, "tptz:Capabilities");
+            else if (service_ns == ns::ptz) ptz_capabilities(capabilities, "tptz:Capabilities");
+            else event_capabilities(capabilities, "tev:Capabilities");
         }
         add_version(service, "tds:Version");
     }
@@ -125,8 +147,8 @@ Result get_wsdl_url(Call& call) {
 
 Result get_device_information(Call& call) {
     auto module = call.controller.module_info();
-    add(call.out, "tds:Manufacturer", module.name);
-    add(call.out, "tds:Model", module.protocol);
+    add(call.out, "tds:Manufacturer", call.config.manufacturer.empty() ? neutral_manufacturer : call.config.manufacturer);
+    add(call.out, "tds:Model", call.config.model.empty() ? module.name : call.config.model);
     add(call.out, "tds:FirmwareVersion", module.version);
     auto uuid = device_uuid();
     add(call.out, "tds:SerialNumber", uuid.substr(uuid.rfind(':') + 1));
@@ -213,6 +235,108 @@ Result get_users(Call& call) {
     return {};
 }
 
+// The one protocol ptzd serves: ONVIF over HTTP or HTTPS on its listener.
+Result get_network_protocols(Call& call) {
+    auto port = call.config.listen.substr(call.config.listen.rfind(':') + 1);
+    bool tls = !call.config.tls_certificate.empty();
+    for (auto name : {"HTTP", "HTTPS"}) {
+        auto out = add(call.out, "tds:NetworkProtocols");
+        add(out, "tt:Name", name);
+        bool served = (std::string_view(name) == "HTTPS") == tls;
+        add(out, "tt:Enabled", served ? "true" : "false");
+        add(out, "tt:Port", served ? port : std::string_view(tls ? "80" : "443"));
+    }
+    return {};
+}
+
+void add_ip_address(pugi::xml_node parent, const char* name, const std::string& address) {
+    bool v6 = address.find(':') != std::string::npos;
+    auto out = add(parent, name);
+    add(out, "tt:Type", v6 ? "IPv6" : "IPv4");
+    add(out, v6 ? "tt:IPv6Address" : "tt:IPv4Address", address);
+}
+
+// The resolver's configuration as the machine has it: its name servers and
+// search domains.
+Result get_dns(Call& call) {
+    std::vector<std::string> domains, servers;
+    std::ifstream file("/etc/resolv.conf");
+    for (std::string line; std::getline(file, line);) {
+        std::istringstream words(line);
+        std::string key;
+        words >> key;
+        if (key == "nameserver") {
+            std::string address;
+            in6_addr parsed{};
+            if (words >> address && (inet_pton(AF_INET, address.c_str(), &parsed) == 1 ||
+                                     inet_pton(AF_INET6, address.c_str(), &parsed) == 1))
+                servers.push_back(address);
+        } else if (key == "search" || key == "domain") {
+            domains.clear();
+            for (std::string domain; words >> domain;) domains.push_back(domain);
+        }
+    }
+    auto out = add(call.out, "tds:DNSInformation");
+    add(out, "tt:FromDHCP", "false");
+    for (auto& domain : domains) add(out, "tt:SearchDomain", domain);
+    for (auto& server : servers) add_ip_address(out, "tt:DNSManual", server);
+    return {};
+}
+
+// Whether the clock is synchronised is said by GetSystemDateAndTime; the
+// NTP client's servers are its own business.
+Result get_ntp(Call& call) {
+    add(add(call.out, "tds:NTPInformation"), "tt:FromDHCP", "false");
+    return {};
+}
+
+// The IPv4 default routes of the kernel's routing table.
+Result get_network_default_gateway(Call& call) {
+    auto out = add(call.out, "tds:NetworkGateway");
+    std::ifstream routes("/proc/net/route");
+    std::string line;
+    std::getline(routes, line);  // the column names
+    while (std::getline(routes, line)) {
+        std::istringstream fields(line);
+        std::string name, destination, gateway;
+        if (!(fields >> name >> destination >> gateway) || destination != "00000000") continue;
+        in_addr address{};
+        address.s_addr = static_cast<in_addr_t>(std::strtoul(gateway.c_str(), nullptr, 16));  // as stored
+        char text[INET_ADDRSTRLEN] = "";
+        if (address.s_addr != 0 && inet_ntop(AF_INET, &address, text, sizeof text)) add(out, "tt:IPv4Address", text);
+    }
+    return {};
+}
+
+Result get_discovery_mode(Call& call) {
+    add(call.out, "tds:DiscoveryMode", discovery_enabled(call.config) ? "Discoverable" : "NonDiscoverable");
+    return {};
+}
+
+// No link-local addresses are configured by ptzd. The interface is the
+// one ptzd shows itself on.
+Result get_zero_configuration(Call& call) {
+    auto host = call.config.listen.substr(0, call.config.listen.rfind(':'));
+    in_addr listen{htonl(INADDR_ANY)};
+    inet_pton(AF_INET, host.c_str(), &listen);
+    std::string error;
+    auto interface = find_interface(call.config.discovery_interface, listen, error);
+    auto out = add(call.out, "tds:ZeroConfiguration");
+    add(out, "tt:InterfaceToken", interface ? interface->name : "lo");
+    add(out, "tt:Enabled", "false");
+    return {};
+}
+
+Result get_endpoint_reference(Call& call) {
+    add(call.out, "tds:GUID", device_uuid());
+    return {};
+}
+
+// The box has no relay outputs.
+Result get_relay_outputs(Call&) {
+    return {};
+}
+
 Result system_reboot(Call&) {
     return sender({"ter:OperationProhibited"}, "ptzd does not reboot the machine it runs on");
 }
@@ -225,10 +349,38 @@ constexpr Operation operations[] = {
     {ns::device, "GetWsdlUrl", "tds", true, get_wsdl_url},
     {ns::device, "GetDeviceInformation", "tds", false, get_device_information},
     {ns::device, "GetScopes", "tds", false, get_scopes},
-    {ns::device, "GetHostname", "tds", false, get_hostname},
+    {ns::device, "GetHostname", "tds", true, get_hostname},
     {ns::device, "GetNetworkInterfaces", "tds", false, get_network_interfaces},
     {ns::device, "GetUsers", "tds", false, get_users},
+    {ns::device, "GetNetworkProtocols", "tds", false, get_network_protocols},
+    {ns::device, "GetDNS", "tds", false, get_dns},
+    {ns::device, "GetNTP", "tds", false, get_ntp},
+    {ns::device, "GetNetworkDefaultGateway", "tds", false, get_network_default_gateway},
+    {ns::device, "GetDiscoveryMode", "tds", false, get_discovery_mode},
+    {ns::device, "GetZeroConfiguration", "tds", false, get_zero_configuration},
+    {ns::device, "GetEndpointReference", "tds", false, get_endpoint_reference},
+    {ns::device, "GetRelayOutputs", "tds", false, get_relay_outputs},
     {ns::device, "SystemReboot", "tds", false, system_reboot},
+    // The machine's own settings are the machine's: read here, changed there.
+    {ns::device, "SetSystemDateAndTime", "tds", false, refuse_change},
+    {ns::device, "SetSystemFactoryDefault", "tds", false, refuse_change},
+    {ns::device, "SetHostname", "tds", false, refuse_change},
+    {ns::device, "SetHostnameFromDHCP", "tds", false, refuse_change},
+    {ns::device, "SetDNS", "tds", false, refuse_change},
+    {ns::device, "SetNTP", "tds", false, refuse_change},
+    {ns::device, "SetNetworkInterfaces", "tds", false, refuse_change},
+    {ns::device, "SetNetworkProtocols", "tds", false, refuse_change},
+    {ns::device, "SetNetworkDefaultGateway", "tds", false, refuse_change},
+    {ns::device, "SetDiscoveryMode", "tds", false, refuse_change},
+    {ns::device, "SetZeroConfiguration", "tds", false, refuse_change},
+    {ns::device, "SetScopes", "tds", false, refuse_change},
+    {ns::device, "AddScopes", "tds", false, refuse_change},
+    {ns::device, "RemoveScopes", "tds", false, refuse_change},
+    {ns::device, "CreateUsers", "tds", false, refuse_change},
+    {ns::device, "DeleteUsers", "tds", false, refuse_change},
+    {ns::device, "SetUser", "tds", false, refuse_change},
+    {ns::device, "SetRelayOutputSettings", "tds", false, refuse_change},
+    {ns::device, "SetRelayOutputState", "tds", false, refuse_change},
 };
 
 }  // namespace

@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 
 #include <openssl/rand.h>
 
@@ -30,6 +32,12 @@ constexpr const char* multicast_to = "urn:schemas-xmlsoap-org:ws:2005:04:discove
 constexpr const char* anonymous = "http://schemas.xmlsoap.org/ws/2004/08/addressing/role/anonymous";
 constexpr const char* action_base = "http://schemas.xmlsoap.org/ws/2005/04/discovery/";
 constexpr std::size_t datagram_limit = 65536;
+// Answers, per second: to one source and in all. A Probe is small and its
+// answer is not, so a flood of them (with a forged source) must not turn
+// the box into a reflector.
+constexpr unsigned answers_per_source = 10;
+constexpr unsigned answers_in_all = 50;
+constexpr std::size_t sources_tracked = 1024;
 
 std::string random_uuid() {
     unsigned char b[16];
@@ -43,33 +51,32 @@ std::string random_uuid() {
     return text;
 }
 
-// The interface to work on: the one named, or the one holding the listen
-// address; its index and IPv4 address.
-bool find_interface(const std::string& name, in_addr listen, unsigned& index, in_addr& address,
-                    std::string& error) {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) {
-        error = std::string("discovery: getifaddrs: ") + std::strerror(errno);
-        return false;
+// Counts answers in windows of one second, per source and in all.
+class AnswerBudget {
+public:
+    bool take(in_addr source, std::chrono::steady_clock::time_point now) {
+        if (now - window_ >= std::chrono::seconds(1)) {
+            window_ = now;
+            total_ = 0;
+            per_source_.clear();
+        }
+        if (total_ >= answers_in_all) return false;
+        auto it = per_source_.find(source.s_addr);
+        if (it == per_source_.end()) {
+            if (per_source_.size() >= sources_tracked) return false;
+            it = per_source_.emplace(source.s_addr, 0).first;
+        }
+        if (it->second >= answers_per_source) return false;
+        ++it->second;
+        ++total_;
+        return true;
     }
-    bool found = false;
-    for (auto* a = list; a && !found; a = a->ifa_next) {
-        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
-        auto ip = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
-        bool match = !name.empty() ? name == a->ifa_name
-                                   : listen.s_addr == htonl(INADDR_ANY) ? !(a->ifa_flags & IFF_LOOPBACK)
-                                                                        : ip.s_addr == listen.s_addr;
-        if (!match) continue;
-        index = if_nametoindex(a->ifa_name);
-        address = ip;
-        found = index != 0;
-    }
-    freeifaddrs(list);
-    if (!found)
-        error = "discovery: no IPv4 interface " +
-                (name.empty() ? std::string("holding the listen address") : "named " + name);
-    return found;
-}
+
+private:
+    std::chrono::steady_clock::time_point window_{};
+    unsigned total_ = 0;
+    std::unordered_map<in_addr_t, unsigned> per_source_;
+};
 
 bool scope_matches(std::string_view wanted, const std::vector<std::string>& ours, std::string_view rule) {
     for (auto& scope : ours) {
@@ -96,12 +103,15 @@ std::vector<std::string> words(std::string_view text) {
 
 }  // namespace
 
+// Runs in its own thread (run); start and the destructor set it up and
+// take it down around that thread. Nothing is shared with other threads
+// but the wake pipe.
 struct Discovery::Impl {
     int socket = -1;  // receives on UDP 3702, the group joined on the interface
-    int sender = -1;  // sends from the interface's address
+    int sender = -1;  // sends from the interface's address, and receives what is sent to it
     int wake[2] = {-1, -1};
-    unsigned index = 0;
-    in_addr address{};
+    Interface interface;
+    AnswerBudget budget;
     std::string xaddr;
     std::vector<std::string> scopes;
     std::string endpoint = device_uuid();
@@ -181,36 +191,52 @@ struct Discovery::Impl {
         return message("ProbeMatches", anonymous, id, "d:ProbeMatches", true);
     }
 
+    // Only a source on one of the interface's own subnets is answered: an
+    // answer to any other would go through a router, to whoever the
+    // source address names.
+    bool on_link(in_addr source) const {
+        for (auto& [address, mask] : interface.subnets)
+            if ((source.s_addr & mask.s_addr) == (address.s_addr & mask.s_addr)) return true;
+        return false;
+    }
+
+    // Reads one datagram from fd and answers it when it is a Probe we
+    // match from a neighbour within the budget.
+    void serve(int fd, std::string& buffer) {
+        sockaddr_in from{};
+        char control[CMSG_SPACE(sizeof(in_pktinfo))];
+        iovec data{buffer.data(), buffer.size()};
+        msghdr header{};
+        header.msg_name = &from;
+        header.msg_namelen = sizeof from;
+        header.msg_iov = &data;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+        auto n = recvmsg(fd, &header, MSG_DONTWAIT);
+        if (n <= 0 || (header.msg_flags & MSG_TRUNC)) return;
+        // Only what arrived on our interface.
+        unsigned arrived = 0;
+        for (auto* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c))
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
+                arrived = static_cast<unsigned>(reinterpret_cast<const in_pktinfo*>(CMSG_DATA(c))->ipi_ifindex);
+        if (arrived != interface.index || !on_link(from.sin_addr)) return;
+        auto reply = answer(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        if (reply && budget.take(from.sin_addr, std::chrono::steady_clock::now())) send_to(*reply, from);
+    }
+
     void run() {
         std::string buffer(datagram_limit, '\0');
         for (;;) {
-            pollfd fds[2] = {{socket, POLLIN, 0}, {wake[0], POLLIN, 0}};
-            if (poll(fds, 2, -1) < 0) {
+            pollfd fds[3] = {{socket, POLLIN, 0}, {sender, POLLIN, 0}, {wake[0], POLLIN, 0}};
+            if (poll(fds, 3, -1) < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
-            if (fds[1].revents) return;
-            if (!(fds[0].revents & POLLIN)) continue;
-            sockaddr_in from{};
-            char control[CMSG_SPACE(sizeof(in_pktinfo))];
-            iovec data{buffer.data(), buffer.size()};
-            msghdr header{};
-            header.msg_name = &from;
-            header.msg_namelen = sizeof from;
-            header.msg_iov = &data;
-            header.msg_iovlen = 1;
-            header.msg_control = control;
-            header.msg_controllen = sizeof control;
-            auto n = recvmsg(socket, &header, MSG_DONTWAIT);
-            if (n <= 0 || (header.msg_flags & MSG_TRUNC)) continue;
-            // Only what arrived on our interface.
-            unsigned arrived = 0;
-            for (auto* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c))
-                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
-                    arrived = static_cast<unsigned>(reinterpret_cast<const in_pktinfo*>(CMSG_DATA(c))->ipi_ifindex);
-            if (arrived != index) continue;
-            if (auto reply = answer(std::string_view(buffer.data(), static_cast<std::size_t>(n))))
-                send_to(*reply, from);
+            if (fds[2].revents) return;
+            // Multicast Probes arrive on the first, unicast ones on the second.
+            for (int i = 0; i < 2; ++i)
+                if (fds[i].revents & POLLIN) serve(fds[i].fd, buffer);
         }
     }
 };
@@ -226,11 +252,17 @@ std::unique_ptr<Discovery> Discovery::start(const Config& config, const std::str
         error = "discovery: IPv4 listen addresses only, not " + listening;
         return nullptr;
     }
-    if (!find_interface(config.discovery_interface, listen, d.index, d.address, error)) return nullptr;
-    char host[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, listen.s_addr == htonl(INADDR_ANY) ? &d.address : &listen, host, sizeof host);
-    bool tls = !config.tls_certificate.empty() && !config.tls_key.empty();
-    d.xaddr = std::string(tls ? "https://" : "http://") + host + listening.substr(colon) + device_path;
+    if (!discovery_enabled(config)) {
+        error = "discovery: off without users (ptzd then listens on loopback only)";
+        return nullptr;
+    }
+    auto interface = find_interface(config.discovery_interface, listen, error);
+    if (!interface) {
+        error = "discovery: " + error;
+        return nullptr;
+    }
+    d.interface = *interface;
+    d.xaddr = base_address(config, listening) + device_path;
     d.scopes = scopes(config);
 
     auto fail = [&](const char* what) {
@@ -249,8 +281,8 @@ std::unique_ptr<Discovery> Discovery::start(const Config& config, const std::str
     if (bind(d.socket, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0) return fail("bind UDP 3702");
     ip_mreqn membership{};
     inet_pton(AF_INET, group, &membership.imr_multiaddr);
-    membership.imr_address = d.address;
-    membership.imr_ifindex = static_cast<int>(d.index);
+    membership.imr_address = d.interface.address;
+    membership.imr_ifindex = static_cast<int>(d.interface.index);
     if (setsockopt(d.socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0)
         return fail("joining 239.255.255.250");
     // Multicast from a socket bound to an interface's address leaves by that
@@ -259,11 +291,12 @@ std::unique_ptr<Discovery> Discovery::start(const Config& config, const std::str
     d.sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (d.sender < 0) return fail("socket");
     setsockopt(d.sender, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (setsockopt(d.sender, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) return fail("IP_PKTINFO");
     sockaddr_in source = bound;
-    source.sin_addr = d.address;
+    source.sin_addr = d.interface.address;
     if (bind(d.sender, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0)
         return fail("bind UDP 3702 on the interface's address");
-    setsockopt(d.sender, IPPROTO_IP, IP_MULTICAST_IF, &d.address, sizeof d.address);
+    setsockopt(d.sender, IPPROTO_IP, IP_MULTICAST_IF, &d.interface.address, sizeof d.interface.address);
     setsockopt(d.sender, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
     if (pipe2(d.wake, O_CLOEXEC) != 0) return fail("pipe");
 

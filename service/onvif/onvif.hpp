@@ -16,7 +16,9 @@ class Controller;
 
 namespace ptzd::onvif {
 
-// /onvif/device_service, /onvif/media_service and /onvif/ptz_service. The
+// /onvif/device_service, /onvif/media_service, /onvif/ptz_service,
+// /onvif/event_service and the event subscriptions under
+// /onvif/subscription/. The
 // routes are open: the bridge authenticates its own requests (WS-Security
 // UsernameToken or HTTP Digest) and answers pre-authentication operations
 // without a user, as ONVIF clients expect.

@@ -48,7 +48,7 @@ void add_node(pugi::xml_node parent, const char* name, const CameraConfig& camer
     auto node = add_attribute(add(parent, name), "token", token("node", camera.address));
     add_attribute(node, "FixedHomePosition", "false");
     add_attribute(node, "GeoMove", "false");
-    add(node, "tt:Name", "Camera " + std::to_string(camera.address));
+    add(node, "tt:Name", camera_name(camera));
     add_spaces(add(node, "tt:SupportedPTZSpaces"));
     add(node, "tt:MaximumNumberOfPresets", std::to_string(most_presets));
     add(node, "tt:HomeSupported", camera.home_preset ? "true" : "false");
@@ -103,14 +103,18 @@ int sign(double v) {
 }
 
 // x > 0 is right, y > 0 is up; nothing when both rest in the dead zone.
+// Otherwise the nearest of the eight directions by angle: sectors of 45°
+// centred on each axis and diagonal, so a pan a little off its axis stays
+// a pan.
 std::optional<Direction> direction_of(double x, double y) {
-    static constexpr std::optional<Direction> table[3][3] = {
-        // x: -1 (left), 0, +1 (right); rows y: -1 (down), 0, +1 (up)
-        {Direction::down_left, Direction::down, Direction::down_right},
-        {Direction::left, std::nullopt, Direction::right},
-        {Direction::up_left, Direction::up, Direction::up_right},
-    };
-    return table[sign(y) + 1][sign(x) + 1];
+    static constexpr Direction counterclockwise[8] = {Direction::right,     Direction::up_right,
+                                                      Direction::up,        Direction::up_left,
+                                                      Direction::left,      Direction::down_left,
+                                                      Direction::down,      Direction::down_right};
+    if (sign(x) == 0 && sign(y) == 0) return std::nullopt;
+    constexpr double sector = M_PI / 4;
+    auto index = static_cast<long>(std::lround(std::atan2(y, x) / sector));
+    return counterclockwise[static_cast<std::size_t>((index + 8) % 8)];
 }
 
 int speed_of(double x, double y) {
@@ -248,6 +252,10 @@ Result set_preset(Call& call) {
         if (!number) return receiver({"ter:Action", "ter:TooManyPresets"}, "every preset number is taken");
     }
     if (name.empty()) name = "Preset " + std::to_string(number);
+    for (auto& other : call.controller.presets(address))
+        if (other.number != number && other.name == name)
+            return sender({"ter:InvalidArgVal", "ter:PresetExist"},
+                          "preset " + std::to_string(other.number) + " is already named " + xml_safe(name));
     auto state = call.controller.camera(address);
     if (state && state->moving)
         return receiver({"ter:Action", "ter:MovingPTZ"}, "a preset cannot be set while the camera moves");
@@ -343,6 +351,14 @@ Result get_configuration_options(Call& call) {
     return {};
 }
 
+// Each profile has its one PTZ configuration.
+Result get_compatible_configurations(Call& call) {
+    const CameraConfig* camera = nullptr;
+    if (auto fault = profile_camera(call, camera)) return fault;
+    ptz_configuration(call.out, "tptz:PTZConfiguration", *camera, call.config);
+    return {};
+}
+
 Result get_service_capabilities(Call& call) {
     ptz_capabilities(call.out, "tptz:Capabilities");
     return {};
@@ -355,6 +371,8 @@ constexpr Operation operations[] = {
     {ns::ptz, "GetConfigurations", "tptz", false, get_configurations},
     {ns::ptz, "GetConfiguration", "tptz", false, get_configuration},
     {ns::ptz, "GetConfigurationOptions", "tptz", false, get_configuration_options},
+    {ns::ptz, "GetCompatibleConfigurations", "tptz", false, get_compatible_configurations},
+    {ns::ptz, "SetConfiguration", "tptz", false, refuse_change},
     {ns::ptz, "ContinuousMove", "tptz", false, continuous_move},
     {ns::ptz, "Stop", "tptz", false, stop},
     {ns::ptz, "AbsoluteMove", "tptz", false, refuse_positioning},
@@ -372,7 +390,7 @@ constexpr Operation operations[] = {
 
 void ptz_configuration(pugi::xml_node parent, const char* name, const CameraConfig& camera, const Config& config) {
     auto out = add_attribute(add(parent, name), "token", token("ptz", camera.address));
-    add(out, "tt:Name", "Camera " + std::to_string(camera.address));
+    add(out, "tt:Name", camera_name(camera));
     add(out, "tt:UseCount", "1");
     add(out, "tt:NodeToken", token("node", camera.address));
     add(out, "tt:DefaultContinuousPanTiltVelocitySpace", pan_tilt_velocity_space);
@@ -382,8 +400,8 @@ void ptz_configuration(pugi::xml_node parent, const char* name, const CameraConf
 
 void ptz_capabilities(pugi::xml_node parent, const char* name) {
     auto out = add(parent, name);
-    add_attributes(out, {"EFlip", "Reverse", "GetCompatibleConfigurations"}, "false");
-    add_attribute(out, "MoveStatus", "true");
+    add_attributes(out, {"EFlip", "Reverse"}, "false");
+    add_attributes(out, {"GetCompatibleConfigurations", "MoveStatus"}, "true");
     add_attribute(out, "StatusPosition", "false");
 }
 

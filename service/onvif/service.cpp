@@ -1,12 +1,18 @@
 #include "service.hpp"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <unistd.h>
 
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
+#include "events.hpp"
 #include "http/digest.hpp"
 
 namespace ptzd::onvif {
@@ -30,34 +36,32 @@ http::Response fault_response(const Fault& fault) {
 const Operation* find(pugi::xml_node operation) {
     auto ns = namespace_of(operation);
     auto name = local_name(operation);
-    for (auto table : {device_operations(), media_operations(), ptz_operations()})
+    for (auto table : {device_operations(), media_operations(), ptz_operations(), event_operations()})
         for (auto& op : table)
             if (ns == op.ns && name == op.name) return &op;
     return nullptr;
 }
 
-// Where the client reached us, for the service addresses we hand out. The
-// Host header is the client's own; only a plain host[:port] is taken.
-std::string base_of(const http::Request& request) {
-    auto host = request.header ? request.header("Host") : std::nullopt;
-    bool plain = host && !host->empty() && host->size() <= 255;
-    for (char c : host.value_or(""))
-        plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' ||
-                          c == '[' || c == ']');
-    return std::string(request.tls ? "https://" : "http://") + (plain ? *host : "127.0.0.1");
+bool blank(std::string_view text) {
+    return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
 }  // namespace
 
 Service::Service(Controller& controller, std::shared_ptr<http::Users> users)
     : controller_(controller), users_(std::move(users)), tokens_(users_),
-      digest_(std::make_unique<http::Digest>()) {}
+      digest_(std::make_unique<http::Digest>()), base_(base_address(controller_.config(), controller_.config().listen)),
+      events_(std::make_unique<Events>(controller_)) {}
 
 Service::~Service() = default;
 
 http::Response Service::handle(const http::Request& request) {
     try {
         Envelope envelope;
+        // A Digest client's first POST (curl's) has no body: it wants the
+        // challenge, not a parse error.
+        if (blank(request.body) && users_->any())
+            if (auto fault = authenticate(request, envelope)) return refusal(*fault);
         if (auto fault = read_envelope(request.body, envelope)) return fault_response(*fault);
         const Operation* op = find(envelope.operation);
         if (!op)
@@ -65,24 +69,24 @@ http::Response Service::handle(const http::Request& request) {
                                            "no operation " + xml_safe(local_name(envelope.operation)) +
                                                " in namespace " + xml_safe(namespace_of(envelope.operation))));
         if (!op->pre_auth && users_->any()) {
-            auto fault = authenticate(request, envelope);
-            if (fault) {
-                auto response = fault_response(*fault);
-                if (response.status == 401)
-                    for (auto& challenge : digest_->challenges())
-                        response.headers.emplace_back("WWW-Authenticate", challenge);
-                return response;
-            }
+            if (auto fault = authenticate(request, envelope)) return refusal(*fault);
         }
         Reply reply;
         std::string response_name = std::string(op->prefix) + ":" + op->name + "Response";
         Call call{controller_, controller_.config(), *users_, envelope.operation,
-                  reply.body().append_child(response_name.c_str()), base_of(request)};
+                  reply.body().append_child(response_name.c_str()), base_, *events_, request.path};
         if (auto fault = op->handle(call)) return fault_response(*fault);
         return answer(200, reply.str());
     } catch (const std::exception&) {
         return fault_response(receiver({"ter:Action"}, "the device could not answer"));
     }
+}
+
+http::Response Service::refusal(const Fault& fault) {
+    auto response = fault_response(fault);
+    if (response.status == 401)
+        for (auto& challenge : digest_->challenges()) response.headers.emplace_back("WWW-Authenticate", challenge);
+    return response;
 }
 
 // HTTP Digest when the client sent it, else the UsernameToken of the
@@ -143,6 +147,61 @@ Result fault_of(const Outcome& outcome) {
     case Status::stopping: return receiver({"ter:Action"}, outcome.message);
     }
     return receiver({"ter:Action"}, outcome.message);
+}
+
+Result refuse_change(Call& call) {
+    return sender({"ter:OperationProhibited"},
+                  xml_safe(local_name(call.in)) + ": ptzd shows this read-only; change it on the machine or in ptzd's configuration");
+}
+
+std::string camera_name(const CameraConfig& camera) {
+    return camera.name.empty() ? "Camera " + std::to_string(camera.address) : camera.name;
+}
+
+std::optional<Interface> find_interface(const std::string& name, in_addr listen, std::string& error) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        error = std::string("getifaddrs: ") + std::strerror(errno);
+        return std::nullopt;
+    }
+    auto ipv4 = [](const ifaddrs* a) { return a->ifa_addr && a->ifa_addr->sa_family == AF_INET && a->ifa_netmask; };
+    auto in = [](const sockaddr* address) { return reinterpret_cast<const sockaddr_in*>(address)->sin_addr; };
+    std::optional<Interface> found;
+    for (auto* a = list; a && !found; a = a->ifa_next) {
+        if (!ipv4(a)) continue;
+        bool match = !name.empty() ? name == a->ifa_name
+                                   : listen.s_addr == htonl(INADDR_ANY) ? !(a->ifa_flags & IFF_LOOPBACK)
+                                                                        : in(a->ifa_addr).s_addr == listen.s_addr;
+        unsigned index = match ? if_nametoindex(a->ifa_name) : 0;
+        if (index) found = Interface{a->ifa_name, index, in(a->ifa_addr), {}};
+    }
+    for (auto* a = list; a && found; a = a->ifa_next)
+        if (ipv4(a) && found->name == a->ifa_name) found->subnets.emplace_back(in(a->ifa_addr), in(a->ifa_netmask));
+    freeifaddrs(list);
+    if (!found)
+        error = "no IPv4 interface " + (name.empty() ? std::string("holding the listen address") : "named " + name);
+    return found;
+}
+
+std::string base_address(const Config& config, const std::string& listening) {
+    std::string scheme = !config.tls_certificate.empty() && !config.tls_key.empty() ? "https://" : "http://";
+    auto colon = listening.rfind(':');
+    if (colon == std::string::npos) return scheme + listening;
+    auto host = listening.substr(0, colon);
+    in_addr listen{};
+    bool any4 = inet_pton(AF_INET, host.c_str(), &listen) == 1 && listen.s_addr == htonl(INADDR_ANY);
+    if (any4 || host == "[::]") {
+        std::string error;
+        auto interface = find_interface(config.discovery_interface, in_addr{htonl(INADDR_ANY)}, error);
+        char text[INET_ADDRSTRLEN] = "127.0.0.1";
+        if (interface) inet_ntop(AF_INET, &interface->address, text, sizeof text);
+        host = text;
+    }
+    return scheme + host + listening.substr(colon);
+}
+
+bool discovery_enabled(const Config& config) {
+    return config.discovery && !config.users.empty();
 }
 
 std::string host_name() {

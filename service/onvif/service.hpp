@@ -4,6 +4,8 @@
 // each answers and whether it is open before authentication.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,6 +24,8 @@ class Digest;
 
 namespace ptzd::onvif {
 
+class Events;
+
 // What an operation sees of one request.
 struct Call {
     Controller& controller;
@@ -29,7 +33,9 @@ struct Call {
     http::Users& users;
     pugi::xml_node in;   // the request's operation element
     pugi::xml_node out;  // its response element, to fill
-    std::string base;    // "http://host:port" the client reached us at
+    std::string base;    // "http://host:port" of the listener, for the addresses handed out
+    Events& events;
+    std::string_view path;  // the request's, which names a subscription
 };
 
 struct Operation {
@@ -42,6 +48,7 @@ struct Operation {
 std::span<const Operation> device_operations();
 std::span<const Operation> media_operations();
 std::span<const Operation> ptz_operations();
+std::span<const Operation> event_operations();
 
 class Service {
 public:
@@ -52,10 +59,13 @@ public:
 
 private:
     Result authenticate(const http::Request& request, const Envelope& envelope);
+    http::Response refusal(const Fault& fault);  // with the Digest challenges when 401
     Controller& controller_;
     std::shared_ptr<http::Users> users_;
     UsernameTokens tokens_;
     std::unique_ptr<http::Digest> digest_;
+    const std::string base_;
+    std::unique_ptr<Events> events_;
 };
 
 // Each service's capabilities element, for GetServiceCapabilities and
@@ -63,6 +73,7 @@ private:
 void device_capabilities(pugi::xml_node parent, const char* name);
 void media_capabilities(pugi::xml_node parent, const char* name, const Config& config);
 void ptz_capabilities(pugi::xml_node parent, const char* name);
+void event_capabilities(pugi::xml_node parent, const char* name);
 // A camera's PTZ configuration, in its profile and in the PTZ service.
 void ptz_configuration(pugi::xml_node parent, const char* name, const CameraConfig& camera, const Config& config);
 
@@ -75,6 +86,33 @@ const CameraConfig* camera_of(const Config& config, const char* kind, std::strin
 Result profile_camera(const Call& call, const CameraConfig*& camera);
 // A controller's refusal as a fault; nothing when it succeeded.
 Result fault_of(const Outcome& outcome);
+// What a recorder may read but not change here (the box's network, clock,
+// users; the fixed profiles): every such call is refused with
+// ter:OperationProhibited.
+Result refuse_change(Call& call);
+// The name a camera is shown by: its configured one.
+std::string camera_name(const CameraConfig& camera);
+
+// The interface the bridge shows itself on: the one named in the
+// configuration, else the one holding the listen address (for a wildcard
+// listen address, the first that is not loopback). Its IPv4 address and
+// every directly connected IPv4 subnet it has.
+struct Interface {
+    std::string name;
+    unsigned index = 0;
+    in_addr address{};
+    std::vector<std::pair<in_addr, in_addr>> subnets;  // address, netmask
+};
+std::optional<Interface> find_interface(const std::string& name, in_addr listen, std::string& error);
+
+// "http://192.0.2.1:8080": the scheme, the host and port ptzd listens on
+// (a wildcard host becomes the interface's address), for every absolute
+// address ptzd writes. Never taken from a request.
+std::string base_address(const Config& config, const std::string& listening);
+
+// Whether WS-Discovery runs: asked for, and users configured (without
+// them ptzd listens on loopback only and announces nothing).
+bool discovery_enabled(const Config& config);
 
 // The device's lasting identity: "urn:uuid:..." from the host name.
 std::string device_uuid();
@@ -85,5 +123,7 @@ std::vector<std::string> scopes(const Config& config);
 inline constexpr const char* device_path = "/onvif/device_service";
 inline constexpr const char* media_path = "/onvif/media_service";
 inline constexpr const char* ptz_path = "/onvif/ptz_service";
+inline constexpr const char* event_path = "/onvif/event_service";
+inline constexpr const char* subscription_path = "/onvif/subscription";  // + "/ID"
 
 }  // namespace ptzd::onvif

@@ -54,12 +54,14 @@ bool true_flag(std::string_view text) {
 // client marks them mustUnderstand.
 bool understood(pugi::xml_node block) {
     auto ns = namespace_of(block);
-    return ns == ns::wsse || ns == ns::addressing || ns == "http://www.w3.org/2005/08/addressing";
+    return ns == ns::wsse || ns == ns::addressing || ns == ns::addressing10;
 }
 
 const char* const reply_namespaces[][2] = {
     {"xmlns:env", ns::soap},     {"xmlns:ter", ns::error}, {"xmlns:tt", ns::schema},
     {"xmlns:tds", ns::device},   {"xmlns:trt", ns::media}, {"xmlns:tptz", ns::ptz},
+    {"xmlns:tev", ns::events},   {"xmlns:wsnt", ns::notification}, {"xmlns:wstop", ns::topic_tree},
+    {"xmlns:tns1", ns::topics},  {"xmlns:wsa5", ns::addressing10},
 };
 
 }  // namespace
@@ -137,7 +139,8 @@ Result read_envelope(std::string_view bytes, Envelope& envelope) {
             if (colon == std::string_view::npos || name.substr(colon + 1) != "mustUnderstand") continue;
             if (attribute_namespace(block, a) == ns::soap && true_flag(a.value()))
                 return Fault{"env:MustUnderstand", {},
-                             "header block " + xml_safe(local_name(block)) + " is not understood"};
+                             "header block " + xml_safe(local_name(block)) + " is not understood", 0,
+                             std::string(namespace_of(block)), std::string(local_name(block))};
         }
     }
 
@@ -158,6 +161,12 @@ Reply::Reply() {
     body_ = envelope.append_child("env:Body");
 }
 
+pugi::xml_node Reply::header() {
+    auto envelope = document_.document_element();
+    auto header = envelope.child("env:Header");
+    return header ? header : envelope.insert_child_before("env:Header", body_);
+}
+
 std::string Reply::str() const {
     std::ostringstream out;
     document_.save(out, "", pugi::format_raw | pugi::format_no_declaration);
@@ -166,6 +175,15 @@ std::string Reply::str() const {
 
 std::string fault_envelope(const Fault& fault) {
     Reply reply;
+    // SOAP 1.2 says which envelope it takes, or which block it did not
+    // understand, in header blocks of the fault.
+    if (fault.code == "env:VersionMismatch")
+        add_attribute(add(add(reply.header(), "env:Upgrade"), "env:SupportedEnvelope"), "qname", "env:Envelope");
+    if (fault.code == "env:MustUnderstand" && !fault.not_understood_local.empty()) {
+        auto block = add(reply.header(), "env:NotUnderstood");
+        add_attribute(block, "xmlns:nu", fault.not_understood_ns);
+        add_attribute(block, "qname", "nu:" + fault.not_understood_local);
+    }
     auto f = reply.body().append_child("env:Fault");
     auto code = f.append_child("env:Code");
     add(code, "env:Value", fault.code);
@@ -181,7 +199,7 @@ std::string fault_envelope(const Fault& fault) {
 
 int http_status_of(const Fault& fault) {
     if (fault.http_status) return fault.http_status;
-    return fault.code == "env:Receiver" ? 500 : 400;
+    return fault.code == "env:Sender" ? 400 : 500;
 }
 
 std::string xml_safe(std::string_view text) {
@@ -314,6 +332,11 @@ std::string format_duration(std::chrono::milliseconds duration) {
 
 namespace {
 
+// The years a date may name: every time ptzd reads lies in them, and their
+// nanoseconds fit a 64-bit clock.
+constexpr int earliest_year = 1970;
+constexpr int latest_year = 2100;
+
 // Days since 1970-01-01 of a proleptic Gregorian date.
 long long days_from_civil(long long y, unsigned m, unsigned d) {
     y -= m <= 2;
@@ -344,7 +367,8 @@ std::optional<std::chrono::system_clock::time_point> parse_date_time(std::string
         text[13] != ':' || !digits_at(text, 14, 2, minute) || text[16] != ':' ||
         !digits_at(text, 17, 2, second))
         return std::nullopt;
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+    if (year < earliest_year || year > latest_year || month < 1 || month > 12 || day < 1 || day > 31 ||
+        hour > 23 || minute > 59 || second > 60)
         return std::nullopt;
     std::size_t at = 19;
     long long ms = 0;

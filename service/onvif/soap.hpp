@@ -31,6 +31,11 @@ inline constexpr const char* wsu =
     "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd";
 inline constexpr const char* addressing = "http://schemas.xmlsoap.org/ws/2004/08/addressing";
 inline constexpr const char* discovery = "http://schemas.xmlsoap.org/ws/2005/04/discovery";
+inline constexpr const char* events = "http://www.onvif.org/ver10/events/wsdl";
+inline constexpr const char* notification = "http://docs.oasis-open.org/wsn/b-2";
+inline constexpr const char* topic_tree = "http://docs.oasis-open.org/wsn/t-1";
+inline constexpr const char* topics = "http://www.onvif.org/ver10/topics";
+inline constexpr const char* addressing10 = "http://www.w3.org/2005/08/addressing";
 }  // namespace ns
 
 // The largest request read; a longer one is answered with a fault unread.
@@ -43,7 +48,11 @@ struct Fault {
     std::string code;
     std::vector<std::string> subcodes;
     std::string reason;
-    int http_status = 0;  // 0: the SOAP binding's (400 Sender, 500 Receiver)
+    int http_status = 0;  // 0: the SOAP binding's (400 Sender, 500 the rest)
+    // For env:MustUnderstand: the header block not understood, named in the
+    // fault's env:NotUnderstood header block.
+    std::string not_understood_ns{};
+    std::string not_understood_local{};
 };
 Fault sender(std::vector<std::string> subcodes, std::string reason);
 Fault receiver(std::vector<std::string> subcodes, std::string reason);
@@ -80,11 +89,13 @@ struct Envelope {
 Result read_envelope(std::string_view bytes, Envelope& envelope);
 
 // An answer under construction: Envelope and Body declared with the
-// prefixes env, tt, tds, trt, tptz and ter.
+// prefixes env, tt, tds, trt, tptz, ter, and for events tev, wsnt, wstop,
+// tns1 and wsa5.
 class Reply {
 public:
     Reply();
     pugi::xml_node body() { return body_; }
+    pugi::xml_node header();  // made before Body when first asked for
     std::string str() const;
 private:
     pugi::xml_document document_;
@@ -109,7 +120,8 @@ std::optional<double> parse_float(std::string_view text);  // finite only
 // negative one is refused. Saturates at a day.
 std::optional<std::chrono::milliseconds> parse_duration(std::string_view text);
 std::string format_duration(std::chrono::milliseconds duration);  // "PT5S", "PT0.25S"
-// xs:dateTime, "Z" or an offset, or no zone (taken as UTC).
+// xs:dateTime, "Z" or an offset, or no zone (taken as UTC). Years outside
+// 1970 to 2100 are refused before any arithmetic is done with them.
 std::optional<std::chrono::system_clock::time_point> parse_date_time(std::string_view text);
 std::string format_date_time(std::chrono::system_clock::time_point when);  // "...T18:44:15Z"
 

@@ -64,12 +64,20 @@ timeout_ms = 3000
 discovery = false
 location = "Gate house"
 hardware = "DORVA bus"
+manufacturer = "Acme"
+model = "Dome 9"
 
 [[camera]]
 address = 3
 name = "Gate"
 stream_uri = "rtsp://192.0.2.10/ch1"
 home_preset = 1
+stream_uri_udp = "rtsp://192.0.2.10/ch1?udp"
+framerate = 15
+encoding_interval = 2
+bitrate_kbps = 2048
+gov_length = 30
+h264_profile = "High"
 
 [[camera]]
 address = 100
@@ -98,6 +106,18 @@ password = "change me"
     EXPECT_EQ(c->cameras[0].name, "Gate");
     EXPECT_EQ(c->cameras[0].stream_uri, "rtsp://192.0.2.10/ch1");
     EXPECT_EQ(c->cameras[0].home_preset, 1);
+    EXPECT_EQ(c->manufacturer, "Acme");
+    EXPECT_EQ(c->model, "Dome 9");
+    EXPECT_EQ(c->cameras[0].stream_uri_udp, "rtsp://192.0.2.10/ch1?udp");
+    EXPECT_EQ(c->cameras[0].framerate, 15);
+    EXPECT_EQ(c->cameras[0].encoding_interval, 2);
+    EXPECT_EQ(c->cameras[0].bitrate_kbps, 2048);
+    EXPECT_EQ(c->cameras[0].gov_length, 30);
+    EXPECT_EQ(c->cameras[0].h264_profile, "High");
+    // The nominal figures of a common encoder where none are given.
+    EXPECT_EQ(c->cameras[1].framerate, 25);
+    EXPECT_EQ(c->cameras[1].gov_length, 50);
+    EXPECT_EQ(c->cameras[1].h264_profile, "Main");
     EXPECT_EQ(c->cameras[1].address, 100);
     EXPECT_EQ(c->cameras[1].name, "Camera 100");
     EXPECT_FALSE(c->cameras[1].home_preset);
@@ -169,6 +189,14 @@ TEST(Config, EachProblemNamesItsKeyAndLine) {
         {"[[camera]]\naddress = 3\nname = \"\"\n", {"3: camera[1].name: must be 1 to 64 printable characters"}},
         {"[[camera]]\naddress = 3\nstream_uri = \"not a uri\"\n",
          {"3: camera[1].stream_uri: must be a URI such as \"rtsp://192.0.2.10/ch1\""}},
+        {"[[camera]]\naddress = 3\nframerate = 0\n", {"3: camera[1].framerate: must be 1 to 120, not 0"}},
+        {"[[camera]]\naddress = 3\ngov_length = 1001\n", {"3: camera[1].gov_length: must be 1 to 1000, not 1001"}},
+        {"[[camera]]\naddress = 3\nh264_profile = \"Ultra\"\n",
+         {"3: camera[1].h264_profile: must be \"Baseline\", \"Main\", \"Extended\" or \"High\""}},
+        {"[[camera]]\naddress = 3\nstream_uri_udp = \"udp\"\n",
+         {"3: camera[1].stream_uri_udp: must be a URI such as \"rtsp://192.0.2.10/ch1\""}},
+        {"[onvif]\nmanufacturer = \"\"\n[[camera]]\naddress = 1\n",
+         {"2: onvif.manufacturer: must be 1 to 64 printable characters"}},
         {"camera = 3\n", {"1: camera: must be tables, [[camera]]"}},
         {"line = \"/dev/ttyS0\"\n[[camera]]\naddress = 1\n", {"1: line: must be a table, [line]"}},
         {"[line]\nport = \"\"\n[[camera]]\naddress = 1\n",

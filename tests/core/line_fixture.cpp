@@ -91,7 +91,10 @@ Config line_config(const std::string& port, const std::vector<int>& cameras,
     config.module = DORVA_LIBRARY_PATH;
     config.state_dir = state_dir;
     for (const int address : cameras) {
-        config.cameras.push_back({address, "Camera " + std::to_string(address), "", "", std::nullopt});
+        CameraConfig camera;
+        camera.address = address;
+        camera.name = "Camera " + std::to_string(address);
+        config.cameras.push_back(camera);
     }
     return config;
 }

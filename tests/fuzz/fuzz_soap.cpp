@@ -20,7 +20,12 @@ struct World {
     World() {
         auto config = ptzd::default_config();
         config.module = DORVA_LIBRARY_PATH;
-        config.cameras.push_back({7, "Seven", "rtsp://192.0.2.7/", "", 9});
+        ptzd::CameraConfig seven;
+        seven.address = 7;
+        seven.name = "Seven";
+        seven.stream_uri = "rtsp://192.0.2.7/";
+        seven.home_preset = 9;
+        config.cameras.push_back(seven);
         std::string error;
         controller = ptzd::Controller::start(config, error);
         if (!controller) {

@@ -26,11 +26,28 @@ const until = async (what, ok) => {
   assert.ok(ok(), what);
 };
 
+test('without users, nothing is announced or answered', async () => {
+  const group = await listenToGroup();
+  let ptzd;
+  try {
+    ptzd = await startPtzd({});
+    const found = await call(Discovery, 'probe', { timeout: 1000, resolve: false });
+    assert.equal(found.length, 0);
+    assert.ok(!group.heard.some((m) => m.includes('/discovery/Hello')), 'no Hello');
+    assert.match(ptzd.stderr(), /discovery: off without users/);
+  } finally {
+    await ptzd?.stop();
+    group.close();
+  }
+});
+
 test('Hello, a Probe found and answered, Bye', async () => {
   const group = await listenToGroup();
   let ptzd;
   try {
-    ptzd = await startPtzd({ extra: ['[onvif]', 'location = "Gate house"'] });
+    // Discovery runs only where users are configured.
+    ptzd = await startPtzd({ extra: ['[onvif]', 'location = "Gate house"'],
+                             users: [{ name: 'operator', password: 'change me' }] });
     const device = `http://127.0.0.1:${ptzd.port}/onvif/device_service`;
     await until('Hello on start', () => group.heard.some((m) => m.includes('/discovery/Hello')));
     const hello = group.heard.find((m) => m.includes('/discovery/Hello'));

@@ -1,6 +1,7 @@
 // ptzd's ONVIF bridge driven by the npm `onvif` client, as a recorder
 // written in Node drives it, with the line a pty the test reads.
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { after, before, test } from 'node:test';
 
 import { hex, same, startPtzd } from '../ptzd.mjs';
@@ -25,6 +26,9 @@ test('connect, profiles, and a ContinuousMove that ends in a stop after its Time
   assert.equal(profiles[0].$.token, 'profile3');
   assert.equal(profiles[0].name, 'Gate');
   assert.equal(profiles[0].PTZConfiguration.$.token, 'ptz3');
+  // Read from RateControl, which clients take for granted.
+  assert.equal(cam.activeSource?.fps, 25);
+  assert.equal(cam.activeSource?.encoding, 'H264');
   const uri = await call(cam, 'getStreamUri', { protocol: 'RTSP' });
   assert.equal(uri.uri, 'rtsp://192.0.2.10/ch1');
 
@@ -110,4 +114,27 @@ test('a replayed UsernameToken is refused', async () => {
   assert.match(await replay.text(), /ter:NotAuthorized/);
   await ptzd.line.quiet(200);
   assert.deepEqual(ptzd.line.take().map((f) => hex(f.bytes)), [], 'the replay moved nothing');
+});
+
+// curl (and libcurl-based recorders) sends its first POST without a body
+// to get the Digest challenge, then the request with its credentials.
+test('curl --digest drives a ContinuousMove', async (t) => {
+  if (spawnSync('curl', ['--version']).status !== 0) {
+    t.skip('curl not found (apt-get install curl)');
+    return;
+  }
+  const body = '<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope"><s:Body>' +
+    '<ContinuousMove xmlns="http://www.onvif.org/ver20/ptz/wsdl"><ProfileToken>profile3</ProfileToken>' +
+    '<Velocity><PanTilt xmlns="http://www.onvif.org/ver10/schema" x="1" y="0"/></Velocity>' +
+    '<Timeout>PT0.5S</Timeout></ContinuousMove></s:Body></s:Envelope>';
+  await ptzd.line.quiet(100);
+  ptzd.line.skip();
+  const curl = spawnSync('curl', ['--silent', '--show-error', '--digest', '--user', `${user.name}:${user.password}`,
+    '--header', 'Content-Type: application/soap+xml', '--data-binary', body, '--write-out', '\n%{http_code}',
+    `${ptzd.origin}/onvif/ptz_service`], { encoding: 'utf8' });
+  assert.equal(curl.status, 0, curl.stderr);
+  assert.match(curl.stdout, /ContinuousMoveResponse/);
+  assert.match(curl.stdout, /\n200$/);
+  await ptzd.line.next(same(frames.right100), 'move frame');
+  await ptzd.line.next(same(frames.stop), 'stop frame', 2000);
 });

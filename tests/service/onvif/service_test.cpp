@@ -2,11 +2,18 @@
 // each request answers, what it puts on the line, and who may send it.
 #include <gtest/gtest.h>
 
+#include <sys/timex.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "http/digest.hpp"
 #include "line_fixture.hpp"
 #include "onvif/auth.hpp"
+#include "onvif/events.hpp"
 #include "onvif/service.hpp"
 
 namespace ptzd::onvif {
@@ -59,11 +66,13 @@ struct Answer {
 };
 
 struct World {
-    explicit World(std::vector<UserConfig> users = {}) {
+    explicit World(std::vector<UserConfig> users = {}, const std::function<void(Config&)>& tweak = {}) {
         auto config = test::line_config(far.port(), {3, 7}, state.path());
         config.cameras[0].stream_uri = "rtsp://192.0.2.10/ch1";
         config.cameras[0].home_preset = 1;
         config.cameras[0].name = "Gate";
+        config.listen = "192.0.2.1:8080";
+        if (tweak) tweak(config);
         std::string error;
         controller = Controller::start(config, error);
         EXPECT_TRUE(controller) << error;
@@ -72,10 +81,11 @@ struct World {
         far.read_all();  // the start-up stops
     }
 
-    Answer send(const std::string& bytes, Headers headers = {}, const std::string& remote = "127.0.0.1") {
+    Answer send(const std::string& bytes, Headers headers = {}, const std::string& remote = "127.0.0.1",
+                const std::string& path = ptz_path) {
         http::Request request;
         request.method = "POST";
-        request.path = ptz_path;
+        request.path = path;
         request.remote = remote;
         request.body = bytes;
         request.header = [headers](std::string_view name) -> std::optional<std::string> {
@@ -84,6 +94,7 @@ struct World {
             return std::nullopt;
         };
         auto response = service->handle(request);
+        keep(response);
         Answer answer;
         answer.status = response.status;
         answer.body = response.body;
@@ -98,6 +109,19 @@ struct World {
         return answer;
     }
     Strings frames() { return test::meanings(far.read_all(), {3, 7}); }
+
+    // Each answer that is not a fault, left in $ONVIF_ANSWERS for the
+    // schema check that runs after the suite (onvif.schemas).
+    static void keep(const http::Response& response) {
+        static int kept = 0;
+        const char* folder = std::getenv("ONVIF_ANSWERS");
+        if (!folder || response.status != 200) return;
+        auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        auto path = std::string(folder) + "/" + test->test_suite_name() + "." + test->name() + "." +
+                    std::to_string(++kept) + ".xml";
+        std::ofstream(path) << response.body;
+    }
+    Answer send_to(const std::string& path, const std::string& bytes) { return send(bytes, {}, "127.0.0.1", path); }
 
     FarEnd far;
     test::ScratchDir state;
@@ -152,6 +176,20 @@ TEST(Faults, EachRefusalHasItsFault) {
         {"unknown category", envelope(op("GetCapabilities", device, "<Category>Imaging</Category>")), 500,
          "ter:NoSuchService"},
         {"reboot", envelope(op("SystemReboot", device)), 400, "ter:OperationProhibited"},
+        {"unknown encoder configuration",
+         envelope(op("GetVideoEncoderConfiguration", media, "<ConfigurationToken>encoder4</ConfigurationToken>")), 400,
+         "ter:NoConfig"},
+        {"unknown source configuration",
+         envelope(op("GetVideoSourceConfiguration", media, "<ConfigurationToken>encoder3</ConfigurationToken>")), 400,
+         "ter:NoConfig"},
+        {"compatible configurations of no profile", envelope(op("GetCompatibleConfigurations", ptz, profile(4))), 400,
+         "ter:NoProfile"},
+        {"SOAP 1.1 (and its Upgrade header block)",
+         R"(<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body><GetProfiles/></s:Body></s:Envelope>)",
+         500, "env:VersionMismatch"},
+        {"header it must understand",
+         envelope(op("GetProfiles", media), R"(<h:Mine xmlns:h="urn:mine" s:mustUnderstand="true"/>)"), 500,
+         "env:MustUnderstand"},
     };
     for (auto& c : cases) {
         auto answer = w.send(c.body);
@@ -173,6 +211,7 @@ TEST(ContinuousMove, VelocityBecomesDirectionSpeedAndZoom) {
         {pan_tilt("0", "-1"), {"camera 3: down, speed level 7"}},
         {pan_tilt("0.5", "0.9"), {"camera 3: up-right, speed level 6"}},  // speed from the larger
         {pan_tilt("-0.2", "-0.2"), {"camera 3: down-left, speed level 1"}},
+        {pan_tilt("-0.5", "0.2"), {"camera 3: left, speed level 2"}},  // a little off its axis: still a pan
         {pan_tilt("0", "0"), {"camera 3: stop"}},                         // it was moving
         {pan_tilt("0.01", "-0.01"), {}},                                  // at rest and nothing moves
         {zoom("0.5"), {"camera 3: zoom in"}},
@@ -192,6 +231,36 @@ TEST(ContinuousMove, VelocityBecomesDirectionSpeedAndZoom) {
         EXPECT_EQ(answer.status, 200) << c.velocity << "\n" << answer.body;
         EXPECT_TRUE(is(answer.parsed.operation, ns::ptz, "ContinuousMoveResponse"));
         EXPECT_EQ(w.frames(), c.frames) << c.velocity;
+    }
+}
+
+// The nearest of the eight directions by angle: sectors of 45° centred on
+// each axis and diagonal, their edges at 22.5° on either side.
+TEST(ContinuousMove, DirectionIsTheNearestOfEightByAngle) {
+    World w;
+    const struct {
+        const char* x;
+        const char* y;
+        const char* direction;
+    } cases[] = {
+        {"1", "0", "right"},        {"1", "0.4", "right"},      // 21.8°
+        {"1", "0.42", "up-right"},  // 22.8°
+        {"0.5", "0.5", "up-right"}, {"0.4", "1", "up"},         // 68.2°
+        {"0.42", "1", "up-right"},  // 67.2°
+        {"0", "1", "up"},           {"-0.4", "1", "up"},        {"-0.5", "0.5", "up-left"},
+        {"-1", "0.4", "left"},      {"-1", "-0.4", "left"},     {"-0.5", "-0.5", "down-left"},
+        {"-0.4", "-1", "down"},     {"0.4", "-1", "down"},      {"0.5", "-0.5", "down-right"},
+        {"1", "-0.4", "right"},     {"1", "-0.42", "down-right"},
+        {"-1", "0", "left"},        {"0", "-1", "down"},
+    };
+    for (auto& c : cases) {
+        ASSERT_EQ(w.send(envelope(move(3, pan_tilt(c.x, c.y), "PT10S"))).status, 200);
+        auto frames = w.frames();
+        ASSERT_FALSE(frames.empty()) << c.x << "," << c.y;
+        EXPECT_EQ(frames.front().substr(0, frames.front().find(',')), std::string("camera 3: ") + c.direction)
+            << c.x << "," << c.y;
+        ASSERT_EQ(w.send(envelope(op("Stop", ptz, profile(3)))).status, 200);
+        w.frames();
     }
 }
 
@@ -277,6 +346,13 @@ TEST(Presets, SetGoListRemove) {
               "ter:NoToken");
     EXPECT_EQ(set(std::string("<PresetName>") + std::string(65, 'x') + "</PresetName>").subcode,
               "ter:InvalidPresetName");
+    // A name another preset of the camera has, new or renamed; its own name
+    // again is fine.
+    EXPECT_EQ(set("<PresetName>Gate west</PresetName>").subcode, "ter:PresetExist");
+    EXPECT_EQ(set("<PresetToken>2</PresetToken><PresetName>Gate west</PresetName>").status, 200);
+    set("<PresetName>Yard</PresetName>");
+    EXPECT_EQ(set("<PresetToken>2</PresetToken><PresetName>Yard</PresetName>").subcode, "ter:PresetExist");
+    w.frames();
     // Not while the camera moves.
     ASSERT_EQ(w.send(envelope(move(3, pan_tilt("1", "0")))).status, 200);
     EXPECT_EQ(set("").subcode, "ter:MovingPTZ");
@@ -284,14 +360,16 @@ TEST(Presets, SetGoListRemove) {
 
 TEST(Answers, ProfilesAndAddressesClientsLookFor) {
     World w;
-    Headers host{{"Host", "192.0.2.1:8080"}};
+    // Every address comes from where ptzd listens, whatever Host the client sent.
+    Headers host{{"Host", "rebound.example:8080"}};
     auto services = w.send(envelope(op("GetServices", device, "<IncludeCapability>true</IncludeCapability>")), host);
+    EXPECT_EQ(services.body.find("rebound.example"), std::string::npos) << services.body;
     for (auto path : {"/onvif/device_service", "/onvif/media_service", "/onvif/ptz_service"})
         EXPECT_NE(services.body.find(std::string("<tds:XAddr>http://192.0.2.1:8080") + path), std::string::npos)
             << services.body;
     EXPECT_NE(services.body.find(R"(UsernameToken="true")"), std::string::npos);
     auto odd_host = w.send(envelope(op("GetCapabilities", device)), {{"Host", "evil\"><x/>"}});
-    EXPECT_NE(odd_host.body.find("<tt:XAddr>http://127.0.0.1/onvif/device_service"), std::string::npos)
+    EXPECT_NE(odd_host.body.find("<tt:XAddr>http://192.0.2.1:8080/onvif/device_service"), std::string::npos)
         << odd_host.body;
     auto profiles = w.send(envelope(op("GetProfiles", media)));
     EXPECT_NE(profiles.body.find(R"(<trt:Profiles token="profile3" fixed="true"><tt:Name>Gate</tt:Name>)"),
@@ -301,14 +379,329 @@ TEST(Answers, ProfilesAndAddressesClientsLookFor) {
     auto uri = w.send(envelope(op("GetStreamUri", media, profile(3))));
     EXPECT_NE(uri.body.find("<tt:Uri>rtsp://192.0.2.10/ch1</tt:Uri>"), std::string::npos) << uri.body;
     auto information = w.send(envelope(op("GetDeviceInformation", device)));
-    EXPECT_NE(information.body.find("<tds:Manufacturer>P/T/Z Module</tds:Manufacturer><tds:Model>DORVA</tds:Model>"
+    // No maker's name is made up; the model is the module's description.
+    EXPECT_NE(information.body.find("<tds:Manufacturer>Generic</tds:Manufacturer><tds:Model>P/T/Z Module</tds:Model>"
                                     "<tds:FirmwareVersion>1.00</tds:FirmwareVersion>"),
               std::string::npos)
         << information.body;
+    auto nodes = w.send(envelope(op("GetNodes", ptz)));
+    EXPECT_NE(nodes.body.find(R"(<tptz:PTZNode token="node3" FixedHomePosition="false" GeoMove="false"><tt:Name>Gate</tt:Name>)"),
+              std::string::npos)
+        << nodes.body;
     auto scopes = w.send(envelope(op("GetScopes", device)));
     for (auto scope : {"onvif://www.onvif.org/type/ptz", "onvif://www.onvif.org/type/video_encoder",
                        "onvif://www.onvif.org/hardware/ptzd"})
         EXPECT_NE(scopes.body.find(scope), std::string::npos) << scopes.body;
+}
+
+TEST(Answers, ManufacturerAndModelFromTheConfiguration) {
+    World w({}, [](Config& c) {
+        c.manufacturer = "Acme";
+        c.model = "Dome 9";
+    });
+    auto information = w.send(envelope(op("GetDeviceInformation", device)));
+    EXPECT_NE(information.body.find("<tds:Manufacturer>Acme</tds:Manufacturer><tds:Model>Dome 9</tds:Model>"),
+              std::string::npos)
+        << information.body;
+}
+
+// What recorders read while adding a camera: each answered, with the part
+// they look for.
+TEST(Answers, ReadCallsRecordersMake) {
+    World w({}, [](Config& c) {
+        c.cameras[0].framerate = 15;
+        c.cameras[0].encoding_interval = 2;
+        c.cameras[0].bitrate_kbps = 2048;
+        c.cameras[0].gov_length = 30;
+        c.cameras[0].h264_profile = "High";
+    });
+    const std::string camera3_rate = "<tt:RateControl><tt:FrameRateLimit>15</tt:FrameRateLimit>"
+                                     "<tt:EncodingInterval>2</tt:EncodingInterval><tt:BitrateLimit>2048</tt:BitrateLimit>"
+                                     "</tt:RateControl><tt:H264><tt:GovLength>30</tt:GovLength>"
+                                     "<tt:H264Profile>High</tt:H264Profile></tt:H264>";
+    const std::string nominal_rate = "<tt:RateControl><tt:FrameRateLimit>25</tt:FrameRateLimit>"
+                                     "<tt:EncodingInterval>1</tt:EncodingInterval><tt:BitrateLimit>4096</tt:BitrateLimit>"
+                                     "</tt:RateControl><tt:H264><tt:GovLength>50</tt:GovLength>"
+                                     "<tt:H264Profile>Main</tt:H264Profile></tt:H264>";
+    const struct {
+        std::string request;
+        std::vector<std::string> found;
+    } cases[] = {
+        {op("GetProfiles", media), {camera3_rate, nominal_rate}},
+        {op("GetVideoEncoderConfigurations", media),
+         {R"(<trt:Configurations token="encoder3">)", R"(<trt:Configurations token="encoder7">)", camera3_rate}},
+        {op("GetVideoEncoderConfiguration", media, "<ConfigurationToken>encoder7</ConfigurationToken>"),
+         {R"(<trt:Configuration token="encoder7"><tt:Name>Camera 7</tt:Name>)", nominal_rate}},
+        {op("GetCompatibleVideoEncoderConfigurations", media, profile(3)),
+         {R"(<trt:Configurations token="encoder3">)", camera3_rate}},
+        {op("GetVideoEncoderConfigurationOptions", media, "<ConfigurationToken>encoder3</ConfigurationToken>"),
+         {"<tt:GovLengthRange><tt:Min>30</tt:Min><tt:Max>30</tt:Max></tt:GovLengthRange>",
+          "<tt:FrameRateRange><tt:Min>15</tt:Min><tt:Max>15</tt:Max></tt:FrameRateRange>",
+          "<tt:H264ProfilesSupported>High</tt:H264ProfilesSupported>"}},
+        {op("GetVideoEncoderConfigurationOptions", media, profile(7)),
+         {"<tt:FrameRateRange><tt:Min>25</tt:Min><tt:Max>25</tt:Max></tt:FrameRateRange>"}},
+        {op("GetVideoSourceConfigurations", media),
+         {R"(<trt:Configurations token="videosource3"><tt:Name>Gate</tt:Name><tt:UseCount>1</tt:UseCount><tt:SourceToken>source3</tt:SourceToken>)"}},
+        {op("GetVideoSourceConfiguration", media, "<ConfigurationToken>videosource7</ConfigurationToken>"),
+         {R"(<trt:Configuration token="videosource7">)"}},
+        {op("GetVideoSources", media), {R"(<trt:VideoSources token="source3"><tt:Framerate>15</tt:Framerate>)"}},
+        {op("GetCompatibleConfigurations", ptz, profile(7)), {R"(<tptz:PTZConfiguration token="ptz7">)"}},
+        {op("GetNetworkProtocols", device),
+         {"<tds:NetworkProtocols><tt:Name>HTTP</tt:Name><tt:Enabled>true</tt:Enabled><tt:Port>8080</tt:Port>"}},
+        {op("GetDNS", device), {"<tds:DNSInformation><tt:FromDHCP>false</tt:FromDHCP>"}},
+        {op("GetNTP", device), {"<tds:NTPInformation><tt:FromDHCP>false</tt:FromDHCP></tds:NTPInformation>"}},
+        {op("GetNetworkDefaultGateway", device), {"<tds:NetworkGateway"}},
+        {op("GetDiscoveryMode", device), {"<tds:DiscoveryMode>NonDiscoverable</tds:DiscoveryMode>"}},
+        {op("GetZeroConfiguration", device), {"<tt:Enabled>false</tt:Enabled></tds:ZeroConfiguration>"}},
+        {op("GetEndpointReference", device), {"<tds:GUID>urn:uuid:"}},
+        {op("GetRelayOutputs", device), {"<tds:GetRelayOutputsResponse/>"}},
+        {op("GetHostname", device), {"<tds:HostnameInformation>"}},
+    };
+    for (auto& c : cases) {
+        auto answer = w.send(envelope(c.request));
+        EXPECT_EQ(answer.status, 200) << c.request << "\n" << answer.body;
+        for (auto& part : c.found) EXPECT_NE(answer.body.find(part), std::string::npos) << part << "\n" << answer.body;
+    }
+}
+
+// Asked through GetSystemDateAndTime, a client that sees Manual tries to
+// set the clock; it is NTP whenever the kernel says the clock is kept.
+TEST(Answers, TheClockIsNtpWhenTheKernelSaysItIsSynchronised) {
+    World w;
+    timex state{};
+    int result = adjtimex(&state);
+    bool synchronised = result >= 0 && result != TIME_ERROR && !(state.status & STA_UNSYNC);
+    auto answer = w.send(envelope(op("GetSystemDateAndTime", device)));
+    EXPECT_NE(answer.body.find(std::string("<tt:DateTimeType>") + (synchronised ? "NTP" : "Manual")),
+              std::string::npos)
+        << answer.body;
+}
+
+// What a recorder may read but not change: refused, nothing changed.
+TEST(Faults, WriteCallsAreProhibited) {
+    World w;
+    const std::pair<const char*, const char*> calls[] = {
+        {"SetSystemDateAndTime", device}, {"SetHostname", device},     {"SetDNS", device},
+        {"SetNTP", device},               {"SetNetworkInterfaces", device}, {"SetNetworkProtocols", device},
+        {"SetNetworkDefaultGateway", device}, {"SetDiscoveryMode", device}, {"SetZeroConfiguration", device},
+        {"SetScopes", device},            {"AddScopes", device},       {"RemoveScopes", device},
+        {"CreateUsers", device},          {"DeleteUsers", device},     {"SetUser", device},
+        {"SetRelayOutputState", device},  {"SetRelayOutputSettings", device}, {"SetSystemFactoryDefault", device},
+        {"SetVideoEncoderConfiguration", media}, {"SetVideoSourceConfiguration", media},
+        {"CreateProfile", media},         {"DeleteProfile", media},    {"SetConfiguration", ptz},
+    };
+    for (auto& [name, ns] : calls) {
+        auto answer = w.send(envelope(op(name, ns)));
+        EXPECT_EQ(answer.status, 400) << name;
+        EXPECT_EQ(answer.subcode, "ter:OperationProhibited") << name << "\n" << answer.body;
+    }
+    EXPECT_EQ(w.frames(), Strings{});
+}
+
+TEST(Media, StreamUriForTheTransportAskedFor) {
+    World w({}, [](Config& c) {
+        c.cameras[0].stream_uri_udp = "rtsp://192.0.2.10/ch1?udp";
+        c.cameras[0].stream_uri_http = "http://192.0.2.10/ch1";
+    });
+    auto uri = [&](int camera, const char* protocol) {
+        auto request = op("GetStreamUri", media,
+                          std::string("<StreamSetup><Stream ") + tt + ">RTP-Unicast</Stream><Transport " + tt +
+                              "><Protocol>" + protocol + "</Protocol></Transport></StreamSetup>" + profile(camera));
+        auto answer = w.send(envelope(request));
+        auto at = answer.body.find("<tt:Uri>");
+        return at == std::string::npos ? answer.subcode
+                                       : answer.body.substr(at + 8, answer.body.find("</tt:Uri>") - at - 8);
+    };
+    EXPECT_EQ(uri(3, "RTSP"), "rtsp://192.0.2.10/ch1");
+    EXPECT_EQ(uri(3, "TCP"), "rtsp://192.0.2.10/ch1");
+    EXPECT_EQ(uri(3, "UDP"), "rtsp://192.0.2.10/ch1?udp");
+    EXPECT_EQ(uri(3, "HTTP"), "http://192.0.2.10/ch1");
+    EXPECT_EQ(uri(7, "UDP"), "ter:IncompleteConfiguration");
+}
+
+// ---- events ----
+
+const char* const tev = R"(xmlns="http://www.onvif.org/ver10/events/wsdl")";
+const char* const wsnt = R"(xmlns="http://docs.oasis-open.org/wsn/b-2")";
+
+// A subscription's path, from CreatePullPointSubscription's answer.
+std::string subscribe(World& w, const std::string& inner = "") {
+    auto answer = w.send_to(event_path, envelope(op("CreatePullPointSubscription", tev, inner)));
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    auto address = text_of(child(child(answer.parsed.operation, ns::events, "SubscriptionReference"),
+                                 ns::addressing10, "Address"));
+    const std::string base = "http://192.0.2.1:8080";
+    EXPECT_EQ(address.substr(0, base.size()), base) << answer.body;
+    return address.substr(std::min(address.size(), base.size()));
+}
+
+std::string topic_filter(const std::string& expression) {
+    return R"(<Filter><TopicExpression xmlns="http://docs.oasis-open.org/wsn/b-2" xmlns:tns1="http://www.onvif.org/ver10/topics" Dialect="http://www.onvif.org/ver10/tev/topicExpression/ConcreteSet">)" +
+           expression + "</TopicExpression></Filter>";
+}
+
+// One pulled message: "Invoked profile3 PresetToken=2",
+// "PanTilt Changed profile3 State=MOVING".
+struct Pulled {
+    Answer answer;
+    Strings messages;
+};
+Pulled pull(World& w, const std::string& path, const char* timeout = "PT0S", int limit = 100) {
+    Pulled out;
+    out.answer = w.send_to(path, envelope(op("PullMessages", tev,
+                                              std::string("<Timeout>") + timeout + "</Timeout><MessageLimit>" +
+                                                  std::to_string(limit) + "</MessageLimit>")));
+    for (auto m = out.answer.parsed.operation.first_child(); m; m = m.next_sibling()) {
+        if (!is(m, ns::notification, "NotificationMessage")) continue;
+        auto topic = text_of(child(m, ns::notification, "Topic"));
+        auto message = child(child(m, ns::notification, "Message"), ns::schema, "Message");
+        std::string text = topic.substr(topic.rfind('/') + 1);
+        if (auto operation = attribute(message, "PropertyOperation")) text += std::string(" ") + operation.value();
+        for (auto item : child(message, ns::schema, "Source").children())
+            if (std::string_view(attribute(item, "Name").value()) == "ProfileToken")
+                text += std::string(" ") + attribute(item, "Value").value();
+        for (auto item : child(message, ns::schema, "Data").children())
+            text += std::string(" ") + attribute(item, "Name").value() + "=" + attribute(item, "Value").value();
+        out.messages.push_back(text);
+    }
+    return out;
+}
+
+TEST(Events, APullPointHearsRecallsAndMovements) {
+    World w;
+    ASSERT_EQ(w.send(envelope(op("SetPreset", ptz, profile(3) + "<PresetName>Door</PresetName>"))).status, 200);
+    auto path = subscribe(w);
+    // First the current value of every property.
+    EXPECT_EQ(pull(w, path).messages,
+              (Strings{"PanTilt Initialized profile3 State=IDLE", "Zoom Initialized profile3 State=IDLE",
+                       "SerialLine Initialized profile3 LogicalState=true", "PanTilt Initialized profile7 State=IDLE",
+                       "Zoom Initialized profile7 State=IDLE", "SerialLine Initialized profile7 LogicalState=true"}));
+    ASSERT_EQ(w.send(envelope(op("GotoPreset", ptz, profile(3) + "<PresetToken>2</PresetToken>"))).status, 200);
+    ASSERT_EQ(w.send(envelope(move(7, pan_tilt("1", "0") + zoom("1"), "PT10S"))).status, 200);
+    ASSERT_EQ(w.send(envelope(op("Stop", ptz, profile(7)))).status, 200);
+    EXPECT_EQ(pull(w, path).messages,
+              (Strings{"Invoked profile3 PresetToken=2", "PanTilt Changed profile7 State=MOVING",
+                       "Zoom Changed profile7 State=MOVING", "PanTilt Changed profile7 State=IDLE",
+                       "Zoom Changed profile7 State=IDLE"}));
+    EXPECT_EQ(pull(w, path).messages, Strings{});
+    // A synchronization point: the properties again.
+    ASSERT_EQ(w.send_to(path, envelope(op("SetSynchronizationPoint", tev))).status, 200);
+    EXPECT_EQ(pull(w, path).messages.size(), 6u);
+}
+
+TEST(Events, TheFilterChoosesTopics) {
+    World w;
+    auto recalls = subscribe(w, topic_filter("tns1:PTZController/PTZPresets/Invoked"));
+    auto ptz_tree = subscribe(w, topic_filter("tns1:PTZController//."));
+    auto line_or_zoom = subscribe(w, topic_filter("tns1:Device/Trigger/SerialLine|tns1:PTZController/MoveStatus/Zoom"));
+    EXPECT_EQ(pull(w, recalls).messages, Strings{});
+    EXPECT_EQ(pull(w, ptz_tree).messages.size(), 4u);
+    EXPECT_EQ(pull(w, line_or_zoom).messages.size(), 4u);
+    ASSERT_EQ(w.send(envelope(op("SetPreset", ptz, profile(3)))).status, 200);
+    ASSERT_EQ(w.send(envelope(op("GotoPreset", ptz, profile(3) + "<PresetToken>2</PresetToken>"))).status, 200);
+    ASSERT_EQ(w.send(envelope(move(3, pan_tilt("1", "0"), "PT10S"))).status, 200);
+    EXPECT_EQ(pull(w, recalls).messages, Strings{"Invoked profile3 PresetToken=2"});
+    EXPECT_EQ(pull(w, ptz_tree).messages,
+              (Strings{"Invoked profile3 PresetToken=2", "PanTilt Changed profile3 State=MOVING"}));
+    EXPECT_EQ(pull(w, line_or_zoom).messages, Strings{});
+    // What the service cannot filter by is refused, not ignored.
+    for (auto filter : {topic_filter("tns2:Other"), topic_filter(" "), topic_filter("tns1:PTZController||"),
+                        std::string(R"(<Filter><MessageContent xmlns="http://docs.oasis-open.org/wsn/b-2" Dialect="http://www.onvif.org/ver10/tev/messageContentFilter/ItemFilter">boolean(1)</MessageContent></Filter>)")}) {
+        auto refused = w.send_to(event_path, envelope(op("CreatePullPointSubscription", tev, filter)));
+        EXPECT_EQ(refused.status, 400) << filter;
+        EXPECT_EQ(refused.subcode, "ter:InvalidArgVal") << filter;
+    }
+}
+
+TEST(Events, PullMessagesWaitsForAMessageOrItsTimeoutAndTakesAtMostTheLimit) {
+    World w;
+    using clock = std::chrono::steady_clock;
+    auto path = subscribe(w);
+    auto first = pull(w, path, "PT0S", 2);
+    EXPECT_EQ(first.messages.size(), 2u);
+    EXPECT_EQ(pull(w, path, "PT0S", 100).messages.size(), 4u) << "the rest, kept";
+    auto start = clock::now();
+    EXPECT_EQ(pull(w, path, "PT0.3S").messages, Strings{});
+    EXPECT_GE(clock::now() - start, 300ms) << "no empty answer before the timeout";
+    // A message while it waits ends the wait at once.
+    std::thread later([&] {
+        std::this_thread::sleep_for(200ms);
+        ASSERT_EQ(w.send(envelope(move(3, pan_tilt("0", "1"), "PT10S"))).status, 200);
+    });
+    start = clock::now();
+    auto woken = pull(w, path, "PT9S");
+    later.join();
+    EXPECT_EQ(woken.messages, Strings{"PanTilt Changed profile3 State=MOVING"});
+    EXPECT_LT(clock::now() - start, 8s);
+    EXPECT_NE(woken.answer.body.find("<tev:TerminationTime>"), std::string::npos);
+}
+
+TEST(Events, SubscriptionsAreBoundedExpireAndRenew) {
+    World w;
+    Strings paths;
+    for (std::size_t i = 0; i < Events::most_subscriptions; ++i) paths.push_back(subscribe(w));
+    auto refused = w.send_to(event_path, envelope(op("CreatePullPointSubscription", tev)));
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.subcode, "ter:TooManySubscriptions");
+    EXPECT_EQ(w.send_to(paths[0], envelope(op("Unsubscribe", wsnt))).status, 200);
+    EXPECT_EQ(pull(w, paths[0]).answer.subcode, "ter:NoSubscription");
+    auto brief = subscribe(w, "<InitialTerminationTime>PT1S</InitialTerminationTime>");
+    EXPECT_EQ(w.send_to(paths[1], envelope(op("Unsubscribe", wsnt))).status, 200);
+    auto renewed = subscribe(w, "<InitialTerminationTime>PT1S</InitialTerminationTime>");
+    auto renewal = w.send_to(renewed, envelope(op("Renew", wsnt, "<TerminationTime>PT30S</TerminationTime>")));
+    EXPECT_EQ(renewal.status, 200) << renewal.body;
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(pull(w, brief).answer.subcode, "ter:NoSubscription") << "not renewed: ended";
+    EXPECT_EQ(pull(w, renewed).answer.status, 200);
+    for (auto when : {"2263-01-01T00:00:00Z", "1999-01-01T00:00:00Z", "soon"}) {
+        auto bad = w.send_to(renewed, envelope(op("Renew", wsnt, std::string("<TerminationTime>") + when +
+                                                                  "</TerminationTime>")));
+        EXPECT_EQ(bad.subcode, "ter:InvalidArgVal") << when;
+    }
+}
+
+TEST(Events, AFullQueueDropsItsOldest) {
+    World w;
+    ASSERT_EQ(w.send(envelope(op("SetPreset", ptz, profile(3)))).status, 200);
+    auto path = subscribe(w, topic_filter("tns1:PTZController/PTZPresets/Invoked"));
+    for (std::size_t i = 0; i < Events::queue_limit + 5; ++i)
+        ASSERT_EQ(w.send(envelope(op("GotoPreset", ptz, profile(3) + "<PresetToken>2</PresetToken>"))).status, 200);
+    EXPECT_EQ(pull(w, path).messages.size(), Events::queue_limit);
+}
+
+// The line plugged in after ptzd started: its state goes from false to
+// true, said for each camera on it.
+TEST(Events, TheLineComingBackIsSaid) {
+    std::string link;
+    World w({}, [&](Config& c) {
+        link = c.state_dir + "/line";
+        c.port = link;
+    });
+    auto path = subscribe(w, topic_filter("tns1:Device/Trigger/SerialLine"));
+    EXPECT_EQ(pull(w, path).messages, (Strings{"SerialLine Initialized profile3 LogicalState=false",
+                                               "SerialLine Initialized profile7 LogicalState=false"}));
+    ASSERT_EQ(symlink(w.far.port().c_str(), link.c_str()), 0);
+    Strings heard;
+    for (int i = 0; i < 5 && heard.size() < 2; ++i)
+        for (auto& m : pull(w, path, "PT5S").messages) heard.push_back(m);
+    EXPECT_EQ(heard, (Strings{"SerialLine Changed profile3 LogicalState=true",
+                              "SerialLine Changed profile7 LogicalState=true"}));
+}
+
+TEST(Events, TheServiceIsAdvertised) {
+    World w;
+    auto capabilities = w.send(envelope(op("GetCapabilities", device, "<Category>Events</Category>")));
+    EXPECT_NE(capabilities.body.find("<tt:Events><tt:XAddr>http://192.0.2.1:8080/onvif/event_service</tt:XAddr>"),
+              std::string::npos)
+        << capabilities.body;
+    auto services = w.send(envelope(op("GetServices", device, "<IncludeCapability>true</IncludeCapability>")));
+    EXPECT_NE(services.body.find("<tds:Namespace>http://www.onvif.org/ver10/events/wsdl</tds:Namespace>"),
+              std::string::npos);
+    EXPECT_NE(services.body.find(R"(MaxPullPoints="16")"), std::string::npos) << services.body;
+    auto properties = w.send_to(event_path, envelope(op("GetEventProperties", tev)));
+    for (auto part : {"<tns1:PTZController><tns1:PTZPresets><tns1:Invoked wstop:topic=\"true\">",
+                      "<tns1:Device><tns1:Trigger><tns1:SerialLine wstop:topic=\"true\">"})
+        EXPECT_NE(properties.body.find(part), std::string::npos) << properties.body;
 }
 
 // A UsernameToken header as a client builds it.
@@ -339,7 +732,7 @@ TEST(Authentication, UsersNeedATokenOrDigestOutsideThePreAuthenticationOperation
     // Open before authentication.
     for (auto open : {op("GetSystemDateAndTime", device), op("GetCapabilities", device),
                       op("GetServices", device, "<IncludeCapability>false</IncludeCapability>"),
-                      op("GetServiceCapabilities", ptz), op("GetWsdlUrl", device)})
+                      op("GetServiceCapabilities", ptz), op("GetWsdlUrl", device), op("GetHostname", device)})
         EXPECT_EQ(w.send(envelope(open)).status, 200) << open;
     // Nothing at all: the client is taken to want HTTP Digest.
     auto bare = w.send(profiles);
@@ -347,6 +740,15 @@ TEST(Authentication, UsersNeedATokenOrDigestOutsideThePreAuthenticationOperation
     EXPECT_EQ(bare.subcode, "ter:NotAuthorized");
     ASSERT_FALSE(bare.headers.empty());
     EXPECT_EQ(bare.headers.front().first, "WWW-Authenticate");
+
+    // curl --digest sends its first POST without a body: the challenge, not
+    // a parse error.
+    for (auto empty : {"", " \r\n"}) {
+        auto first = w.send(empty);
+        EXPECT_EQ(first.status, 401) << first.body;
+        ASSERT_FALSE(first.headers.empty());
+        EXPECT_EQ(first.headers.front().first, "WWW-Authenticate");
+    }
 
     auto good = token_header("operator", "change me", "nonce-1", now_text());
     EXPECT_EQ(w.send(envelope(op("GetProfiles", media), good)).status, 200);
@@ -372,6 +774,34 @@ TEST(Authentication, UsersNeedATokenOrDigestOutsideThePreAuthenticationOperation
                   .status,
               200)
         << "within the window";
+    // Created in years the clock cannot hold: refused like any bad token,
+    // with nothing computed from it.
+    int n = 0;
+    for (auto created : {"9999-12-31T23:59:59Z", "2263-01-01T00:00:00Z", "1000-01-01T00:00:00Z"}) {
+        ++n;
+        auto answer = w.send(envelope(op("GetProfiles", media),
+                                      token_header("operator", "change me", "edge-" + std::to_string(n), created)),
+                             {}, "127.0.1." + std::to_string(n));
+        EXPECT_EQ(answer.status, 400) << created;
+        EXPECT_EQ(answer.subcode, "ter:NotAuthorized") << created;
+    }
+}
+
+// One user's tokens never crowd out another's: each user's nonces are
+// kept apart.
+TEST(Authentication, AnotherUsersTokensLeaveRoomForMine) {
+    auto users = std::make_shared<http::Users>(std::vector<UserConfig>{{"operator", "change me"}, {"viewer", "pw"}});
+    UsernameTokens tokens(users);
+    auto now = std::chrono::system_clock::now();
+    auto created = format_date_time(now);
+    auto check = [&](const std::string& user, const std::string& password, const std::string& nonce) {
+        Envelope parsed;
+        EXPECT_FALSE(read_envelope(envelope("<x/>", token_header(user, password, nonce, created)), parsed));
+        return tokens.check(parsed.header, "127.0.0.1", now).user;
+    };
+    for (std::size_t i = 0; i < UsernameTokens::nonces_kept; ++i)
+        ASSERT_EQ(check("viewer", "pw", "v" + std::to_string(i)), "viewer") << i;
+    EXPECT_EQ(check("operator", "change me", "mine"), "operator");
 }
 
 TEST(Authentication, HttpDigest) {

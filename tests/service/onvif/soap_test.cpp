@@ -98,6 +98,38 @@ TEST(Fault, IsAWellFormedSoapFault) {
     EXPECT_EQ(http_status_of(receiver({}, "")), 500);
 }
 
+// SOAP 1.2: both go out with HTTP 500, and say in a header block of the
+// fault what the device takes or did not understand.
+TEST(Fault, VersionMismatchAndMustUnderstandSayWhyInTheirHeader) {
+    Envelope request;
+    auto mismatch = read_envelope(
+        R"(<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body><x/></s:Body></s:Envelope>)",
+        request);
+    ASSERT_TRUE(mismatch);
+    EXPECT_EQ(http_status_of(*mismatch), 500);
+    Envelope answer;
+    ASSERT_FALSE(read_envelope(fault_envelope(*mismatch), answer));
+    auto supported = child(child(answer.header, ns::soap, "Upgrade"), ns::soap, "SupportedEnvelope");
+    auto qname = resolve_qname(supported, attribute(supported, "qname").value());
+    ASSERT_TRUE(qname) << fault_envelope(*mismatch);
+    EXPECT_EQ(qname->ns, ns::soap);
+    EXPECT_EQ(qname->local, "Envelope");
+
+    Envelope second;
+    auto not_understood =
+        read_envelope(envelope("<x/>", R"(<h:Mine xmlns:h="urn:mine" s:mustUnderstand="true"/>)"), second);
+    ASSERT_TRUE(not_understood);
+    EXPECT_EQ(http_status_of(*not_understood), 500);
+    Envelope answer2;
+    auto text = fault_envelope(*not_understood);
+    ASSERT_FALSE(read_envelope(text, answer2)) << text;
+    auto block = child(answer2.header, ns::soap, "NotUnderstood");
+    qname = resolve_qname(block, attribute(block, "qname").value());
+    ASSERT_TRUE(qname) << text;
+    EXPECT_EQ(qname->ns, "urn:mine");
+    EXPECT_EQ(qname->local, "Mine");
+}
+
 TEST(Values, Duration) {
     using std::chrono::milliseconds;
     const std::pair<const char*, std::optional<milliseconds>> cases[] = {
@@ -133,6 +165,14 @@ TEST(Values, DateTime) {
         {"2026-12-22T18:44:15ZZ", std::nullopt},
         {"2026-12-22T18:44", std::nullopt},
         {"", std::nullopt},
+        // Years outside 1970 to 2100, refused before any arithmetic: a
+        // nanosecond clock overflows at 2263 and before 1678.
+        {"2100-12-31T23:59:59Z", at(4133980799)},
+        {"2101-01-01T00:00:00Z", std::nullopt},
+        {"2263-01-01T00:00:00Z", std::nullopt},
+        {"9999-12-31T23:59:59Z", std::nullopt},
+        {"1969-12-31T23:59:59Z", std::nullopt},
+        {"1000-01-01T00:00:00Z", std::nullopt},
     };
     for (auto& [text, expected] : cases) EXPECT_EQ(parse_date_time(text), expected) << text;
     EXPECT_EQ(format_date_time(at(1797965055)), "2026-12-22T18:44:15Z");

@@ -1,0 +1,236 @@
+#include "events.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <openssl/rand.h>
+
+namespace ptzd::onvif {
+
+const std::vector<Topic>& topics() {
+    static const std::vector<Topic> all = {
+        {preset_invoked, false, {{"PresetToken", "tt:ReferenceToken"}}},
+        {pan_tilt_status, true, {{"State", "tt:MoveStatus"}}},
+        {zoom_status, true, {{"State", "tt:MoveStatus"}}},
+        // The serial line the cameras hang on: true while ptzd can write to it.
+        {line_state, true, {{"LogicalState", "xs:boolean"}}},
+    };
+    return all;
+}
+
+const std::vector<TopicItem>& source_items() {
+    static const std::vector<TopicItem> items = {{"ProfileToken", "tt:ReferenceToken"},
+                                                 {"PTZConfigurationToken", "tt:ReferenceToken"}};
+    return items;
+}
+
+bool matches(const std::vector<TopicPattern>& filter, const char* topic) {
+    if (filter.empty()) return true;
+    std::string_view path = topic;
+    for (auto& pattern : filter) {
+        if (path == pattern.path) return true;
+        if (pattern.subtree && path.size() > pattern.path.size() && path.substr(0, pattern.path.size()) == pattern.path &&
+            path[pattern.path.size()] == '/')
+            return true;
+    }
+    return false;
+}
+
+namespace {
+
+std::string random_id() {
+    unsigned char bytes[8];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
+    char text[sizeof bytes * 2 + 1];
+    for (std::size_t i = 0; i < sizeof bytes; ++i) std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
+    return text;
+}
+
+const char* move_state(bool moving) {
+    return moving ? "MOVING" : "IDLE";
+}
+
+bool zooming(const CameraState& state) {
+    return state.lens && (*state.lens == Lens::zoom_in || *state.lens == Lens::zoom_out);
+}
+
+// "camera 3: go to preset 2" (the controller's reading of a frame it sent)
+// gives 2.
+std::optional<int> recalled_preset(const FrameSent& frame) {
+    std::string prefix = "camera " + std::to_string(frame.camera) + ": go to preset ";
+    if (frame.meaning.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    auto digits = std::string_view(frame.meaning).substr(prefix.size());
+    if (digits.empty() || digits.size() > 3) return std::nullopt;
+    int number = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        number = number * 10 + (c - '0');
+    }
+    return number >= 1 && number <= 255 ? std::optional(number) : std::nullopt;
+}
+
+}  // namespace
+
+Events::Events(Controller& controller) {
+    for (auto& state : controller.cameras()) cameras_[state.address] = {state.moving.has_value(), zooming(state)};
+    line_up_ = controller.line().up;
+    listening_ = controller.listen([this](const Event& event) { heard(event); });
+}
+
+Events::~Events() {
+    listening_.reset();
+    std::lock_guard lock(mutex_);
+    for (auto& [id, subscription] : subscriptions_) subscription->ended = true;
+    arrived_.notify_all();
+}
+
+void Events::heard(const Event& event) {
+    auto now = Clock::now();
+    std::lock_guard lock(mutex_);
+    if (auto* frame = std::get_if<FrameSent>(&event)) {
+        if (auto preset = recalled_preset(*frame))
+            publish({now, preset_invoked, "", frame->camera, {{"PresetToken", std::to_string(*preset)}}});
+    } else if (auto* changed = std::get_if<CameraChanged>(&event)) {
+        auto& camera = cameras_[changed->state.address];
+        bool moving = changed->state.moving.has_value();
+        if (moving != camera.moving)
+            publish({now, pan_tilt_status, "Changed", changed->state.address, {{"State", move_state(moving)}}});
+        if (zooming(changed->state) != camera.zooming)
+            publish({now, zoom_status, "Changed", changed->state.address,
+                     {{"State", move_state(zooming(changed->state))}}});
+        camera = {moving, zooming(changed->state)};
+    } else if (auto* line = std::get_if<LineChanged>(&event)) {
+        if (line->state.up != line_up_)
+            for (auto& [address, camera] : cameras_)
+                publish({now, line_state, "Changed", address, {{"LogicalState", line->state.up ? "true" : "false"}}});
+        line_up_ = line->state.up;
+    }
+}
+
+// Under mutex_.
+void Events::publish(const Message& message) {
+    expire(message.time);
+    bool any = false;
+    for (auto& [id, subscription] : subscriptions_) {
+        if (!matches(subscription->filter, message.topic)) continue;
+        auto& queue = subscription->queue;
+        if (queue.size() >= queue_limit) {
+            queue.erase(queue.begin());
+            if (subscription->dropped++ == 0)
+                std::fprintf(stderr,
+                             "ptzd: ONVIF subscription %s: %zu messages wait unpulled; the oldest are dropped\n",
+                             id.c_str(), queue_limit);
+        }
+        queue.push_back(message);
+        any = true;
+    }
+    if (any) arrived_.notify_all();
+}
+
+// Under mutex_: the current value of each property the subscription takes.
+void Events::properties(Subscription& subscription, Clock::time_point now) {
+    std::vector<Message> current;
+    for (auto& [address, camera] : cameras_) {
+        current.push_back({now, pan_tilt_status, "Initialized", address, {{"State", move_state(camera.moving)}}});
+        current.push_back({now, zoom_status, "Initialized", address, {{"State", move_state(camera.zooming)}}});
+        current.push_back({now, line_state, "Initialized", address, {{"LogicalState", line_up_ ? "true" : "false"}}});
+    }
+    for (auto& message : current) {
+        if (!matches(subscription.filter, message.topic)) continue;
+        if (subscription.queue.size() >= queue_limit) subscription.queue.erase(subscription.queue.begin());
+        subscription.queue.push_back(std::move(message));
+    }
+}
+
+// Under mutex_: subscriptions not renewed in time end.
+void Events::expire(Clock::time_point now) {
+    for (auto it = subscriptions_.begin(); it != subscriptions_.end();) {
+        if (it->second->termination < now) {
+            it->second->ended = true;
+            it = subscriptions_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::shared_ptr<Events::Subscription> Events::find(const std::string& id, Clock::time_point now) {
+    expire(now);
+    auto it = subscriptions_.find(id);
+    return it == subscriptions_.end() ? nullptr : it->second;
+}
+
+std::optional<std::string> Events::create(std::vector<TopicPattern> filter, Clock::time_point termination) {
+    auto now = Clock::now();
+    std::lock_guard lock(mutex_);
+    expire(now);
+    if (subscriptions_.size() >= most_subscriptions) return std::nullopt;
+    auto id = random_id();
+    if (id.empty() || subscriptions_.count(id)) return std::nullopt;
+    auto subscription = std::make_shared<Subscription>();
+    subscription->filter = std::move(filter);
+    subscription->termination = termination;
+    properties(*subscription, now);
+    subscriptions_[id] = subscription;
+    return id;
+}
+
+Events::Found Events::pull(const std::string& id, std::chrono::milliseconds timeout, std::size_t limit,
+                           std::vector<Message>& out, Clock::time_point& termination) {
+    auto now = Clock::now();
+    std::unique_lock lock(mutex_);
+    auto subscription = find(id, now);
+    if (!subscription) return Found::unknown;
+    if (subscription->waiting) return Found::busy;
+    auto wait = std::min<std::chrono::milliseconds>(timeout, longest_wait);
+    // Alive for the timeout asked for, and while it waits.
+    auto alive = std::min<Clock::duration>(std::max(timeout, wait), longest_lifetime);
+    subscription->termination = std::max(subscription->termination, now + alive);
+    subscription->waiting = true;
+    arrived_.wait_for(lock, wait, [&] { return !subscription->queue.empty() || subscription->ended; });
+    subscription->waiting = false;
+    if (subscription->ended) return Found::unknown;
+    auto& queue = subscription->queue;
+    auto count = std::min({limit, most_messages, queue.size()});
+    out.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.begin() + static_cast<long>(count)));
+    queue.erase(queue.begin(), queue.begin() + static_cast<long>(count));
+    if (queue.empty()) subscription->dropped = 0;
+    termination = subscription->termination;
+    return Found::ok;
+}
+
+bool Events::renew(const std::string& id, Clock::time_point termination) {
+    std::lock_guard lock(mutex_);
+    auto subscription = find(id, Clock::now());
+    if (subscription) subscription->termination = termination;
+    return subscription != nullptr;
+}
+
+bool Events::unsubscribe(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    auto subscription = find(id, Clock::now());
+    if (!subscription) return false;
+    subscription->ended = true;
+    subscriptions_.erase(id);
+    arrived_.notify_all();
+    return true;
+}
+
+bool Events::synchronise(const std::string& id) {
+    auto now = Clock::now();
+    std::lock_guard lock(mutex_);
+    auto subscription = find(id, now);
+    if (!subscription) return false;
+    properties(*subscription, now);
+    arrived_.notify_all();
+    return true;
+}
+
+std::optional<Events::Clock::time_point> Events::termination(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    auto subscription = find(id, Clock::now());
+    if (!subscription) return std::nullopt;
+    return subscription->termination;
+}
+
+}  // namespace ptzd::onvif

@@ -1,0 +1,122 @@
+// What the bridge tells recorders of the cameras: the controller's events
+// turned into ONVIF notification messages, and the PullPoint subscriptions
+// that hold them until a client pulls them.
+//
+// Thread safety: the controller's thread hands its events in (through
+// the listener registered at construction and dropped at destruction);
+// handler threads create, pull, renew and end subscriptions. Everything
+// below is guarded by one mutex; a PullMessages that finds nothing waits
+// on a condition variable, never longer than longest_wait.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/controller.hpp"
+
+namespace ptzd::onvif {
+
+// The topics ptzd publishes, under the ONVIF topic namespace (tns1). One
+// home for their names, whether each is a property, and its data items.
+struct TopicItem {
+    const char* name;
+    const char* type;  // "tt:ReferenceToken", "xs:boolean", ...
+};
+struct Topic {
+    const char* path;  // "PTZController/PTZPresets/Invoked"
+    bool property;     // a state: Initialized at subscription, then Changed
+    std::vector<TopicItem> data;
+};
+const std::vector<Topic>& topics();
+// Every message's source items: the camera's profile and PTZ configuration.
+const std::vector<TopicItem>& source_items();
+
+inline constexpr const char* preset_invoked = "PTZController/PTZPresets/Invoked";
+inline constexpr const char* pan_tilt_status = "PTZController/MoveStatus/PanTilt";
+inline constexpr const char* zoom_status = "PTZController/MoveStatus/Zoom";
+inline constexpr const char* line_state = "Device/Trigger/SerialLine";
+
+struct Message {
+    std::chrono::system_clock::time_point time;
+    const char* topic = nullptr;  // one of the paths above
+    const char* operation = "";   // "", "Initialized" or "Changed"
+    int camera = 0;
+    std::vector<std::pair<std::string, std::string>> data;  // in the topic's order
+};
+
+// A topic filter: each path is a topic, or with subtree all below it too.
+struct TopicPattern {
+    std::string path;
+    bool subtree = false;
+};
+bool matches(const std::vector<TopicPattern>& filter, const char* topic);  // empty: everything
+
+class Events {
+public:
+    using Clock = std::chrono::system_clock;
+    static constexpr std::size_t most_subscriptions = 16;
+    static constexpr std::size_t queue_limit = 64;  // per subscription; the oldest goes
+    static constexpr std::chrono::seconds longest_wait{10};
+    static constexpr std::size_t most_messages = 100;  // in one PullMessages answer
+    static constexpr std::chrono::seconds default_lifetime{60};  // without a termination time asked for
+    static constexpr std::chrono::seconds longest_lifetime{3600};  // from now, whatever is asked for
+
+    explicit Events(Controller& controller);
+    ~Events();
+    Events(const Events&) = delete;
+    Events& operator=(const Events&) = delete;
+
+    // A new subscription's id, or nothing when most_subscriptions are open.
+    // Its queue starts with the current value of every property it matches.
+    std::optional<std::string> create(std::vector<TopicPattern> filter, Clock::time_point termination);
+
+    enum class Found { ok, unknown, busy };
+    // Waits up to timeout (at most longest_wait) for a message when none is
+    // queued, then takes up to limit. The subscription lives at least the
+    // timeout asked for (at most longest_lifetime) from then on. Busy when
+    // another PullMessages of the
+    // same subscription is waiting.
+    Found pull(const std::string& id, std::chrono::milliseconds timeout, std::size_t limit,
+               std::vector<Message>& out, Clock::time_point& termination);
+    bool renew(const std::string& id, Clock::time_point termination);
+    bool unsubscribe(const std::string& id);
+    // Queues the current value of every property the subscription matches.
+    bool synchronise(const std::string& id);
+    std::optional<Clock::time_point> termination(const std::string& id);
+
+private:
+    struct Subscription {
+        std::vector<TopicPattern> filter;
+        Clock::time_point termination;
+        std::vector<Message> queue;
+        std::size_t dropped = 0;  // since it was last pulled
+        bool waiting = false;
+        bool ended = false;
+    };
+    struct Camera {
+        bool moving = false;
+        bool zooming = false;
+    };
+    void heard(const Event& event);  // on the controller's thread
+    void publish(const Message& message);
+    void properties(Subscription& subscription, Clock::time_point now);
+    std::shared_ptr<Subscription> find(const std::string& id, Clock::time_point now);
+    void expire(Clock::time_point now);
+
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::map<std::string, std::shared_ptr<Subscription>> subscriptions_;
+    std::map<int, Camera> cameras_;
+    bool line_up_ = false;
+    std::shared_ptr<void> listening_;  // dropped first: no event arrives after it
+};
+
+}  // namespace ptzd::onvif

@@ -1,0 +1,284 @@
+#!/usr/bin/python3
+"""ptzd's ONVIF bridge driven by Debian's python3-zeep, as recorders built
+on zeep drive cameras: the WSDLs loaded from disk (ONVIF_DOCUMENTS), the
+clock offset taken from GetSystemDateAndTime, a UsernameToken digest on
+every call. Every answer zeep receives is validated against the ONVIF
+schemas with lxml.
+
+The documents import a few schemas from the network; onvif_schemas.py
+says how they are stood in for, so nothing is fetched.
+
+PTZD, DORVA_MODULE and PTZD_LAUNCHER as for the node tests. Exits 77
+(skipped) without zeep, lxml or the documents."""
+
+import datetime
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SKIP = 77
+try:
+    from lxml import etree
+    from zeep import Client, Plugin, Settings
+    from zeep.transports import Transport
+    from zeep.wsse.username import UsernameToken
+except ImportError as missing:
+    print(f"SKIP: {missing}: the zeep client test needs python3-zeep and python3-lxml")
+    sys.exit(SKIP)
+
+from onvif_schemas import DOCUMENTS, NS, answer_schema, local_document
+
+if not os.path.exists(os.path.join(DOCUMENTS, "onvif.xsd")):
+    print(f"SKIP: no ONVIF documents at {DOCUMENTS!r} (shared/onvif beside the project)")
+    sys.exit(SKIP)
+if not shutil.which("socat"):
+    print("SKIP: socat not found (apt-get install socat)")
+    sys.exit(SKIP)
+
+USER, PASSWORD = "operator", "change me"
+
+
+class LocalTransport(Transport):
+    """Documents from disk only; anything else is an error."""
+
+    def load(self, url):
+        path = local_document(url)
+        if not path:
+            raise IOError(f"{url}: not on disk, and nothing is fetched")
+        with open(path, "rb") as f:
+            return f.read()
+
+
+class Capture(Plugin):
+    """Every answer's body element, for validation at the end."""
+
+    def __init__(self):
+        self.answers = []
+
+    def ingress(self, envelope, http_headers, operation):
+        body = envelope.find("env:Body", NS)
+        for element in body if body is not None else []:
+            self.answers.append((operation.name, etree.fromstring(etree.tostring(element))))
+        return envelope, http_headers
+
+
+class OffsetToken(UsernameToken):
+    """A UsernameToken digest whose Created follows the device's clock."""
+
+    def __init__(self, offset):
+        super().__init__(USER, PASSWORD, use_digest=True)
+        self.offset = offset
+
+    def apply(self, envelope, headers):
+        self.created = datetime.datetime.now(datetime.timezone.utc) + self.offset
+        return super().apply(envelope, headers)
+
+
+class Line:
+    """The far end of ptzd's line: a socat pty whose bytes we read."""
+
+    def __init__(self, device):
+        self.socat = subprocess.Popen(["socat", "-u", f"PTY,link={device},raw,echo=0", "STDOUT"],
+                                      stdout=subprocess.PIPE)
+        self.bytes = bytearray()
+        self.lock = threading.Lock()
+        threading.Thread(target=self.read, daemon=True).start()
+        for _ in range(300):
+            if os.path.exists(device):
+                return
+            time.sleep(0.01)
+        raise RuntimeError("socat made no pty")
+
+    def read(self):
+        while True:
+            chunk = os.read(self.socat.stdout.fileno(), 64)
+            if not chunk:
+                return
+            with self.lock:
+                self.bytes += chunk
+
+    def frames(self):
+        with self.lock:
+            data = bytes(self.bytes)
+        return [data[i:i + 3].hex(" ") for i in range(0, len(data) - len(data) % 3, 3)]
+
+    def wait_for(self, frame, after, seconds=5):
+        for _ in range(int(seconds * 50)):
+            if frame in self.frames()[after:]:
+                return
+            time.sleep(0.02)
+        raise AssertionError(f"no frame {frame} on the line; saw {self.frames()[after:]}")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_ptzd(folder):
+    port = free_port()
+    device = os.path.join(folder, "line")
+    line = Line(device)
+    config = os.path.join(folder, "ptzd.toml")
+    with open(os.open(config, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+        f.write(f'listen = "127.0.0.1:{port}"\n'
+                '[onvif]\ndiscovery = false\n'
+                f'[line]\nport = "{device}"\nmodule = "{os.environ["DORVA_MODULE"]}"\n'
+                '[[camera]]\naddress = 3\nname = "Gate"\nstream_uri = "rtsp://192.0.2.10/ch1"\n'
+                'snapshot_uri = "http://192.0.2.10/snap.jpg"\n'
+                f'[[user]]\nname = "{USER}"\npassword = "{PASSWORD}"\n')
+    launcher = [p for p in os.environ.get("PTZD_LAUNCHER", "").split("|") if p]
+    ptzd = subprocess.Popen(launcher + [os.environ["PTZD"], "--config", config], stderr=subprocess.PIPE)
+    for _ in range(500):
+        if ptzd.poll() is not None:
+            raise RuntimeError("ptzd exited at start: " + ptzd.stderr.read().decode())
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return ptzd, line, port
+        except OSError:
+            time.sleep(0.02)
+    raise RuntimeError("ptzd does not answer")
+
+
+# Camera 3's frames, as the module writes them.
+RIGHT_FULL = "03 08 bf"
+STOP = "03 00 ff"
+
+
+def messages(capture):
+    """(topic's last step, PropertyOperation, {data}) of each message of the
+    last answer, read from its XML (zeep leaves the Topic's mixed content
+    and the Message's any element to the caller)."""
+    out = []
+    operation, answer = capture.answers[-1]
+    assert operation == "PullMessages", operation
+    for holder in answer.findall("wsnt:NotificationMessage", NS):
+        topic = holder.findtext("wsnt:Topic", namespaces=NS).strip()
+        message = holder.find("wsnt:Message/tt:Message", NS)
+        data = {i.get("Name"): i.get("Value") for i in message.findall("tt:Data/tt:SimpleItem", NS)}
+        out.append((topic.rsplit("/", 1)[-1], message.get("PropertyOperation"), data))
+    return out
+
+
+def main():
+    folder = tempfile.mkdtemp(prefix="ptzd-zeep-")
+    ptzd, line, port = start_ptzd(folder)
+    try:
+        run(port, line)
+    finally:
+        ptzd.terminate()
+        ptzd.wait(timeout=30)
+        line.socat.terminate()
+        shutil.rmtree(folder, ignore_errors=True)
+    print("zeep: every step passed, every answer valid")
+
+
+def run(port, line):
+    capture = Capture()
+    settings = Settings(strict=False)
+
+    def client(wsdl, wsse=None):
+        return Client(os.path.join(DOCUMENTS, wsdl), transport=LocalTransport(), settings=settings,
+                      plugins=[capture], wsse=wsse)
+
+    device_address = f"http://127.0.0.1:{port}/onvif/device_service"
+    device_binding = "{http://www.onvif.org/ver10/device/wsdl}DeviceBinding"
+    # The device's clock first, open before authentication.
+    open_device = client("devicemgmt.wsdl").create_service(device_binding, device_address)
+    clock = open_device.GetSystemDateAndTime().UTCDateTime
+    theirs = datetime.datetime(clock.Date.Year, clock.Date.Month, clock.Date.Day, clock.Time.Hour,
+                               clock.Time.Minute, clock.Time.Second, tzinfo=datetime.timezone.utc)
+    token = OffsetToken(theirs - datetime.datetime.now(datetime.timezone.utc))
+
+    device = client("devicemgmt.wsdl", token).create_service(device_binding, device_address)
+    information = device.GetDeviceInformation()
+    assert information.Model == "P/T/Z Module", information
+    capabilities = device.GetCapabilities(Category="All")
+    services = device.GetServices(IncludeCapability=True)
+    assert {s.Namespace for s in services} >= {"http://www.onvif.org/ver10/events/wsdl"}, services
+    for read in ("GetNetworkProtocols", "GetDNS", "GetNTP", "GetNetworkDefaultGateway", "GetDiscoveryMode",
+                 "GetHostname", "GetScopes", "GetEndpointReference", "GetRelayOutputs", "GetZeroConfiguration"):
+        getattr(device, read)()
+
+    media = client("media.wsdl", token).create_service("{http://www.onvif.org/ver10/media/wsdl}MediaBinding",
+                                                       capabilities.Media.XAddr)
+    profiles = media.GetProfiles()
+    profile = profiles[0].token
+    assert profile == "profile3" and profiles[0].Name == "Gate", profiles
+    setup = {"Stream": "RTP-Unicast", "Transport": {"Protocol": "RTSP"}}
+    assert media.GetStreamUri(StreamSetup=setup, ProfileToken=profile).Uri == "rtsp://192.0.2.10/ch1"
+    assert media.GetSnapshotUri(ProfileToken=profile).Uri == "http://192.0.2.10/snap.jpg"
+    encoders = media.GetVideoEncoderConfigurations()
+    assert encoders[0].RateControl.FrameRateLimit == 25 and encoders[0].H264.GovLength == 50, encoders
+    media.GetVideoEncoderConfigurationOptions(ConfigurationToken=encoders[0].token)
+    media.GetVideoSourceConfigurations()
+    media.GetVideoSources()
+
+    ptz = client("ptz.wsdl", token).create_service("{http://www.onvif.org/ver20/ptz/wsdl}PTZBinding",
+                                                   capabilities.PTZ.XAddr)
+    configuration = profiles[0].PTZConfiguration.token
+    options = ptz.GetConfigurationOptions(ConfigurationToken=configuration)
+    assert options.PTZTimeout.Max == datetime.timedelta(seconds=10), options.PTZTimeout
+    ptz.GetNodes()
+
+    events_binding = "{http://www.onvif.org/ver10/events/wsdl}"
+    events = client("event.wsdl", token).create_service(events_binding + "EventBinding", capabilities.Events.XAddr)
+    events.GetEventProperties()
+    subscription = events.CreatePullPointSubscription()
+    address = subscription.SubscriptionReference.Address
+    pull_point = client("event.wsdl", token).create_service(events_binding + "PullPointSubscriptionBinding",
+                                                            getattr(address, "_value_1", address))
+    pull_point.PullMessages(Timeout=datetime.timedelta(seconds=1), MessageLimit=100)
+    initial = messages(capture)
+    assert ("PanTilt", "Initialized", {"State": "IDLE"}) in initial, initial
+
+    preset = ptz.SetPreset(ProfileToken=profile, PresetName="Door")
+    assert [p.Name for p in ptz.GetPresets(ProfileToken=profile)] == ["Door"]
+    at = len(line.frames())
+    ptz.GotoPreset(ProfileToken=profile, PresetToken=preset)
+    line.wait_for(f"43 {int(preset):02x} 00", at)
+
+    # With a Timeout: the lease stops the camera by itself.
+    velocity = {"PanTilt": {"x": 1.0, "y": 0.0}}
+    at = len(line.frames())
+    ptz.ContinuousMove(ProfileToken=profile, Velocity=velocity, Timeout=datetime.timedelta(milliseconds=500))
+    line.wait_for(RIGHT_FULL, at)
+    line.wait_for(STOP, at, seconds=3)
+    # Without one: until Stop (well before the configured 5 s).
+    at = len(line.frames())
+    ptz.ContinuousMove(ProfileToken=profile, Velocity=velocity)
+    line.wait_for(RIGHT_FULL, at)
+    ptz.Stop(ProfileToken=profile)
+    line.wait_for(STOP, at, seconds=1)
+
+    seen = []
+    for _ in range(10):
+        pull_point.PullMessages(Timeout=datetime.timedelta(seconds=1), MessageLimit=100)
+        seen += messages(capture)
+        if seen.count(("PanTilt", "Changed", {"State": "IDLE"})) >= 2:
+            break
+    assert ("Invoked", None, {"PresetToken": preset}) in seen, seen
+    assert seen.count(("PanTilt", "Changed", {"State": "MOVING"})) == 2, seen
+    assert seen.count(("PanTilt", "Changed", {"State": "IDLE"})) == 2, seen
+    pull_point.Unsubscribe()
+
+    ptz.RemovePreset(ProfileToken=profile, PresetToken=preset)
+    assert not ptz.GetPresets(ProfileToken=profile)
+
+    schema = answer_schema()
+    invalid = []
+    for operation, element in capture.answers:
+        if not schema.validate(element):
+            invalid.append(f"{operation}: {schema.error_log.last_error}")
+    assert not invalid, "answers outside the schemas:\n" + "\n".join(invalid)
+    print(f"zeep: {len(capture.answers)} answers, each valid against the ONVIF schemas")
+
+
+if __name__ == "__main__":
+    main()
