@@ -23,6 +23,7 @@
 #include "line.hpp"
 #include "line_port.hpp"
 #include "store.hpp"
+#include "turns.hpp"
 
 namespace ptzd {
 
@@ -68,30 +69,6 @@ struct Camera {
     std::optional<Clock::time_point> lens_until;
     bool renewable_move = true;
     bool renewable_lens = true;
-};
-
-// How long a command may wait for its turn. Anything that moves a camera
-// must start promptly or not at all: a movement that starts late is a
-// hazard. A stop is never late: it overtakes every command that waits, and
-// waits for its turn however long.
-enum class Turn : std::uint8_t { prompt, stop };
-constexpr auto longest_wait_for_turn = std::chrono::milliseconds(500);
-
-// What a queued command does to a camera, so that only its latest one is
-// sent: a newer movement replaces a movement that still waits, a stop
-// replaces both.
-enum class Aim : std::uint8_t { other, movement, lens };
-constexpr int every_camera = -1;
-
-struct Job {
-    std::function<Outcome()> work;
-    Turn turn = Turn::prompt;
-    int camera = every_camera;
-    Aim aim = Aim::other;
-    std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now();
-    Outcome result;
-    bool started = false;
-    bool done = false;
 };
 
 struct Listeners {
@@ -173,12 +150,7 @@ struct Controller::Impl {
     mutable std::mutex state_mutex;  // guards line_state and each camera's state
     LineState line_state;
 
-    std::mutex queue_mutex;
-    std::condition_variable done;
-    std::deque<Job*> queue;
-    bool stopping = false;
-    bool suspended = false;  // only stops go out (ptzd is about to be suspended)
-    int wake = -1;  // eventfd: a job is waiting or ptzd is stopping
+    Turns turns;
     std::thread thread;
 
     std::shared_ptr<Listeners> listeners = std::make_shared<Listeners>();
@@ -186,7 +158,6 @@ struct Controller::Impl {
     ~Impl() {
         if (pipe_read >= 0) close(pipe_read);
         if (pipe_write >= 0) close(pipe_write);
-        if (wake >= 0) close(wake);
     }
 
     void emit(const Event& event) const { listeners->emit(event); }
@@ -422,56 +393,19 @@ struct Controller::Impl {
             wait_for_work();
             lapse_leases();
             retry_line();
-            for (;;) {
-                Job* job = nullptr;
-                {
-                    std::lock_guard lock(queue_mutex);
-                    if (queue.empty() && stopping) return;
-                    job = take();
-                    if (job == nullptr) break;
-                }
-                Outcome result = late(*job) ? late_outcome() : job->work();
-                {
-                    std::lock_guard lock(queue_mutex);
-                    job->result = std::move(result);
-                    job->done = true;
-                }
-                done.notify_all();
+            while (Job* job = turns.take()) {
+                turns.finish(*job, Turns::late(*job) ? Turns::late_outcome() : job->work());
                 lapse_leases();
             }
+            if (turns.ended()) return;
         }
-    }
-
-    // The next command to carry out: stops first, then the others in their
-    // order; while suspended, stops alone. Under queue_mutex.
-    Job* take() {
-        auto it = std::find_if(queue.begin(), queue.end(), [](const Job* j) { return j->turn == Turn::stop; });
-        if (it == queue.end()) {
-            if (suspended || queue.empty()) return nullptr;
-            it = queue.begin();
-        }
-        Job* job = *it;
-        queue.erase(it);
-        job->started = true;
-        return job;
-    }
-
-    // A command's age counts from its arrival: one that would move a camera
-    // and has waited past its turn (ptzd was suspended, say) is not sent.
-    static bool late(const Job& job) {
-        return job.turn == Turn::prompt && Clock::now() - job.arrived > longest_wait_for_turn;
-    }
-    static Outcome late_outcome() {
-        return refused(Status::line_down, "line busy: the command did not get its turn within " +
-                                              std::to_string(longest_wait_for_turn.count()) +
-                                              " ms, and is not sent");
     }
 
     // Sleeps until a job comes, a lease or the retry is due, or the line
     // changes: a hang-up, room again on a blocked line, or its port back.
     void wait_for_work() {
         const LinePort::Watch watch = port->watch();
-        pollfd p[2] = {{wake, POLLIN, 0}, {watch.fd, watch.events, 0}};
+        pollfd p[2] = {{turns.wake_fd(), POLLIN, 0}, {watch.fd, watch.events, 0}};
         timespec timeout{};
         const timespec* limit = nullptr;
         if (const auto next = next_deadline()) {
@@ -482,10 +416,7 @@ struct Controller::Impl {
             limit = &timeout;
         }
         if (ppoll(p, 2, limit, nullptr) < 0) return;
-        if ((p[0].revents & POLLIN) != 0) {
-            std::uint64_t count = 0;
-            if (read(wake, &count, sizeof count) < 0) return;
-        }
+        if ((p[0].revents & POLLIN) != 0) turns.clear_wake();
         if (p[1].revents == 0) return;
         std::string lost;
         if (port->after_poll(p[1].revents, lost)) {
@@ -497,68 +428,10 @@ struct Controller::Impl {
         }
     }
 
-    // Queues a command and waits for its outcome. Only a camera's latest
-    // command is worth sending: a newer movement (or lens control) takes
-    // the place of one that still waits, and a stop takes the place of
-    // both; the one replaced answers as done, its camera doing what came
-    // after it.
-    Outcome run_job(std::function<Outcome()> work, Turn turn, int camera = every_camera,
-                    Aim aim = Aim::other) {
-        Job job;
-        job.work = std::move(work);
-        job.turn = turn;
-        job.camera = camera;
-        job.aim = aim;
-        {
-            std::lock_guard lock(queue_mutex);
-            if (stopping) return refused(Status::stopping, "ptzd is stopping");
-            const auto moving_on = [&](const Job* old) {
-                return old->aim != Aim::other && (camera == every_camera || old->camera == camera);
-            };
-            if (turn == Turn::stop) {
-                for (auto it = queue.begin(); it != queue.end();) {
-                    if (!moving_on(*it)) {
-                        ++it;
-                        continue;
-                    }
-                    (*it)->done = true;  // its result: ok
-                    it = queue.erase(it);
-                }
-                queue.push_back(&job);
-            } else {
-                const auto it = aim == Aim::other ? queue.end()
-                                                  : std::find_if(queue.begin(), queue.end(), [&](const Job* old) {
-                                                        return moving_on(old) && old->aim == aim;
-                                                    });
-                if (it != queue.end()) {
-                    (*it)->done = true;
-                    *it = &job;
-                } else {
-                    queue.push_back(&job);
-                }
-            }
-        }
-        done.notify_all();
-        wake_up();
-        std::unique_lock lock(queue_mutex);
-        if (turn == Turn::prompt &&
-            !done.wait_for(lock, longest_wait_for_turn, [&] { return job.started || job.done; })) {
-            queue.erase(std::find(queue.begin(), queue.end(), &job));
-            return late_outcome();
-        }
-        done.wait(lock, [&] { return job.done; });
-        return job.result;
-    }
-
-    void wake_up() const {
-        const std::uint64_t one = 1;
-        if (write(wake, &one, sizeof one) < 0) std::perror("ptzd: wake");
-    }
-
     // A command on one camera, on the controller thread.
     template <typename Work>
     Outcome on_camera(int address, Work&& work, Turn turn = Turn::prompt, Aim aim = Aim::other) {
-        return run_job(
+        return turns.run(
             [this, address, work = std::forward<Work>(work)]() mutable -> Outcome {
                 Camera* camera = find(address);
                 if (camera == nullptr) {
@@ -744,22 +617,8 @@ struct Controller::Impl {
     }
 
     void shut_down() {
-        {
-            std::lock_guard lock(queue_mutex);
-            if (stopping) {
-                // A second call waits for the first one's thread.
-            } else {
-                stopping = true;
-                for (Job* job : queue) {
-                    job->result = refused(Status::stopping, "ptzd is stopping");
-                    job->done = true;
-                }
-                queue.clear();
-            }
-        }
-        done.notify_all();
+        turns.close();
         if (thread.joinable()) {
-            wake_up();
             thread.join();
             // The stops wait a moment at most for a line that takes nothing:
             // ptzd's exit is not held up by a far end that does not read.
@@ -810,7 +669,6 @@ std::unique_ptr<Controller> Controller::start(const Config& config, std::string&
     d.pipe_read = fds[0];
     d.pipe_write = fds[1];
     fcntl(d.pipe_read, F_SETFL, O_NONBLOCK);
-    d.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
     if (!config.state_dir.empty()) {
         if (!d.store.open(config.state_dir, error)) return nullptr;
@@ -1008,7 +866,7 @@ Outcome Controller::autoscan(int camera) {
 
 Outcome Controller::stop_all() {
     Impl& d = *impl_;
-    return d.run_job([&d] { return d.stop_all(); }, Turn::stop);
+    return d.turns.run([&d] { return d.stop_all(); }, Turn::stop);
 }
 
 bool Controller::same_line(const Config& next) const {
@@ -1019,29 +877,21 @@ bool Controller::same_line(const Config& next) const {
 Outcome Controller::reconfigure(const Config& next) {
     Impl& d = *impl_;
     if (!same_line(next)) return refused(Status::bad_argument, "another line: ptzd starts it afresh");
-    return d.run_job([&d, &next] { return d.reconfigure(next); }, Turn::stop);
+    return d.turns.run([&d, &next] { return d.reconfigure(next); }, Turn::stop);
 }
 
 Outcome Controller::suspend() {
     Impl& d = *impl_;
-    return d.run_job([&d] {
+    return d.turns.run([&d] {
         Outcome o = d.stop_all();
         // From here until resume() only stops go out; moves that wait are
         // refused when their turn has passed.
-        std::lock_guard lock(d.queue_mutex);
-        d.suspended = true;
+        d.turns.suspend();
         return o;
     }, Turn::stop);
 }
 
-void Controller::resume() {
-    Impl& d = *impl_;
-    {
-        std::lock_guard lock(d.queue_mutex);
-        d.suspended = false;
-    }
-    d.wake_up();
-}
+void Controller::resume() { impl_->turns.resume(); }
 
 std::vector<CameraState> Controller::cameras() const {
     std::lock_guard lock(impl_->state_mutex);

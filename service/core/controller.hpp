@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "outcome.hpp"
 
 namespace ptzd {
 
@@ -44,24 +45,6 @@ std::optional<Lens> lens_named(std::string_view name);
 struct Lease {
     std::chrono::milliseconds length{1000};
     bool renewable = true;
-};
-
-enum class Status : std::uint8_t {
-    ok,
-    no_such_camera,  // 404
-    bad_argument,    // 400: message names the field
-    line_down,       // 503: message gives the line's reason; also "line busy: ..."
-                     // for a movement that did not get its turn within 500 ms
-    failed,          // 500: the module refused or a write failed
-    stopping,        // 503: ptzd is shutting down
-    not_kept,        // 507: the change could not be written to the state
-                     // directory and was not made; message gives the reason
-};
-
-struct Outcome {
-    Status status = Status::ok;
-    std::string message;  // empty when ok
-    explicit operator bool() const { return status == Status::ok; }
 };
 
 struct LineState {
