@@ -20,6 +20,7 @@
 #include "decoder.hpp"
 #include "guardian.hpp"
 #include "instances.hpp"
+#include "leases.hpp"
 #include "line.hpp"
 #include "line_port.hpp"
 #include "store.hpp"
@@ -65,10 +66,6 @@ struct Camera {
     std::map<int, std::string> presets;   // likewise
     bool writable = true;                 // the state file may be written
     int module_speed = 50;                // what the instance holds
-    std::optional<Clock::time_point> move_until;  // controller thread only
-    std::optional<Clock::time_point> lens_until;
-    bool renewable_move = true;
-    bool renewable_lens = true;
 };
 
 struct Listeners {
@@ -151,6 +148,7 @@ struct Controller::Impl {
     LineState line_state;
 
     Turns turns;
+    Leases leases;  // controller thread only
     std::thread thread;
 
     std::shared_ptr<Listeners> listeners = std::make_shared<Listeners>();
@@ -281,8 +279,7 @@ struct Controller::Impl {
     // camera cannot tell them apart: after either, nothing of it runs, and
     // asking for a movement or a lens control again must send its frame.
     void stopped(Camera& camera) {
-        camera.move_until.reset();
-        camera.lens_until.reset();
+        leases.end_all(camera.config.address);
         CameraState s = camera.state;
         s.moving.reset();
         s.lens.reset();
@@ -337,17 +334,13 @@ struct Controller::Impl {
     // Stops whatever lease has run out, and says so: a client that never
     // sent its stop is worth a line in the log.
     void lapse_leases() {
-        const auto now = Clock::now();
-        for (auto& entry : cameras) {
-            Camera& camera = entry.second;  // a lambda may not capture a binding
-            if (camera.move_until && *camera.move_until <= now) {
-                camera.move_until.reset();
-                lapsed(camera, camera.renewable_move ? "movement" : nullptr, [&] { return send_stop(camera); });
-            }
-            if (camera.lens_until && *camera.lens_until <= now) {
-                camera.lens_until.reset();
-                lapsed(camera, camera.renewable_lens ? "lens" : nullptr, [&] { return send_lens_stop(camera); });
-            }
+        std::set<int> stopped_now;  // one stop ends both: the camera hears the same bytes for either
+        for (const Leases::Lapse& lapse : leases.lapsed(Clock::now())) {
+            Camera* camera = find(lapse.camera);
+            if (camera == nullptr || !stopped_now.insert(lapse.camera).second) continue;
+            const bool movement = lapse.what == Held::movement;
+            lapsed(*camera, !lapse.renewable ? nullptr : movement ? "movement" : "lens",
+                   [&] { return movement ? send_stop(*camera) : send_lens_stop(*camera); });
         }
     }
 
@@ -378,10 +371,7 @@ struct Controller::Impl {
         const auto consider = [&](const std::optional<Clock::time_point>& t) {
             if (t && (!next || *t < *next)) next = t;
         };
-        for (const auto& [address, camera] : cameras) {
-            consider(camera.move_until);
-            consider(camera.lens_until);
-        }
+        consider(leases.next());
         consider(port->retry_at());
         return next;
     }
@@ -592,6 +582,7 @@ struct Controller::Impl {
                 send_stop(it->second);
                 send_lens_stop(it->second);
             }
+            leases.end_all(it->first);
             std::fprintf(stderr, "ptzd: camera %d is no longer configured: stopped and let go\n", it->first);
             std::lock_guard lock(state_mutex);
             it = cameras.erase(it);
@@ -719,9 +710,8 @@ Outcome Controller::move(int camera, Direction direction, std::optional<int> spe
         if (!d.port->up()) return d.line_outcome();
         // A lease runs from its frame on the line (or from its renewal): it
         // never ends before the time asked for.
-        if (c.state.moving == direction && chosen == c.state.speed && c.move_until) {
-            c.move_until = Clock::now() + lease.length;  // the same command again: a renewal
-            c.renewable_move = lease.renewable;
+        if (c.state.moving == direction && chosen == c.state.speed && d.leases.running(camera, Held::movement)) {
+            d.leases.start(camera, Held::movement, lease.length, lease.renewable);  // the same command again: a renewal
             return {};
         }
         if (chosen != c.module_speed) {
@@ -739,8 +729,7 @@ Outcome Controller::move(int camera, Direction direction, std::optional<int> spe
         s.speed = chosen;
         s.autoscan = false;
         d.set_state(c, s);
-        c.move_until = Clock::now() + lease.length;
-        c.renewable_move = lease.renewable;
+        d.leases.start(camera, Held::movement, lease.length, lease.renewable);
         d.changed(c, "move");
         return {};
     }, Turn::prompt, Aim::movement);
@@ -764,9 +753,8 @@ Outcome Controller::lens(int camera, Lens control, Lease lease) {
         if (!d.port->up()) return d.line_outcome();
         // A lease runs from its frame on the line (or from its renewal): it
         // never ends before the time asked for.
-        if (c.state.lens == control && c.lens_until) {
-            c.lens_until = Clock::now() + lease.length;
-            c.renewable_lens = lease.renewable;
+        if (c.state.lens == control && d.leases.running(camera, Held::lens)) {
+            d.leases.start(camera, Held::lens, lease.length, lease.renewable);
             return {};
         }
         const std::int32_t mask = lens_masks[static_cast<int>(control)];
@@ -775,8 +763,7 @@ Outcome Controller::lens(int camera, Lens control, Lease lease) {
         CameraState s = c.state;
         s.lens = control;
         d.set_state(c, s);
-        c.lens_until = Clock::now() + lease.length;
-        c.renewable_lens = lease.renewable;
+        d.leases.start(camera, Held::lens, lease.length, lease.renewable);
         d.changed(c, "lens");
         return {};
     }, Turn::prompt, Aim::lens);
@@ -811,7 +798,7 @@ Outcome Controller::go_to_preset(int camera, int number) {
         if (!sent) return sent;
         // The camera leaves a movement for the preset's position, which it
         // stops at by itself: the movement's lease has nothing left to stop.
-        c.move_until.reset();
+        d.leases.end(camera, Held::movement);
         CameraState s = c.state;
         s.moving.reset();
         s.autoscan = false;
@@ -854,7 +841,7 @@ Outcome Controller::autoscan(int camera) {
     return d.on_camera(camera, [&](Camera& c) -> Outcome {
         Outcome sent = d.call(c, [](host::Module& m) { return m.autoscan(); });
         if (!sent) return sent;
-        c.move_until.reset();
+        d.leases.end(camera, Held::movement);
         CameraState s = c.state;
         s.moving.reset();
         s.autoscan = true;
