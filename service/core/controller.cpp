@@ -20,6 +20,7 @@
 #include "decoder.hpp"
 #include "guardian.hpp"
 #include "instances.hpp"
+#include "keeper.hpp"
 #include "leases.hpp"
 #include "line.hpp"
 #include "line_port.hpp"
@@ -117,22 +118,7 @@ struct Controller::Impl {
     std::map<int, Camera> cameras;
     Store store;
     bool keeping = false;  // a state directory is configured
-    // One per camera address: a camera's file is read, written and changed
-    // as one step, and never waits for another camera's.
-    std::array<std::mutex, 101> file_locks;
-
-    // Speeds kept behind: a new speed is worth keeping but not worth a
-    // command's wait, so it is written by a writer of its own, at most once
-    // a second a camera, started when there is something to write and gone
-    // when there is not. Guarded by behind_mutex.
-    std::mutex behind_mutex;
-    std::condition_variable behind_wake;
-    std::set<int> speeds_due;
-    std::map<int, Clock::time_point> speed_written;
-    bool writer_running = false;
-    bool flushing = false;  // shutting down: everything due is written now
-    std::thread writer;
-
+    std::unique_ptr<Keeper> keeper;  // once the state directory is known
     // The module writes into this pipe; the controller forwards each byte to
     // the line. So the controller alone touches the line, sees every frame,
     // and a line that comes and goes never needs the instances bound again.
@@ -442,91 +428,17 @@ struct Controller::Impl {
         return {};
     }
 
-    // Writes the camera's record with its preset names changed by change,
-    // when a state directory is kept, and makes the change in memory only
-    // once it is on the disk: what ptzd shows is what a restart brings
-    // back. Runs on the caller's thread: the disk never holds up the
-    // controller. The camera's file lock makes each read, write and change one
-    // step.
-    Outcome persist(int address, const std::function<void(std::map<int, std::string>&)>& change = {}) {
-        std::lock_guard keep(file_locks.at(static_cast<std::size_t>(address)));
-        CameraRecord record;
-        {
-            std::lock_guard lock(state_mutex);
-            const auto it = cameras.find(address);
-            if (it == cameras.end()) return {};  // no longer configured
-            const Camera& camera = it->second;
-            if (keeping && !camera.writable) {
-                return refused(Status::not_kept, "state: " + store.path_of(address) +
-                                                     " cannot be read and is left for a person to look at");
-            }
-            record.speed = camera.state.speed;
-            record.presets = camera.presets;
-        }
-        if (change) change(record.presets);
-        std::string error;
-        if (keeping && !store.save(address, record, error)) return refused(Status::not_kept, "state: " + error);
+    // What the keeper sees of a camera: its speed and presets in memory.
+    std::optional<Keeper::Current> current(int address) const {
         std::lock_guard lock(state_mutex);
-        if (const auto it = cameras.find(address); it != cameras.end()) it->second.presets = std::move(record.presets);
-        return {};
+        const auto it = cameras.find(address);
+        if (it == cameras.end()) return std::nullopt;
+        return Keeper::Current{{it->second.state.speed, it->second.presets}, it->second.writable};
     }
 
-    // A camera's new speed, to be written behind.
-    void keep_speed(int address) {
-        if (!keeping) return;
-        std::lock_guard lock(behind_mutex);
-        speeds_due.insert(address);
-        if (writer_running) {
-            behind_wake.notify_all();
-            return;
-        }
-        if (writer.joinable()) writer.join();  // the last one, ended
-        writer_running = true;
-        writer = std::thread([this] { write_speeds(); });
-    }
-
-    void write_speeds() {
-        std::unique_lock lock(behind_mutex);
-        while (!speeds_due.empty()) {
-            const auto now = Clock::now();
-            std::optional<Clock::time_point> next;
-            std::vector<int> ready;
-            for (const int address : speeds_due) {
-                const auto it = speed_written.find(address);
-                const auto due = it == speed_written.end() ? now : it->second + std::chrono::seconds(1);
-                if (flushing || due <= now) {
-                    ready.push_back(address);
-                } else if (!next || due < *next) {
-                    next = due;
-                }
-            }
-            for (const int address : ready) {
-                speeds_due.erase(address);
-                speed_written[address] = now;
-            }
-            if (ready.empty()) {
-                behind_wake.wait_until(lock, *next);
-                continue;
-            }
-            lock.unlock();
-            for (const int address : ready) {
-                if (Outcome kept = persist(address); !kept) {
-                    std::fprintf(stderr, "ptzd: camera %d: speed not kept: %s\n", address, kept.message.c_str());
-                }
-            }
-            lock.lock();
-        }
-        writer_running = false;
-    }
-
-    // Writes every speed still due, now: at shutdown.
-    void flush_speeds() {
-        {
-            std::lock_guard lock(behind_mutex);
-            flushing = true;
-            behind_wake.notify_all();
-        }
-        if (writer.joinable()) writer.join();
+    void adopt(int address, Keeper::Presets presets) {
+        std::lock_guard lock(state_mutex);
+        if (const auto it = cameras.find(address); it != cameras.end()) it->second.presets = std::move(presets);
     }
 
     // A camera's module instance, bound to the pipe, with what the state
@@ -625,7 +537,7 @@ struct Controller::Impl {
             }
             port->close_for_exit();
         }
-        flush_speeds();
+        if (keeper) keeper->flush();
     }
 };
 
@@ -665,6 +577,9 @@ std::unique_ptr<Controller> Controller::start(const Config& config, std::string&
         if (!d.store.open(config.state_dir, error)) return nullptr;
         d.keeping = true;
     }
+    d.keeper = std::make_unique<Keeper>(
+        d.keeping ? &d.store : nullptr, [&d](int address) { return d.current(address); },
+        [&d](int address, Keeper::Presets presets) { d.adopt(address, std::move(presets)); });
     for (const CameraConfig& c : config.cameras) {
         if (!d.add_camera(c, error)) return nullptr;
     }
@@ -733,7 +648,7 @@ Outcome Controller::move(int camera, Direction direction, std::optional<int> spe
         d.changed(c, "move");
         return {};
     }, Turn::prompt, Aim::movement);
-    if (o && new_speed) d.keep_speed(camera);
+    if (o && new_speed) d.keeper->later(camera);
     return o;
 }
 
@@ -787,7 +702,7 @@ Outcome Controller::store_preset(int camera, int number, const std::string& name
     Outcome o = d.on_camera(camera, [&](Camera& c) -> Outcome {
         return d.call(c, [number](host::Module& m) { return m.preset_input(number); });
     });
-    return o ? d.persist(camera, [&](std::map<int, std::string>& presets) { presets[number] = name; }) : o;
+    return o ? d.keeper->write(camera, [&](Keeper::Presets& presets) { presets[number] = name; }) : o;
 }
 
 Outcome Controller::go_to_preset(int camera, int number) {
@@ -812,7 +727,7 @@ Outcome Controller::forget_preset(int camera, int number) {
     Impl& d = *impl_;
     if (number < 1 || number > 255) return refused(Status::bad_argument, "preset: must be 1 to 255");
     Outcome o = d.on_camera(camera, [](Camera&) -> Outcome { return {}; });
-    return o ? d.persist(camera, [number](std::map<int, std::string>& presets) { presets.erase(number); }) : o;
+    return o ? d.keeper->write(camera, [number](Keeper::Presets& presets) { presets.erase(number); }) : o;
 }
 
 Outcome Controller::menu(int camera, bool on) {
