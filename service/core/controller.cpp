@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "decoder.hpp"
+#include "events.hpp"
 #include "guardian.hpp"
 #include "instances.hpp"
 #include "keeper.hpp"
@@ -67,28 +68,6 @@ struct Camera {
     std::map<int, std::string> presets;   // likewise
     bool writable = true;                 // the state file may be written
     int module_speed = 50;                // what the instance holds
-};
-
-struct Listeners {
-    struct Entry {
-        Controller::Listener listener;
-        bool active = true;
-    };
-    std::recursive_mutex mutex;
-    std::vector<std::shared_ptr<Entry>> entries;
-
-    void emit(const Event& event) {
-        std::lock_guard lock(mutex);
-        const auto snapshot = entries;
-        for (const auto& entry : snapshot) {
-            if (!entry->active) continue;
-            try {
-                entry->listener(event);
-            } catch (...) {
-                // A listener's fault must not stop the cameras' controller.
-            }
-        }
-    }
 };
 
 }  // namespace
@@ -827,22 +806,6 @@ const Config& Controller::config() const { return impl_->config; }
 
 ModuleInfo Controller::module_info() const { return impl_->module_info; }
 
-std::shared_ptr<void> Controller::listen(Listener listener) {
-    auto entry = std::make_shared<Listeners::Entry>();
-    entry->listener = std::move(listener);
-    {
-        std::lock_guard lock(impl_->listeners->mutex);
-        impl_->listeners->entries.push_back(entry);
-    }
-    std::weak_ptr<Listeners> registry = impl_->listeners;
-    return std::shared_ptr<void>(entry.get(), [registry, entry](void*) {
-        if (auto listeners = registry.lock()) {
-            std::lock_guard lock(listeners->mutex);
-            entry->active = false;
-            auto& list = listeners->entries;
-            list.erase(std::remove(list.begin(), list.end(), entry), list.end());
-        }
-    });
-}
+std::shared_ptr<void> Controller::listen(Listener listener) { return Listeners::add(impl_->listeners, std::move(listener)); }
 
 }  // namespace ptzd
