@@ -26,6 +26,7 @@
 #include "line.hpp"
 #include "line_port.hpp"
 #include "store.hpp"
+#include "words.hpp"
 #include "turns.hpp"
 
 namespace ptzd {
@@ -33,17 +34,6 @@ namespace ptzd {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* direction_names[] = {"up",      "down",     "left",      "right",
-                                           "up-left", "up-right", "down-left", "down-right"};
-constexpr std::int32_t direction_masks[] = {
-    PTZ_MOVE_UP,   PTZ_MOVE_DOWN, PTZ_MOVE_LEFT, PTZ_MOVE_RIGHT,
-    PTZ_MOVE_UP | PTZ_MOVE_LEFT, PTZ_MOVE_UP | PTZ_MOVE_RIGHT, PTZ_MOVE_DOWN | PTZ_MOVE_LEFT,
-    PTZ_MOVE_DOWN | PTZ_MOVE_RIGHT};
-constexpr const char* lens_names[] = {"zoom-in",  "zoom-out",   "focus-near",
-                                      "focus-far", "iris-open", "iris-close"};
-constexpr std::int32_t lens_masks[] = {PTZ_ZOOM_IN,    PTZ_ZOOM_OUT,  PTZ_FOCUS_NEAR,
-                                       PTZ_FOCUS_FAR, PTZ_IRIS_OPEN, PTZ_IRIS_CLOSE};
 
 // How long a frame may wait for room on a line that takes nothing, before
 // the line counts as down.
@@ -72,19 +62,19 @@ struct Camera {
 
 }  // namespace
 
-const char* name_of(Direction direction) { return direction_names[static_cast<int>(direction)]; }
-const char* name_of(Lens lens) { return lens_names[static_cast<int>(lens)]; }
+const char* name_of(Direction direction) { return host::direction_words[static_cast<int>(direction)].name; }
+const char* name_of(Lens lens) { return host::lens_words[static_cast<int>(lens)].name; }
 
 std::optional<Direction> direction_named(std::string_view name) {
     for (int i = 0; i < 8; ++i) {
-        if (name == direction_names[i]) return static_cast<Direction>(i);
+        if (name == host::direction_words[i].name) return static_cast<Direction>(i);
     }
     return std::nullopt;
 }
 
 std::optional<Lens> lens_named(std::string_view name) {
     for (int i = 0; i < 6; ++i) {
-        if (name == lens_names[i]) return static_cast<Lens>(i);
+        if (name == host::lens_words[i].name) return static_cast<Lens>(i);
     }
     return std::nullopt;
 }
@@ -614,7 +604,7 @@ Outcome Controller::move(int camera, Direction direction, std::optional<int> spe
             }
             c.module_speed = chosen;
         }
-        const std::int32_t mask = direction_masks[static_cast<int>(direction)];
+        const std::int32_t mask = host::direction_words[static_cast<int>(direction)].mask;
         Outcome sent = d.call(c, [mask](host::Module& m) { return m.set_move(mask); });
         if (!sent) return sent;
         CameraState s = c.state;
@@ -651,7 +641,7 @@ Outcome Controller::lens(int camera, Lens control, Lease lease) {
             d.leases.start(camera, Held::lens, lease.length, lease.renewable);
             return {};
         }
-        const std::int32_t mask = lens_masks[static_cast<int>(control)];
+        const std::int32_t mask = host::lens_words[static_cast<int>(control)].mask;
         Outcome sent = d.call(c, [mask](host::Module& m) { return m.set_control(mask); });
         if (!sent) return sent;
         CameraState s = c.state;

@@ -1,6 +1,7 @@
 #include "grammar.hpp"
 
 #include "ptz_module.h"
+#include "words.hpp"
 
 namespace ptzctl {
 
@@ -10,22 +11,18 @@ struct Plain {
     const char* name;
     Action action;
 };
+// The directions and lens controls, from the one table every host uses,
+// and the rest.
+constexpr auto word_action = [](const host::Word& w, Kind kind) { return Plain{w.name, {kind, w.mask}}; };
+constexpr const host::Word* d = host::direction_words;
+constexpr const host::Word* l = host::lens_words;
 constexpr Plain plain_actions[] = {
-    {"up", {Kind::move, PTZ_MOVE_UP}},
-    {"down", {Kind::move, PTZ_MOVE_DOWN}},
-    {"left", {Kind::move, PTZ_MOVE_LEFT}},
-    {"right", {Kind::move, PTZ_MOVE_RIGHT}},
-    {"up-left", {Kind::move, PTZ_MOVE_UP | PTZ_MOVE_LEFT}},
-    {"up-right", {Kind::move, PTZ_MOVE_UP | PTZ_MOVE_RIGHT}},
-    {"down-left", {Kind::move, PTZ_MOVE_DOWN | PTZ_MOVE_LEFT}},
-    {"down-right", {Kind::move, PTZ_MOVE_DOWN | PTZ_MOVE_RIGHT}},
+    word_action(d[0], Kind::move), word_action(d[1], Kind::move), word_action(d[2], Kind::move),
+    word_action(d[3], Kind::move), word_action(d[4], Kind::move), word_action(d[5], Kind::move),
+    word_action(d[6], Kind::move), word_action(d[7], Kind::move),
     {"stop", {Kind::move, 0}},
-    {"zoom-in", {Kind::lens, PTZ_ZOOM_IN}},
-    {"zoom-out", {Kind::lens, PTZ_ZOOM_OUT}},
-    {"focus-near", {Kind::lens, PTZ_FOCUS_NEAR}},
-    {"focus-far", {Kind::lens, PTZ_FOCUS_FAR}},
-    {"iris-open", {Kind::lens, PTZ_IRIS_OPEN}},
-    {"iris-close", {Kind::lens, PTZ_IRIS_CLOSE}},
+    word_action(l[0], Kind::lens), word_action(l[1], Kind::lens), word_action(l[2], Kind::lens),
+    word_action(l[3], Kind::lens), word_action(l[4], Kind::lens), word_action(l[5], Kind::lens),
     {"lens-stop", {Kind::lens, 0}},
     {"menu on", {Kind::menu, 1}},
     {"menu off", {Kind::menu, 0}},
