@@ -769,6 +769,25 @@ Outcome Controller::forget_preset(int camera, int number) {
     return o ? d.persist(camera) : o;
 }
 
+Outcome Controller::rename_preset(int camera, int number, const std::string& name) {
+    Impl& d = *impl_;
+    if (number < 1 || number > 255) return refused(Status::bad_argument, "preset: must be 1 to 255");
+    if (!printable(name, 64)) {
+        return refused(Status::bad_argument, "name: must be 1 to 64 printable characters");
+    }
+    Outcome o = d.on_camera(camera, [&](Camera& c) -> Outcome {
+        std::lock_guard lock(d.state_mutex);
+        const auto it = c.presets.find(number);
+        if (it == c.presets.end()) {
+            return refused(Status::no_such_camera, "preset: camera " + std::to_string(camera) + " has no preset " +
+                                                       std::to_string(number) + " stored");
+        }
+        it->second = name;
+        return {};
+    }, Turn::whenever);
+    return o ? d.persist(camera) : o;
+}
+
 Outcome Controller::menu(int camera, bool on) {
     Impl& d = *impl_;
     return d.on_camera(camera, [&](Camera& c) -> Outcome {

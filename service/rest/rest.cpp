@@ -90,6 +90,8 @@ private:
     Response lens_stop(const Call&);
     Response presets(const Call&);
     Response store_preset(const Call&);
+    Response store_preset_again(const Call&);
+    Response rename_preset(const Call&);
     Response forget_preset(const Call&);
     Response go_to_preset(const Call&);
     Response menu(const Call&);
@@ -115,7 +117,9 @@ const std::vector<Api::Entry>& Api::table() {
         {"POST", {"cameras", "{camera}", "lens-stop"}, &Api::lens_stop},
         {"GET", {"cameras", "{camera}", "presets"}, &Api::presets},
         {"PUT", {"cameras", "{camera}", "presets", "{preset}"}, &Api::store_preset},
+        {"PATCH", {"cameras", "{camera}", "presets", "{preset}"}, &Api::rename_preset},
         {"DELETE", {"cameras", "{camera}", "presets", "{preset}"}, &Api::forget_preset},
+        {"POST", {"cameras", "{camera}", "presets", "{preset}", "store"}, &Api::store_preset_again},
         {"POST", {"cameras", "{camera}", "presets", "{preset}", "go"}, &Api::go_to_preset},
         {"POST", {"cameras", "{camera}", "menu"}, &Api::menu},
         {"POST", {"cameras", "{camera}", "autoscan"}, &Api::autoscan},
@@ -216,6 +220,29 @@ Response Api::store_preset(const Call& call) {
     const auto name = parse_preset_name(call.request.body);
     if (!name.value) return error(400, name.error);
     const Outcome outcome = controller_.store_preset(call.camera, call.preset, name.value->name);
+    if (!outcome) return error(status_of(outcome.status), outcome.message);
+    return json_response(200, Json{{"preset", Json{{"number", call.preset}, {"name", name.value->name}}}});
+}
+
+// POST .../store: the position stored, as PUT does; without a name the
+// preset keeps the one it has ("Preset 4" for a new one).
+Response Api::store_preset_again(const Call& call) {
+    if (parse_nothing(call.request.body).value) {
+        std::string name = "Preset " + std::to_string(call.preset);
+        for (const auto& preset : controller_.presets(call.camera))
+            if (preset.number == call.preset) name = preset.name;
+        const Outcome outcome = controller_.store_preset(call.camera, call.preset, name);
+        if (!outcome) return error(status_of(outcome.status), outcome.message);
+        return json_response(200, Json{{"preset", Json{{"number", call.preset}, {"name", name}}}});
+    }
+    return store_preset(call);
+}
+
+// PATCH: a new name only; nothing is sent to the camera.
+Response Api::rename_preset(const Call& call) {
+    const auto name = parse_preset_name(call.request.body);
+    if (!name.value) return error(400, name.error);
+    const Outcome outcome = controller_.rename_preset(call.camera, call.preset, name.value->name);
     if (!outcome) return error(status_of(outcome.status), outcome.message);
     return json_response(200, Json{{"preset", Json{{"number", call.preset}, {"name", name.value->name}}}});
 }

@@ -56,25 +56,28 @@ function showError(text) {
 
 // ---- Held controls -----------------------------------------------------
 
-// The control held now: {camera, kind: 'move'|'lens', value, source, button,
-// timer, pending}. One at a time; pressing another replaces it.
-let held = null;
-// The requests of the control last let go that are still on their way (its
-// renewals, its stops): the next press waits for them, so none of them can
-// overtake it.
+// The controls held now, one of each kind: holds.move and holds.lens, each
+// {camera, kind, value, speed, source, button, timer, pending}. A movement
+// and a lens control may be held together (zoom while panning); pressing
+// another of the same kind replaces it. speed null: the slider's.
+const holds = { move: null, lens: null };
+// The requests of controls let go that are still on their way (renewals,
+// stops): the next press waits for them, so none of them can overtake it.
 let settled = Promise.resolve();
 
 const KEYBOARD = 'keyboard';
+const KINDS = ['move', 'lens'];
+const otherKind = (kind) => (kind === 'move' ? 'lens' : 'move');
 
 function sendHeld(h) {
   const [verb, body] = h.kind === 'move'
-    ? ['move', { direction: h.value, speed: Number($('speed').value), lease_ms: timing.lease_ms }]
+    ? ['move', { direction: h.value, speed: h.speed ?? Number($('speed').value), lease_ms: timing.lease_ms }]
     : ['lens', { control: h.value, lease_ms: timing.lease_ms }];
   const request = api('POST', cameraPath(h.camera, verb), body).then((result) => {
     if (result.ok) showError('');
     else report(result);
     // A camera or control ptzd refuses will not start by asking again.
-    if ((result.status === 400 || result.status === 404) && held === h) release();
+    if ((result.status === 400 || result.status === 404) && holds[h.kind] === h) stopHeld(drop(h.kind));
   });
   h.pending.add(request);
   request.finally(() => h.pending.delete(request));
@@ -85,56 +88,71 @@ function sendStop(camera, kind) {
              { keepalive: true }).then(report);
 }
 
-function press(kind, value, source, button) {
+function press(kind, value, source, button, speed = null) {
   const camera = state.selected;
   if (camera === null || state.signedOut) return;
-  if (held && held.camera === camera && held.kind === kind && held.value === value) {
-    held.source = source;
+  const current = holds[kind];
+  if (current && current.camera === camera && current.value === value) {
+    current.source = source;
+    if (current.speed !== speed) {
+      current.speed = speed;
+      sendHeld(current);
+    }
     return;
   }
-  // Another direction replaces the movement at once; another kind of
-  // control (or camera) stops the one held before.
-  const before = drop();
-  if (before && (before.kind !== kind || before.camera !== camera)) stopHeld(before);
-  const h = { camera, kind, value, source, button, pending: new Set(), timer: 0 };
-  held = h;
+  // Whatever is held on another camera stops; another control of the same
+  // kind replaces the one held at once.
+  const other = holds[otherKind(kind)];
+  if (other && other.camera !== camera) stopHeld(drop(other.kind));
+  const before = drop(kind);
+  if (before && before.camera !== camera) stopHeld(before);
+  const h = { camera, kind, value, speed, source, button, pending: new Set(), timer: 0 };
+  holds[kind] = h;
   if (button) button.classList.add('held');
   document.body.classList.add('holding');
-  settled.then(() => { if (held === h) sendHeld(h); });
+  settled.then(() => { if (holds[kind] === h) sendHeld(h); });
   h.timer = setInterval(() => sendHeld(h), timing.renew_ms);
 }
 
-// Forgets the held control without a word to ptzd; returns it.
-function drop() {
-  const h = held;
+// Forgets the held control of kind without a word to ptzd; returns it.
+function drop(kind) {
+  const h = holds[kind];
   if (!h) return null;
-  held = null;
+  holds[kind] = null;
   clearInterval(h.timer);
   if (h.button) h.button.classList.remove('held');
-  document.body.classList.remove('holding');
-  settled = Promise.allSettled([...h.pending]);
+  if (!holds.move && !holds.lens) document.body.classList.remove('holding');
+  settled = Promise.allSettled([settled, ...h.pending]);
   return h;
 }
 
 // Its stop now, and again once a renewal still on its way has been
 // answered, in case that renewal reached ptzd after the stop. The next
 // press goes out once these stops are answered, so that no stop can
-// overtake it (a lens stop is the movement's stop on the line too).
+// overtake it. The camera has one stop for movement and lens alike: a
+// control of the other kind still held is sent again after it.
 function stopHeld(h) {
+  if (!h) return;
   const stop = sendStop(h.camera, h.kind);
   const again = h.pending.size > 0 ? settled.then(() => sendStop(h.camera, h.kind)) : null;
   settled = Promise.all([stop, again]);
+  const other = holds[otherKind(h.kind)];
+  if (other && other.camera === h.camera) settled.then(() => { if (holds[other.kind] === other) sendHeld(other); });
 }
 
-// Lets go of the held control (only if source holds it, when given).
-function release(source) {
-  if (!held || (source !== undefined && held.source !== source)) return;
-  stopHeld(drop());
+// Lets go of the held controls (only those source holds, when given; only
+// those of kind, when given).
+function release(source, kind) {
+  for (const k of kind ? [kind] : KINDS) {
+    const h = holds[k];
+    if (h && (source === undefined || h.source === source)) stopHeld(drop(k));
+  }
 }
 
 function stopCamera() {
   keys.clear();
-  drop();
+  drop('move');
+  drop('lens');
   if (state.selected === null) return;
   sendStop(state.selected, 'move');
   sendStop(state.selected, 'lens');
@@ -142,8 +160,15 @@ function stopCamera() {
 
 function stopAll() {
   keys.clear();
-  drop();
+  drop('move');
+  drop('lens');
   api('POST', '/api/stop', undefined, { keepalive: true }).then(report);
+}
+
+// Keys go to the camera only when no field has focus: a pad button, a
+// camera picked, or Escape brings the focus back here.
+function focusPad() {
+  $('pad').focus({ preventScroll: true });
 }
 
 function wireHoldButtons() {
@@ -153,6 +178,7 @@ function wireHoldButtons() {
     button.addEventListener('pointerdown', (event) => {
       if (event.pointerType === 'mouse' && event.button !== 0) return;
       event.preventDefault();
+      focusPad();
       // A touch captures the pointer to its first target; let go of that so
       // sliding the finger off the button counts as leaving it.
       if (button.hasPointerCapture(event.pointerId)) button.releasePointerCapture(event.pointerId);
@@ -174,8 +200,9 @@ function wireHoldButtons() {
       if (event.key === 'Enter') release('Enter');
     });
   }
+  $('stop').addEventListener('pointerdown', focusPad);
   document.addEventListener('pointerup', (event) => release(event.pointerId));
-  document.addEventListener('touchmove', (event) => { if (held) event.preventDefault(); },
+  document.addEventListener('touchmove', (event) => { if (holds.move || holds.lens) event.preventDefault(); },
                             { passive: false });
 }
 
@@ -187,8 +214,8 @@ const DIAGONALS = { Home: 'up-left', PageUp: 'up-right', End: 'down-left', PageD
 const ZOOM = { '+': 'zoom-in', '=': 'zoom-in', '-': 'zoom-out' };
 const keys = new Set();  // control keys down now, in the order pressed
 
-// What the keys down ask for: two arrows make a diagonal; a movement key
-// outranks a zoom key.
+// What the keys down ask for: two arrows make a diagonal; a zoom key held
+// with them zooms while the camera moves.
 function fromKeys() {
   let vertical = null, horizontal = null, diagonal = null, lens = null;
   for (const key of keys) {
@@ -200,21 +227,37 @@ function fromKeys() {
   const direction = vertical && horizontal ? `${vertical}-${horizontal}`
     : vertical || horizontal || diagonal;
   if (direction) press('move', direction, KEYBOARD, null);
-  else if (lens) press('lens', lens, KEYBOARD, null);
-  else release(KEYBOARD);
+  else release(KEYBOARD, 'move');
+  if (lens) press('lens', lens, KEYBOARD, null);
+  else release(KEYBOARD, 'lens');
 }
 
+// A field, a drop-down or a slider keeps its keys; so does an open dialog.
 function typing(target) {
-  return target instanceof Element && target.closest('input, select, textarea') !== null;
+  return (target instanceof Element && target.closest('input, select, textarea, dialog') !== null) ||
+    document.querySelector('dialog[open]') !== null;
 }
+
+// Keys a drop-down would take to change the camera: it never does.
+const SELECT_KEYS = new Set(['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'Home', 'End', 'PageUp',
+                             'PageDown', '1', '2', '3', '4', '5', '6', '7', '8', '9', '0']);
 
 function wireKeyboard() {
   document.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape' && !document.querySelector('dialog[open]')) {
+      if (!state.signedOut) focusPad();
+      return;
+    }
     if (event.ctrlKey || event.metaKey || event.altKey || typing(event.target)) return;
     if (state.signedOut) return;
     if (event.key === ' ') {
       event.preventDefault();
       if (!event.repeat) stopCamera();
+      return;
+    }
+    if (/^[1-9]$/.test(event.key)) {
+      event.preventDefault();
+      if (!event.repeat) recallByKey(Number(event.key));
       return;
     }
     if (!ARROWS[event.key] && !DIAGONALS[event.key] && !ZOOM[event.key]) return;
@@ -227,6 +270,9 @@ function wireKeyboard() {
   document.addEventListener('keyup', (event) => {
     if (event.key === ' ' && !typing(event.target)) event.preventDefault();
     if (keys.delete(event.key)) fromKeys();
+  });
+  $('camera').addEventListener('keydown', (event) => {
+    if (!event.altKey && SELECT_KEYS.has(event.key)) event.preventDefault();
   });
 }
 
@@ -289,6 +335,7 @@ function renderCamera() {
   $('camera-state').textContent = camera ? describe(camera) : 'No camera configured.';
   const menu = Boolean(camera && camera.menu);
   $('menu').setAttribute('aria-pressed', String(menu));
+  $('home').hidden = !(camera && camera.home_preset);
   $('menu-hint').hidden = !menu;
 }
 
@@ -331,36 +378,88 @@ function selectedChanged() {
 
 // ---- Presets -------------------------------------------------------------
 
+// The selected camera's presets, as last listed: [{number, name}], sorted.
+let presets = [];
+
+function nextFreeNumber() {
+  const used = new Set(presets.map((p) => p.number));
+  for (let n = 1; n <= 255; n++) if (!used.has(n)) return n;
+  return 1;
+}
+
+function makeButton(text, label, onClick) {
+  const b = document.createElement('button');
+  b.type = 'button';
+  b.textContent = text;
+  b.setAttribute('aria-label', label);
+  b.addEventListener('click', onClick);
+  return b;
+}
+
+function presetRow(preset) {
+  const row = document.createElement('li');
+  const number = document.createElement('span');
+  number.className = 'number';
+  number.textContent = String(preset.number);
+  if (preset.number <= 9) {
+    const key = document.createElement('kbd');
+    key.textContent = String(preset.number);
+    key.title = `Key ${preset.number} recalls it`;
+    number.replaceChildren(key);
+  }
+  const name = document.createElement('span');
+  name.className = 'name';
+  name.textContent = preset.name;
+  const go = makeButton('Go', `Go to preset ${preset.number} ${preset.name}`,
+                    () => presetCommand('POST', preset, 'go', `Going to ${preset.name}`));
+  const rename = makeButton('Rename', `Rename preset ${preset.number} ${preset.name}`, () => startRename(row, preset));
+  const forget = makeButton('Forget', `Forget preset ${preset.number} ${preset.name}`,
+                        () => presetCommand('DELETE', preset, '', `Forgot ${preset.name}`));
+  row.append(number, name, go, rename, forget);
+  return row;
+}
+
+// The name in place becomes a field: Enter renames (nothing is sent to the
+// camera), Escape leaves it as it was.
+function startRename(row, preset) {
+  const form = document.createElement('form');
+  form.className = 'rename';
+  const input = document.createElement('input');
+  input.value = preset.name;
+  input.maxLength = 64;
+  input.required = true;
+  input.setAttribute('aria-label', `New name for preset ${preset.number}`);
+  const save = document.createElement('button');
+  save.type = 'submit';
+  save.textContent = 'Save';
+  form.append(input, save);
+  form.addEventListener('submit', (event) => {
+    event.preventDefault();
+    const name = input.value.trim();
+    presetCommand('PATCH', preset, '', `Renamed preset ${preset.number} to ${name}`, { name });
+  });
+  input.addEventListener('keydown', (event) => { if (event.key === 'Escape') renderPresets(); });
+  row.querySelector('.name').replaceWith(form);
+  for (const b of row.querySelectorAll(':scope > button')) b.hidden = true;
+  input.focus();
+  input.select();
+}
+
+function renderPresets() {
+  $('preset-list').replaceChildren(...presets.map(presetRow));
+  $('no-presets').hidden = presets.length > 0;
+  const number = $('preset-number');
+  if (document.activeElement !== number) number.value = String(nextFreeNumber());
+}
+
 async function loadPresets() {
   const camera = state.selected;
   if (camera === null) return;
   const result = await api('GET', cameraPath(camera, 'presets'));
   if (camera !== state.selected) return;
   if (!result.ok) { report(result); return; }
-  const list = $('preset-list');
-  const presets = [...(result.data.presets || [])].sort((a, b) => a.number - b.number);
-  list.replaceChildren(...presets.map((preset) => {
-    const row = document.createElement('li');
-    const number = document.createElement('span');
-    number.className = 'number';
-    number.textContent = String(preset.number);
-    const name = document.createElement('span');
-    name.className = 'name';
-    name.textContent = preset.name;
-    const go = document.createElement('button');
-    go.type = 'button';
-    go.textContent = 'Go';
-    go.setAttribute('aria-label', `Go to preset ${preset.number} ${preset.name}`);
-    go.addEventListener('click', () => presetCommand('POST', preset, 'go', `Going to ${preset.name}`));
-    const forget = document.createElement('button');
-    forget.type = 'button';
-    forget.textContent = 'Forget';
-    forget.setAttribute('aria-label', `Forget preset ${preset.number} ${preset.name}`);
-    forget.addEventListener('click', () => presetCommand('DELETE', preset, '', `Forgot ${preset.name}`));
-    row.append(number, name, go, forget);
-    return row;
-  }));
-  $('no-presets').hidden = list.children.length > 0;
+  presets = [...(result.data.presets || [])].sort((a, b) => a.number - b.number);
+  renderPresets();
 }
 
 async function presetCommand(method, preset, verb, done, body) {
@@ -369,14 +468,48 @@ async function presetCommand(method, preset, verb, done, body) {
   const result = await api(method, path, body);
   $('preset-error').textContent = result.ok ? '' : (result.data.error || `ptzd answered ${result.status}`);
   if (result.ok) announce(done);
-  if (method !== 'POST') loadPresets();
+  if (method !== 'POST' || verb === 'store') loadPresets();
+  return result;
+}
+
+// Keys 1 to 9: the presets of those numbers.
+function recallByKey(number) {
+  const preset = presets.find((p) => p.number === number);
+  if (!preset) {
+    $('preset-error').textContent = `No preset ${number} stored on this camera.`;
+    return;
+  }
+  release();
+  presetCommand('POST', preset, 'go', `Going to ${preset.name}`);
+}
+
+// Storing over a stored preset asks first; the dialog opens on Cancel, so
+// an Enter that follows the one that submitted does not answer it.
+function askStoreOver(stored, name) {
+  const dialog = $('store-over');
+  $('store-over-text').textContent =
+    `Preset ${stored.number} '${stored.name}' is stored. Store the current position over it?`;
+  dialog.returnValue = '';
+  dialog.onclose = () => {
+    if (dialog.returnValue === 'store') {
+      presetCommand('PUT', stored, '', `Stored preset ${stored.number} ${name}`, { name });
+    }
+  };
+  dialog.showModal();
+  $('store-over-cancel').focus();
 }
 
 function wirePresets() {
   $('store').addEventListener('submit', (event) => {
     event.preventDefault();
     const preset = { number: Number($('preset-number').value), name: $('preset-name').value.trim() };
-    presetCommand('PUT', preset, '', `Stored preset ${preset.number} ${preset.name}`, { name: preset.name });
+    if (!preset.name) {
+      $('preset-error').textContent = 'Give the preset a name.';
+      return;
+    }
+    const stored = presets.find((p) => p.number === preset.number);
+    if (stored) askStoreOver(stored, preset.name);
+    else presetCommand('PUT', preset, '', `Stored preset ${preset.number} ${preset.name}`, { name: preset.name });
   });
 }
 
@@ -442,7 +575,8 @@ function handle(event) {
 function showLogin() {
   state.signedOut = true;
   keys.clear();
-  drop();
+  drop('move');
+  drop('lens');
   if (socket) { const ws = socket; socket = null; ws.close(); }
   $('console-view').hidden = true;
   $('stop-all').hidden = true;
@@ -510,17 +644,24 @@ function wireControls() {
     release();
     state.selected = Number(event.target.value);
     selectedChanged();
+    focusPad();
   });
   $('speed').addEventListener('input', (event) => {
     $('speed-value').textContent = event.target.value;
     // A held movement takes the new speed at once.
-    if (held && held.kind === 'move') sendHeld(held);
+    if (holds.move && holds.move.speed === null) sendHeld(holds.move);
   });
   $('menu').addEventListener('click', () => {
     const camera = state.cameras.get(state.selected);
     if (!camera) return;
     release();
     api('POST', cameraPath(camera.address, 'menu'), { on: !camera.menu }).then(report);
+  });
+  $('home').addEventListener('click', () => {
+    const camera = state.cameras.get(state.selected);
+    if (!camera || !camera.home_preset) return;
+    release();
+    api('POST', `${cameraPath(camera.address, 'presets')}/${camera.home_preset}/go`).then(report);
   });
   $('autoscan').addEventListener('click', () => {
     if (state.selected === null) return;

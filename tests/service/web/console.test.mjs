@@ -25,7 +25,7 @@ describe('web console', { skip: browserMissing() }, () => {
   let line;
 
   before(async () => {
-    ptzd = await startPtzd({ cameras: [{ address: 3, name: 'Gate' }, { address: 7, name: 'Yard' }] });
+    ptzd = await startPtzd({ cameras: [{ address: 3, name: 'Gate' }, { address: 7, name: 'Yard', home_preset: 2 }] });
     line = ptzd.line;
     browser = await launch();
   });
@@ -52,6 +52,18 @@ describe('web console', { skip: browserMissing() }, () => {
     await line.quiet(150);
     line.skip();
     return page;
+  }
+
+  // A REST call beside the page, as another client would make it.
+  async function rest(method, target, body) {
+    const init = { method, headers: {} };
+    if (body !== undefined) {
+      init.headers['Content-Type'] = 'application/json';
+      init.body = JSON.stringify(body);
+    }
+    const response = await fetch(`${ptzd.origin}${target}`, init);
+    assert.ok(response.ok || method === 'DELETE', `${method} ${target}: ${response.status} ${await response.clone().text()}`);
+    return response;
   }
 
   function done(page) {
@@ -173,18 +185,192 @@ describe('web console', { skip: browserMissing() }, () => {
     done(page);
   });
 
-  it('from a held zoom to a movement: the lens stop first, then the camera moves as long as held', async () => {
+  it('a held zoom, then an arrow: the zoom goes on and the camera moves as well, as long as both are held', async () => {
     const page = await open();
     await page.keyboard.down('+');
     await line.next(isLens(3, 'zoom-in'), 'zoom in');
-    await page.keyboard.down('ArrowUp');  // the movement outranks the zoom
-    await line.next(isStop(3), 'the lens stop');
-    await line.next(isMove(3, 'up'), 'up after the lens stop');
+    await page.keyboard.down('ArrowUp');
+    const up = await line.next(isMove(3, 'up'), 'up while zooming');
+    assert.ok(!line.frames.slice(0, line.frames.indexOf(up)).slice(-1).some((f) => isStop(3)(f.bytes)),
+              'the zoom was stopped for the movement');
     await sleep(700);
-    assert.deepEqual(line.take().map((f) => hex(f.bytes)), [], 'the held movement was stopped');
+    assert.deepEqual(line.take().map((f) => hex(f.bytes)), [], 'a held control was stopped');
     await page.keyboard.up('ArrowUp');
+    await line.next(isStop(3), 'the stop of the movement');
+    await line.next(isLens(3, 'zoom-in'), 'the zoom sent again after the shared stop');
     await page.keyboard.up('+');
     await line.next(isStop(3), 'stop');
+    done(page);
+  });
+
+  // From a held arrow (or a finger on the pad), press and let go of a zoom:
+  // the zoom joins the movement without a stop; its end is the camera's one
+  // stop, after which the movement is sent again.
+  async function zoomWhilePanning(pressZoom, releaseZoom, releaseAll) {
+    await line.next(isMove(3, 'right'), 'right');
+    const from = line.cursor;
+    await pressZoom();
+    await line.next(isLens(3, 'zoom-in'), 'zoom in while moving');
+    const between = line.frames.slice(from, line.cursor - 1).map((f) => hex(f.bytes));
+    assert.deepEqual(between, [], 'frames between the movement and the zoom');
+    await sleep(600);
+    assert.deepEqual(line.take().map((f) => hex(f.bytes)), [], 'holding both sent frames (a stop?)');
+    await releaseZoom();
+    await line.next(isStop(3), 'the zoom\'s stop');
+    await line.next(isMove(3, 'right'), 'the movement again once the zoom stopped');
+    await sleep(500);
+    assert.ok(line.take().every((f) => isStop(3)(f.bytes) || isMove(3, 'right')(f.bytes)), 'the pan went on');
+    await releaseAll();
+    await line.next(isStop(3), 'stop at the end');
+    await line.quiet(200);
+    assert.ok(line.take().every((f) => isStop(3)(f.bytes)), 'only stops after letting go');
+  }
+
+  it('zoom while panning from the keyboard: a held arrow plus +', async () => {
+    const page = await open();
+    await page.keyboard.down('ArrowRight');
+    await zoomWhilePanning(() => page.keyboard.down('+'), () => page.keyboard.up('+'),
+                           () => page.keyboard.up('ArrowRight'));
+    done(page);
+  });
+
+  it('zoom while panning with two fingers: the second on Zoom in does not stop the pan', async () => {
+    const page = await open({ viewport: { width: 360, height: 740 }, hasTouch: true, isMobile: true, deviceScaleFactor: 2 });
+    const cdp = await page.context().newCDPSession(page);
+    const centre = async (name) => {
+      await button(page, name).scrollIntoViewIfNeeded();
+      const box = await button(page, name).boundingBox();
+      return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+    };
+    const right = { ...(await centre('Right')), id: 1 };
+    const zoom = { ...(await centre('Zoom in')), id: 2 };
+    assert.ok(zoom.y < 740 && right.y > 0, `Right and Zoom in on one screen (${right.y}, ${zoom.y})`);
+    const touch = (type, touchPoints) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints });
+    // (chromium's touchEnd ends the points it is given.)
+    await touch('touchStart', [right]);
+    await zoomWhilePanning(() => touch('touchStart', [right, zoom]), () => touch('touchEnd', [zoom]),
+                           () => touch('touchEnd', [right]));
+    done(page);
+  });
+
+  it('the keyboard table: a drop-down, the slider or the name field keeps its keys; a focused pad button drives', async () => {
+    for (const [number, name] of [[1, 'Gate'], [2, 'Truck lane east']]) {
+      await rest('PUT', `/api/cameras/3/presets/${number}`, { name });
+    }
+    const page = await open();
+    await page.locator('#preset-list li').nth(1).waitFor();
+    const moves = (direction) => (frames) => frames.length >= 2 && isMove(3, direction)(frames[0]) &&
+      frames.slice(1).every(isStop(3));
+    const stops = (frames) => frames.length >= 1 && frames.every(isStop(3));
+    const preset = (n) => (frames) => frames.length === 1 && isPreset(3, n)(frames[0]);
+    const none = (frames) => frames.length === 0;
+    const keysTried = ['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', ' ', 'Enter',
+                       '1', '2', '3', '4', '5', '6', '7', '8', '9'];
+    const keeps = Object.fromEntries(keysTried.map((key) => [key, none]));
+    const targets = [
+      ['the drop-down', page.getByLabel('Camera'), keeps],
+      ['the slider', page.getByRole('slider', { name: 'Speed' }), keeps],
+      ['the name field', page.locator('#store').getByRole('textbox', { name: 'Name' }), keeps],
+      ['the focused Up button', button(page, 'Up'), {
+        ArrowUp: moves('up'), ArrowDown: moves('down'), ArrowLeft: moves('left'), ArrowRight: moves('right'),
+        ' ': stops, Enter: moves('up'), 1: preset(1), 2: preset(2),
+        ...Object.fromEntries(['3', '4', '5', '6', '7', '8', '9'].map((key) => [key, none])),
+      }],
+    ];
+    for (const [what, target, expected] of targets) {
+      for (const key of keysTried) {
+        await target.focus();
+        await line.quiet(50);
+        line.skip();
+        await page.keyboard.down(key);
+        await sleep(120);
+        await page.keyboard.up(key);
+        await line.quiet(250);
+        const frames = line.take().map((f) => f.bytes);
+        assert.ok(expected[key](frames), `${what}, ${JSON.stringify(key)}: frames ${frames.map(hex).join(', ') || 'none'}`);
+        assert.equal(await page.getByLabel('Camera').inputValue(), '3', `${what}, ${JSON.stringify(key)} changed the camera`);
+        await page.keyboard.press('Escape');
+      }
+    }
+    assert.match(await page.locator('#preset-error').textContent(), /No preset 9 stored/);
+    assert.equal(await page.locator('#preset-list kbd').count(), 2, 'the key hints of presets 1 and 2');
+    for (const number of [1, 2]) await rest('DELETE', `/api/cameras/3/presets/${number}`);
+    done(page);
+  });
+
+  it('picking a camera, a pad button, or Escape brings the keys back to the pad', async () => {
+    const page = await open();
+    const focused = () => page.evaluate(() => document.activeElement.id);
+    await page.getByLabel('Camera').selectOption('7');
+    assert.equal(await focused(), 'pad');
+    await page.keyboard.down('ArrowDown');
+    await line.next(isMove(7, 'down'), 'camera 7 moves down');
+    await page.keyboard.up('ArrowDown');
+    await line.next(isStop(7), 'stop');
+    assert.equal(await page.getByLabel('Camera').inputValue(), '7');
+    await page.getByRole('slider', { name: 'Speed' }).focus();
+    await hold(page, 'Left', isMove(7, 'left'), 50);
+    await line.next(isStop(7), 'stop');
+    assert.equal(await focused(), 'pad');
+    await page.locator('#store').getByRole('textbox', { name: 'Name' }).focus();
+    await page.keyboard.press('Escape');
+    assert.equal(await focused(), 'pad');
+    // Home where the camera has a home_preset, and nowhere else.
+    await button(page, 'Home').click();
+    await line.next(isPreset(7, 2), 'go to the home preset');
+    await page.getByLabel('Camera').selectOption('3');
+    await button(page, 'Home').waitFor({ state: 'hidden' });
+    done(page);
+  });
+
+  it('storing over a stored preset asks first; Enter in the name field never stores without the answer', async () => {
+    await rest('PUT', '/api/cameras/3/presets/1', { name: 'Gate' });
+    await rest('PUT', '/api/cameras/3/presets/2', { name: 'Truck lane east' });
+    await rest('DELETE', '/api/cameras/3/presets/3');
+    const page = await open();
+    const number = page.locator('#store').getByRole('spinbutton', { name: 'Number' });
+    const name = page.locator('#store').getByRole('textbox', { name: 'Name' });
+    await page.locator('#preset-list li').nth(1).waitFor();
+    assert.equal(await number.inputValue(), '3', 'the next free number');
+    await number.fill('2');
+    await name.fill('Somewhere else');
+    line.skip();
+    await name.press('Enter');
+    const dialog = page.getByRole('dialog');
+    await dialog.waitFor();
+    assert.equal((await page.locator('#store-over-text').textContent()).trim(),
+                 "Preset 2 'Truck lane east' is stored. Store the current position over it?");
+    await page.keyboard.press('Enter');  // the dialog opens on Cancel
+    await dialog.waitFor({ state: 'hidden' });
+    await line.quiet(300);
+    assert.deepEqual(line.take().map((f) => hex(f.bytes)), [], 'stored without the answer');
+    await name.press('Enter');
+    await button(page, 'Store over it').click();
+    await line.next(isPreset(3, 2), 'first frame of storing 2');
+    await line.next(isStoreTail(3, 2), 'second frame of storing 2');
+    await page.getByRole('button', { name: 'Go to preset 2 Somewhere else' }).waitFor();
+    for (const number of [1, 2]) await rest('DELETE', `/api/cameras/3/presets/${number}`);
+    done(page);
+  });
+
+  it('rename is its own action and sends nothing; the number field then offers the next free number', async () => {
+    await rest('PUT', '/api/cameras/3/presets/1', { name: 'Gate' });
+    await rest('PUT', '/api/cameras/3/presets/2', { name: 'Truck lane east' });
+    await rest('PUT', '/api/cameras/3/presets/3', { name: 'Car park' });
+    const page = await open();
+    await page.getByRole('button', { name: 'Rename preset 2 Truck lane east' }).click();
+    const field = page.getByRole('textbox', { name: 'New name for preset 2' });
+    await field.fill('Truck lane west');
+    line.skip();
+    await field.press('Enter');
+    await page.getByRole('button', { name: 'Go to preset 2 Truck lane west' }).waitFor();
+    await line.quiet(300);
+    assert.deepEqual(line.take().map((f) => hex(f.bytes)), [], 'a rename sent frames');
+    assert.equal(await page.locator('#store').getByRole('spinbutton', { name: 'Number' }).inputValue(), '4');
+    await page.getByRole('button', { name: 'Forget preset 1 Gate' }).click();
+    await page.getByRole('button', { name: 'Go to preset 1 Gate' }).waitFor({ state: 'detached' });
+    assert.equal(await page.locator('#store').getByRole('spinbutton', { name: 'Number' }).inputValue(), '1');
+    for (const number of [2, 3]) await rest('DELETE', `/api/cameras/3/presets/${number}`);
     done(page);
   });
 
