@@ -26,7 +26,9 @@ const CameraConfig* Config::camera(int address) const {
 Config default_config() {
     Config config;
     config.source = "built-in default";
-    config.cameras.push_back({1, "Camera 1", "", "", std::nullopt});
+    CameraConfig camera;
+    camera.name = "Camera 1";
+    config.cameras.push_back(camera);
     return config;
 }
 
@@ -240,7 +242,8 @@ void read_cameras(Reader& r, const toml::table& root, Config& config) {
     int index = 0;
     for (const toml::table* t : r.tables(root, "camera")) {
         const std::string prefix = "camera[" + std::to_string(++index) + "].";
-        r.only(*t, prefix, {"address", "name", "stream_uri", "snapshot_uri", "home_preset"});
+        r.only(*t, prefix, {"address", "name", "stream_uri", "snapshot_uri", "snapshot_user", "snapshot_password",
+                            "home_preset"});
         CameraConfig camera;
         if (t->get("address") == nullptr) {
             r.problem(prefix + "address", line_of(*t), "missing (1 to 100)");
@@ -266,6 +269,15 @@ void read_cameras(Reader& r, const toml::table& root, Config& config) {
                     v->find("://") == std::string::npos) {
                     r.problem(prefix + key, line_of(*t->get(key)),
                               "must be a URI such as \"rtsp://192.0.2.10/ch1\"");
+                }
+                *field = *v;
+            }
+        }
+        for (auto [key, field] : {std::pair{"snapshot_user", &camera.snapshot_user},
+                                  std::pair{"snapshot_password", &camera.snapshot_password}}) {
+            if (auto v = r.text(*t, prefix, key)) {
+                if (!plain_text(*v, 256)) {
+                    r.problem(prefix + key, line_of(*t->get(key)), "must be 1 to 256 printable characters");
                 }
                 *field = *v;
             }
@@ -309,9 +321,10 @@ void read_users(Reader& r, const toml::table& root, Config& config) {
     }
 }
 
-// Whether line (1-based) of a TOML text lies in a [[user]] table: the last
+// Whether line (1-based) of a TOML text lies in a table that may hold a
+// secret ([[user]], [[camera]] with the encoder's password): the last
 // table header at or before it says.
-bool in_user_table(const std::string& text, int line) {
+bool in_secret_table(const std::string& text, int line) {
     bool user = false;
     std::size_t at = 0;
     for (int n = 1; n <= line && at < text.size(); ++n) {
@@ -322,7 +335,7 @@ bool in_user_table(const std::string& text, int line) {
             header.erase(std::remove_if(header.begin(), header.end(),
                                         [](char c) { return c == ' ' || c == '\t'; }),
                          header.end());
-            user = header.rfind("[[user]]", 0) == 0;
+            user = header.rfind("[[user]]", 0) == 0 || header.rfind("[[camera]]", 0) == 0;
         }
         at = end + 1;
     }
@@ -395,7 +408,7 @@ std::optional<Config> load_config(const std::string& path, std::vector<ConfigPro
     } catch (const toml::parse_error& e) {
         const int line = static_cast<int>(e.source().begin.line);
         std::string description(e.description());
-        if (in_user_table(text, line)) description = without_quoted(description);
+        if (in_secret_table(text, line)) description = without_quoted(description);
         problems.push_back({"", line, description});
         return std::nullopt;
     }
@@ -423,10 +436,23 @@ std::optional<Config> load_config(const std::string& path, std::vector<ConfigPro
     read_cameras(r, root, config);
     read_users(r, root, config);
 
-    if (!config.users.empty() && (mode & (S_IRGRP | S_IROTH)) != 0) {
+    // An encoder's password, in its own key or in the URI's userinfo.
+    const toml::node* encoder_secret = nullptr;
+    if (const toml::array* cameras = root["camera"].as_array()) {
+        for (std::size_t i = 0; i < cameras->size() && i < config.cameras.size(); ++i) {
+            const CameraConfig& c = config.cameras[i];
+            const auto scheme = c.snapshot_uri.find("://");
+            const auto at = c.snapshot_uri.find('@');
+            const bool userinfo = scheme != std::string::npos && at != std::string::npos &&
+                                  at < c.snapshot_uri.find('/', scheme + 3);
+            if ((!c.snapshot_password.empty() || userinfo) && encoder_secret == nullptr) encoder_secret = &(*cameras)[i];
+        }
+    }
+    if ((!config.users.empty() || encoder_secret != nullptr) && (mode & (S_IRGRP | S_IROTH)) != 0) {
         char octal[8];
         std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
-        r.problem("user", line_of(*root.get("user")),
+        const bool users = !config.users.empty();
+        r.problem(users ? "user" : "camera", line_of(users ? *root.get("user") : *encoder_secret),
                   std::string("this file holds passwords and others may read it (mode ") + octal +
                       "): chmod 600 " + path);
     }

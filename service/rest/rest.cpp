@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "snapshot/snapshot.hpp"
 #include "state_json.hpp"
 
 namespace ptzd::rest {
@@ -66,7 +67,8 @@ class Api {
 public:
     Api(Controller& controller, std::shared_ptr<http::Users> users)
         : controller_(controller), users_(std::move(users)),
-          limits_{controller.config().default_lease, controller.config().longest_lease} {}
+          limits_{controller.config().default_lease, controller.config().longest_lease},
+          snapshots_(controller.config()) {}
 
     Response serve(const Request& request);
     Response login(const Request& request);
@@ -97,6 +99,7 @@ private:
     Response menu(const Call&);
     Response autoscan(const Call&);
     Response stop_all(const Call&);
+    Response snapshot(const Call&);
 
     // The camera's state after a command that went well, or the command's error.
     Response answer(const Outcome& outcome, int camera);
@@ -105,6 +108,7 @@ private:
     Controller& controller_;
     std::shared_ptr<http::Users> users_;
     Limits limits_;
+    snapshot::Snapshots snapshots_;
 };
 
 const std::vector<Api::Entry>& Api::table() {
@@ -115,6 +119,7 @@ const std::vector<Api::Entry>& Api::table() {
         {"POST", {"cameras", "{camera}", "stop"}, &Api::stop},
         {"POST", {"cameras", "{camera}", "lens"}, &Api::lens},
         {"POST", {"cameras", "{camera}", "lens-stop"}, &Api::lens_stop},
+        {"GET", {"cameras", "{camera}", "snapshot"}, &Api::snapshot},
         {"GET", {"cameras", "{camera}", "presets"}, &Api::presets},
         {"PUT", {"cameras", "{camera}", "presets", "{preset}"}, &Api::store_preset},
         {"PATCH", {"cameras", "{camera}", "presets", "{preset}"}, &Api::rename_preset},
@@ -279,6 +284,18 @@ Response Api::stop_all(const Call& call) {
     const Outcome outcome = controller_.stop_all();
     if (!outcome) return error(status_of(outcome.status), outcome.message);
     return json_response(200, state_json(controller_));
+}
+
+// The camera's picture as its encoder last gave it (at most 200 ms old),
+// never cached by the browser: the console asks again for a new one.
+Response Api::snapshot(const Call& call) {
+    const snapshot::Answer answer = snapshots_.get(call.camera);
+    if (answer.status != 200) return error(answer.status, answer.error);
+    Response response;
+    response.content_type = answer.picture->type;
+    response.body = answer.picture->body;
+    response.headers.emplace_back("Cache-Control", "no-store");
+    return response;
 }
 
 Json session_json(const std::optional<std::string>& user, bool required) {

@@ -80,7 +80,7 @@ Config line_config(const std::string& port, const std::vector<int>& cameras,
     config.module = DORVA_LIBRARY_PATH;
     config.state_dir = state_dir;
     for (const int address : cameras) {
-        config.cameras.push_back({address, "Camera " + std::to_string(address), "", "", std::nullopt});
+        config.cameras.push_back({address, "Camera " + std::to_string(address), "", "", std::nullopt, "", ""});
     }
     return config;
 }

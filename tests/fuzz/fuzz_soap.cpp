@@ -20,7 +20,7 @@ struct World {
     World() {
         auto config = ptzd::default_config();
         config.module = DORVA_LIBRARY_PATH;
-        config.cameras.push_back({7, "Seven", "rtsp://192.0.2.7/", "", 9});
+        config.cameras.push_back({7, "Seven", "rtsp://192.0.2.7/", "", 9, "", ""});
         std::string error;
         controller = ptzd::Controller::start(config, error);
         if (!controller) {

@@ -105,7 +105,7 @@ describe('REST', { skip: skip || false }, () => {
     const seven = all.json.cameras[1];
     assert.deepEqual(seven, {
       address: 7, name: 'Yard', moving: 'right', lens: null, speed: 80, menu: false, autoscan: false,
-      line_up: true, home_preset: null, has_stream: false,
+      line_up: true, home_preset: null, has_stream: false, has_snapshot: false,
     });
     const one = await ptzd.request('GET', '/api/cameras/7');
     assert.deepEqual(one.json, seven);
