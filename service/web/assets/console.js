@@ -278,11 +278,17 @@ function wireKeyboard() {
 
 // Whatever takes the page away from the operator lets go of everything.
 function wireLeaving() {
-  const leave = () => { keys.clear(); release(); };
+  const leave = () => {
+    keys.clear();
+    release();
+    stickEnd();
+    latchGamepad();
+  };
   window.addEventListener('blur', leave);
   window.addEventListener('pagehide', leave);
   document.addEventListener('visibilitychange', () => {
     if (document.visibilityState === 'hidden') leave();
+    else loadPicture();
   });
 }
 
@@ -328,11 +334,13 @@ function renderCameraList() {
     option.selected = address === state.selected;
     return option;
   }));
+  renderStrip(addresses);
 }
 
 function renderCamera() {
   const camera = state.cameras.get(state.selected);
   $('camera-state').textContent = camera ? describe(camera) : 'No camera configured.';
+  $('picture-state').textContent = camera ? `${camera.name}: ${describe(camera)}` : '';
   const menu = Boolean(camera && camera.menu);
   $('menu').setAttribute('aria-pressed', String(menu));
   $('home').hidden = !(camera && camera.home_preset);
@@ -344,6 +352,7 @@ function updateCamera(camera, why) {
   state.cameras.set(camera.address, camera);
   if (!before) { renderCameraList(); renderCamera(); return; }
   if (camera.address === state.selected) renderCamera();
+  markStrip(camera);
   const changed = ['moving', 'lens', 'menu', 'autoscan', 'line_up']
     .some((field) => before[field] !== camera[field]);
   if (changed) announce(`${camera.name || 'Camera ' + camera.address}: ${describe(camera)}${why ? ` (${why})` : ''}`);
@@ -373,7 +382,273 @@ function selectedChanged() {
     $('speed-value').textContent = String(camera.speed);
   }
   renderCamera();
+  for (const b of $('strip').querySelectorAll('button')) {
+    b.setAttribute('aria-pressed', String(Number(b.dataset.camera) === state.selected));
+  }
+  loadPicture();
   loadPresets();
+}
+
+// Another camera to drive: whatever was held stops, the keys go to the pad.
+function selectCamera(address) {
+  if (address !== state.selected) {
+    release();
+    state.selected = address;
+    $('camera').value = String(address);
+    selectedChanged();
+  }
+  focusPad();
+}
+
+// ---- Pictures ----------------------------------------------------------
+
+// The selected camera's picture comes again this long after the last one
+// arrived, while the page is visible (ptzd asks an encoder at most every
+// 200 ms, whoever asks); the row of cameras every few seconds.
+const PICTURE_PAUSE_MS = 250;
+const PICTURE_RETRY_MS = 2000;
+const STRIP_EVERY_MS = 3000;
+const visible = () => document.visibilityState === 'visible';
+const snapshotUrl = (address) => `${cameraPath(address, 'snapshot')}?t=${Date.now()}`;
+
+// Loads url into a new image and puts it in place of old once it has
+// arrived, so the picture never blanks between two.
+function swapPicture(old, url, loaded, failed) {
+  const next = new Image();
+  next.alt = old.alt;
+  next.id = old.id;
+  next.className = old.className;
+  next.draggable = false;
+  next.addEventListener('load', () => {
+    if (!old.isConnected) return;
+    next.hidden = false;
+    old.replaceWith(next);
+    loaded(next);
+  });
+  next.addEventListener('error', () => failed());
+  next.src = url;
+}
+
+let pictureRun = 0;
+let pictureTimer = 0;
+
+function loadPicture() {
+  clearTimeout(pictureTimer);
+  const run = ++pictureRun;
+  const camera = state.cameras.get(state.selected);
+  const note = $('no-picture');
+  if (!camera || !camera.has_snapshot) {
+    $('picture').hidden = true;
+    note.hidden = false;
+    note.textContent = camera ? 'No picture configured for this camera.' : '';
+    return;
+  }
+  if (!visible() || state.signedOut) return;  // visibilitychange starts it again
+  const again = (ms) => {
+    if (run === pictureRun && visible()) pictureTimer = setTimeout(loadPicture, ms);
+  };
+  const img = $('picture');
+  img.alt = `Picture of ${camera.name}`;
+  swapPicture(img, snapshotUrl(camera.address), () => {
+    if (run !== pictureRun) return;
+    note.hidden = true;
+    again(PICTURE_PAUSE_MS);
+  }, async () => {
+    if (run !== pictureRun) return;
+    // The image says nothing of why: ptzd's answer does.
+    const result = await api('GET', cameraPath(camera.address, 'snapshot'));
+    if (run !== pictureRun) return;
+    $('picture').hidden = true;
+    note.hidden = false;
+    note.textContent = `No picture: ${(result.data && result.data.error) || `ptzd answered ${result.status}`}`;
+    again(PICTURE_RETRY_MS);
+  });
+}
+
+function renderStrip(addresses) {
+  $('strip').replaceChildren(...addresses.map((address) => {
+    const camera = state.cameras.get(address);
+    const item = document.createElement('li');
+    const pick = document.createElement('button');
+    pick.type = 'button';
+    pick.dataset.camera = String(address);
+    pick.setAttribute('aria-label', `${camera.name || 'Camera'} (${address})`);
+    pick.setAttribute('aria-pressed', String(address === state.selected));
+    if (camera.has_snapshot) {
+      const thumb = document.createElement('img');
+      thumb.alt = '';
+      thumb.hidden = true;
+      thumb.className = 'thumb';
+      pick.append(thumb);
+    }
+    const label = document.createElement('span');
+    label.className = 'label';
+    label.textContent = `${camera.name || 'Camera'} (${address})`;
+    const moving = document.createElement('span');
+    moving.className = 'moving';
+    moving.textContent = 'moving';
+    pick.append(label, moving);
+    pick.addEventListener('click', () => selectCamera(address));
+    item.append(pick);
+    markStrip(camera, pick);
+    return item;
+  }));
+  refreshStrip();
+}
+
+function markStrip(camera, pick = $('strip').querySelector(`button[data-camera="${camera.address}"]`)) {
+  if (!pick) return;
+  const moving = Boolean(camera.moving || camera.lens || camera.autoscan);
+  pick.querySelector('.moving').hidden = !moving;
+  pick.classList.toggle('is-moving', moving);
+}
+
+let stripTimer = 0;
+function refreshStrip() {
+  clearTimeout(stripTimer);
+  if (visible() && !state.signedOut) {
+    for (const thumb of $('strip').querySelectorAll('img.thumb')) {
+      const address = Number(thumb.closest('button').dataset.camera);
+      swapPicture(thumb, snapshotUrl(address), () => {}, () => {});
+    }
+  }
+  stripTimer = setTimeout(refreshStrip, STRIP_EVERY_MS);
+}
+
+// ---- The stick and the gamepad -----------------------------------------
+
+// Both give a direction, the nearest of the eight by angle, and a speed
+// that follows how far from the centre: 0 at the dead zone's edge, 100 at
+// the rim, in steps of ten (finer steps would only flood the line).
+const EIGHT = ['right', 'down-right', 'down', 'down-left', 'left', 'up-left', 'up', 'up-right'];
+const STICK_DEAD_ZONE = 0.15;    // of the stick's radius
+const GAMEPAD_DEAD_ZONE = 0.15;  // of the axes' range
+const GAMEPAD_POLL_MS = 50;
+
+function directionOf(dx, dy) {  // screen axes: y grows downwards
+  const sector = Math.round(Math.atan2(dy, dx) / (Math.PI / 4));
+  return EIGHT[((sector % 8) + 8) % 8];
+}
+
+function speedOf(distance, deadZone) {
+  const share = Math.min(1, Math.max(0, (distance - deadZone) / (1 - deadZone)));
+  return Math.round(share * 10) * 10;
+}
+
+// Drives from (dx, dy), each -1..1 of the full throw; within the dead
+// zone the movement stops.
+function steer(source, dx, dy, deadZone) {
+  const distance = Math.hypot(dx, dy);
+  if (distance < deadZone) release(source, 'move');
+  else press('move', directionOf(dx, dy), source, null, speedOf(distance, deadZone));
+  return distance;
+}
+
+const STICK = 'stick';
+let stickPointer = null;
+
+function stickEnd() {
+  const stick = $('stick');
+  if (stickPointer !== null && stick.hasPointerCapture(stickPointer)) stick.releasePointerCapture(stickPointer);
+  stickPointer = null;
+  stick.classList.remove('held');
+  stick.querySelector('.knob').style.transform = '';
+  stick.setAttribute('aria-valuenow', '0');
+  release(STICK);
+}
+
+function wireStick() {
+  const stick = $('stick');
+  const follow = (event) => {
+    const box = stick.getBoundingClientRect();
+    const radius = box.width / 2;
+    const dx = (event.clientX - box.left - radius) / radius;
+    const dy = (event.clientY - box.top - radius) / radius;
+    const distance = steer(STICK, dx, dy, STICK_DEAD_ZONE);
+    const reach = Math.min(1, distance) / Math.max(distance, 1e-9);
+    stick.querySelector('.knob').style.transform =
+      `translate(calc(-50% + ${dx * reach * radius}px), calc(-50% + ${dy * reach * radius}px))`;
+    stick.setAttribute('aria-valuenow', String(distance < STICK_DEAD_ZONE ? 0 : speedOf(distance, STICK_DEAD_ZONE)));
+  };
+  stick.addEventListener('pointerdown', (event) => {
+    if (event.pointerType === 'mouse' && event.button !== 0) return;
+    event.preventDefault();
+    focusPad();
+    if (stickPointer !== null) return;
+    stickPointer = event.pointerId;
+    stick.setPointerCapture(event.pointerId);
+    stick.classList.add('held');
+    follow(event);
+  });
+  stick.addEventListener('pointermove', (event) => { if (event.pointerId === stickPointer) follow(event); });
+  const end = (event) => { if (event.pointerId === stickPointer) stickEnd(); };
+  stick.addEventListener('pointerup', end);
+  stick.addEventListener('pointercancel', end);
+  stick.addEventListener('lostpointercapture', end);
+  stick.addEventListener('contextmenu', (event) => event.preventDefault());
+}
+
+// The first gamepad connected: its left stick moves, its triggers (buttons
+// 6 and 7 of the standard layout) or its right stick up and down zoom.
+const GAMEPAD = 'gamepad';
+let gamepadTimer = 0;
+// After the page lost focus or was hidden, a gamepad drives nothing until
+// its controls are back at rest: a stick still pushed over does not start
+// the camera again on its own.
+let gamepadLatched = false;
+
+function connectedGamepad() {
+  const pads = typeof navigator.getGamepads === 'function' ? [...navigator.getGamepads()] : [];
+  return pads.find((pad) => pad && pad.connected) || null;
+}
+
+function latchGamepad() {
+  if (gamepadTimer) gamepadLatched = true;
+}
+
+function pollGamepad() {
+  const pad = connectedGamepad();
+  if (!pad) {
+    stopGamepad();
+    return;
+  }
+  const [x = 0, y = 0, , ry = 0] = pad.axes;
+  const pressed = (i) => Boolean(pad.buttons[i] && pad.buttons[i].pressed);
+  const zoom = pressed(7) || ry < -0.5 ? 'zoom-in' : pressed(6) || ry > 0.5 ? 'zoom-out' : null;
+  const resting = Math.hypot(x, y) < GAMEPAD_DEAD_ZONE && !zoom;
+  if (gamepadLatched || !visible() || state.signedOut) {
+    if (resting) gamepadLatched = false;
+    release(GAMEPAD);
+    return;
+  }
+  steer(GAMEPAD, x, y, GAMEPAD_DEAD_ZONE);
+  if (zoom) press('lens', zoom, GAMEPAD, null);
+  else release(GAMEPAD, 'lens');
+}
+
+function startGamepad() {
+  const pad = connectedGamepad();
+  if (!pad) return;
+  $('gamepad-state').hidden = false;
+  $('gamepad-state').textContent = `Gamepad: ${pad.id || 'connected'}`;
+  if (!gamepadTimer) gamepadTimer = setInterval(pollGamepad, GAMEPAD_POLL_MS);
+}
+
+function stopGamepad() {
+  clearInterval(gamepadTimer);
+  gamepadTimer = 0;
+  gamepadLatched = false;
+  $('gamepad-state').hidden = true;
+  release(GAMEPAD);
+}
+
+function wireGamepad() {
+  window.addEventListener('gamepadconnected', startGamepad);
+  // A gamepad pulled out while it moves the camera: the stop at once.
+  window.addEventListener('gamepaddisconnected', () => {
+    release(GAMEPAD);
+    if (!connectedGamepad()) stopGamepad();
+  });
 }
 
 // ---- Presets -------------------------------------------------------------
@@ -640,12 +915,7 @@ function wireLogin() {
 function wireControls() {
   $('stop').addEventListener('click', stopCamera);
   $('stop-all').addEventListener('click', stopAll);
-  $('camera').addEventListener('change', (event) => {
-    release();
-    state.selected = Number(event.target.value);
-    selectedChanged();
-    focusPad();
-  });
+  $('camera').addEventListener('change', (event) => selectCamera(Number(event.target.value)));
   $('speed').addEventListener('input', (event) => {
     $('speed-value').textContent = event.target.value;
     // A held movement takes the new speed at once.
@@ -671,6 +941,8 @@ function wireControls() {
 }
 
 wireHoldButtons();
+wireStick();
+wireGamepad();
 wireKeyboard();
 wireLeaving();
 wirePresets();

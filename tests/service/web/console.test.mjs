@@ -10,6 +10,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 import { startPtzd, hex } from '../ptzd.mjs';
 import { browserMissing, launch } from './browser.mjs';
+import { startEncoder } from './encoder.mjs';
 import {
   isAutoscan, isLens, isMenuOff, isMenuOn, isMove, isPreset, isStop, isStoreTail,
 } from './frames.mjs';
@@ -23,15 +24,21 @@ describe('web console', { skip: browserMissing() }, () => {
   let ptzd;
   let browser;
   let line;
+  let encoder;
 
   before(async () => {
-    ptzd = await startPtzd({ cameras: [{ address: 3, name: 'Gate' }, { address: 7, name: 'Yard', home_preset: 2 }] });
+    encoder = await startEncoder();
+    ptzd = await startPtzd({
+      cameras: [{ address: 3, name: 'Gate', snapshot_uri: encoder.uri('/gate.png') },
+                { address: 7, name: 'Yard', home_preset: 2 }],
+    });
     line = ptzd.line;
     browser = await launch();
   });
   after(async () => {
     await browser?.close();
     await ptzd?.stop();
+    encoder?.close();
   });
   // A case that failed half-way must not leave its page holding a control.
   const contexts = [];
@@ -64,6 +71,14 @@ describe('web console', { skip: browserMissing() }, () => {
     const response = await fetch(`${ptzd.origin}${target}`, init);
     assert.ok(response.ok || method === 'DELETE', `${method} ${target}: ${response.status} ${await response.clone().text()}`);
     return response;
+  }
+
+  // The stick and the gamepad choose the camera's speed as the slider does;
+  // the cases after them expect 50 again.
+  async function speedBack() {
+    await rest('POST', '/api/cameras/3/move', { direction: 'up', speed: 50, duration_ms: 1 });
+    await line.quiet(150);
+    line.skip();
   }
 
   function done(page) {
@@ -371,6 +386,189 @@ describe('web console', { skip: browserMissing() }, () => {
     await page.getByRole('button', { name: 'Go to preset 1 Gate' }).waitFor({ state: 'detached' });
     assert.equal(await page.locator('#store').getByRole('spinbutton', { name: 'Number' }).inputValue(), '1');
     for (const number of [2, 3]) await rest('DELETE', `/api/cameras/3/presets/${number}`);
+    done(page);
+  });
+
+  // Headless chromium keeps every page visible; this is what the browser
+  // does when the tab goes to the background and comes back.
+  const setVisibility = (page, value) => page.evaluate((v) => {
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => v });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, value);
+
+  it('the picture of the selected camera, refreshed while the page is visible; the row of cameras, marked while moving', async () => {
+    const page = await open();
+    await page.evaluate(() => {
+      window.violations = [];
+      document.addEventListener('securitypolicyviolation', (e) => window.violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+    });
+    const picture = page.getByRole('img', { name: 'Picture of Gate' });
+    await picture.waitFor();
+    await page.waitForFunction(() => document.getElementById('picture').naturalWidth === 320);
+    // Refreshed while visible: the encoder is asked again and again.
+    const before = encoder.seen.hits;
+    await sleep(1500);
+    const visibleHits = encoder.seen.hits - before;
+    assert.ok(visibleHits >= 2, `${visibleHits} pictures in 1.5 s while visible`);
+    await setVisibility(page, 'hidden');
+    await sleep(600);  // one on its way may still come
+    const hidden = encoder.seen.hits;
+    await sleep(1500);
+    assert.ok(encoder.seen.hits - hidden <= 1, `${encoder.seen.hits - hidden} pictures while hidden`);
+    await setVisibility(page, 'visible');
+    const back = encoder.seen.hits;
+    await page.waitForFunction(() => true);
+    await sleep(800);
+    assert.ok(encoder.seen.hits > back, 'no picture once visible again');
+
+    // The row: Gate with its picture, Yard by name; marked while moving.
+    const gate = button(page, 'Gate (3)');
+    const yard = button(page, 'Yard (7)');
+    await gate.locator('img').waitFor();
+    assert.equal(await yard.locator('img').count(), 0);
+    assert.equal(await gate.getAttribute('aria-pressed'), 'true');
+    await button(page, 'Up').hover();
+    await page.mouse.down();
+    await line.next(isMove(3, 'up'), 'up');
+    await gate.locator('.moving', { hasText: 'moving' }).waitFor();
+    await page.mouse.up();
+    await line.next(isStop(3), 'stop');
+    await gate.locator('.moving').waitFor({ state: 'hidden' });
+    // Picking from the row: camera 7, which has no picture; the keys drive it.
+    await yard.click();
+    assert.equal(await page.getByLabel('Camera', { exact: true }).inputValue(), '7');
+    await page.locator('#no-picture', { hasText: 'No picture configured for this camera.' }).waitFor();
+    await page.keyboard.down('ArrowLeft');
+    await line.next(isMove(7, 'left'), 'camera 7 left from the keys');
+    await page.keyboard.up('ArrowLeft');
+    await line.next(isStop(7), 'stop');
+    await gate.click();
+    await picture.waitFor();
+    assert.deepEqual(await page.evaluate(() => window.violations), []);
+
+    // The policy lets the page show images from its own origin only.
+    const policy = (await fetch(`${ptzd.origin}/`)).headers.get('content-security-policy');
+    const images = policy.split(';').map((d) => d.trim()).filter((d) => d.startsWith('img-src') || d.startsWith('default-src'));
+    assert.deepEqual(images, ["default-src 'none'", "img-src 'self'"]);
+    done(page);
+  });
+
+  it('the stick on the picture: the nearest of eight directions, speed by distance, release stops', async () => {
+    const page = await open();
+    const box = await page.locator('#stick').boundingBox();
+    const radius = box.width / 2;
+    const centre = { x: box.x + radius, y: box.y + radius };
+    const to = (dx, dy) => page.mouse.move(centre.x + dx * radius, centre.y + dy * radius);
+    await page.mouse.move(centre.x, centre.y);
+    await page.mouse.down();
+    await line.quiet(150);
+    assert.deepEqual(line.take(), [], 'the centre moves nothing');
+    const steps = [
+      // where, direction, speed byte: 0.3 -> 20 (slower than 50), 0.575 -> 50 (0x92), 1 and beyond -> 100 (0xBF)
+      [[0.3, 0], 'right', (b) => b >= 0x80 && b < 0x92],
+      [[0.575, 0], 'right', (b) => b === 0x92],
+      [[1.0, 0], 'right', (b) => b === 0xBF],
+      [[1.5, 0.2], 'right', null],  // past the rim: still 100, no new frame
+      [[0.2, -1], 'up', (b) => b === 0xBF],
+      [[-0.7, 0.7], 'down-left', (b) => b === 0xBF],
+    ];
+    for (const [[dx, dy], direction, speed] of steps) {
+      await to(dx, dy);
+      if (!speed) {
+        await line.quiet(200);
+        assert.deepEqual(line.take().map((f) => hex(f.bytes)), [], `no new frame at ${dx}, ${dy}`);
+        continue;
+      }
+      const frame = await line.next(isMove(3, direction), `${direction} at ${dx}, ${dy}`);
+      assert.ok(speed(frame.bytes[2]), `speed byte ${hex([frame.bytes[2]])} at ${dx}, ${dy}`);
+    }
+    await to(-0.25, -0.9);  // 16 degrees off Up: Up, the nearest
+    await line.next(isMove(3, 'up'), 'up, the nearest of eight');
+    await to(0.05, 0);  // back in the dead zone
+    await line.next(isStop(3), 'stop in the dead zone');
+    await to(0, 1);
+    await line.next(isMove(3, 'down'), 'down');
+    await page.mouse.up();
+    await line.next(isStop(3), 'stop on release');
+    await speedBack();
+    done(page);
+  });
+
+  // The Gamepad API as the test drives it: navigator.getGamepads() gives
+  // window.testPad, and the page hears gamepadconnected/disconnected.
+  async function plugGamepad(page) {
+    await page.evaluate(() => {
+      window.testPad = {
+        id: 'Test pad', index: 0, connected: true, mapping: 'standard', timestamp: 0,
+        axes: [0, 0, 0, 0], buttons: Array.from({ length: 17 }, () => ({ pressed: false, value: 0 })),
+      };
+      Object.defineProperty(navigator, 'getGamepads', {
+        configurable: true, value: () => [window.testPad.connected ? window.testPad : null],
+      });
+      window.dispatchEvent(new Event('gamepadconnected'));
+    });
+  }
+  const axes = (page, values) => page.evaluate((v) => { window.testPad.axes = v; }, values);
+  const trigger = (page, index, pressed) => page.evaluate(([i, p]) => {
+    window.testPad.buttons[i] = { pressed: p, value: p ? 1 : 0 };
+  }, [index, pressed]);
+
+  it('a gamepad: deflection to speed, the dead zone, release and disconnect stop, zoom while panning', async () => {
+    const page = await open();
+    await plugGamepad(page);
+    await page.locator('#gamepad-state', { hasText: 'Test pad' }).waitFor();
+    await axes(page, [1, 0, 0, 0]);
+    assert.equal((await line.next(isMove(3, 'right'), 'right, full')).bytes[2], 0xBF);
+    await axes(page, [0.575, 0, 0, 0]);
+    assert.equal((await line.next(isMove(3, 'right'), 'right, half')).bytes[2], 0x92);
+    await axes(page, [0.1, 0.05, 0, 0]);  // within the dead zone of 0.15
+    await line.next(isStop(3), 'stop when the stick is let go');
+    await line.quiet(200);
+    assert.deepEqual(line.take().map((f) => hex(f.bytes)), [], 'frames while at rest');
+
+    await axes(page, [0, -1, 0, 0]);
+    await line.next(isMove(3, 'up'), 'up');
+    await trigger(page, 7, true);
+    await line.next(isLens(3, 'zoom-in'), 'zoom in from the right trigger, while moving');
+    await trigger(page, 7, false);
+    await line.next(isStop(3), 'the zoom\'s stop');
+    await line.next(isMove(3, 'up'), 'up again');
+    await axes(page, [0, 0, 0, -1]);  // the right stick up zooms in too
+    await line.next(isStop(3), 'the movement stops');
+    await line.next(isLens(3, 'zoom-in'), 'zoom in from the right stick');
+    await axes(page, [0, 0, 0, 0]);
+    await line.next(isStop(3), 'stop');
+
+    // Pulled out while moving: the stop at once.
+    await axes(page, [-1, 0, 0, 0]);
+    await line.next(isMove(3, 'left'), 'left');
+    await page.evaluate(() => {
+      window.testPad.connected = false;
+      window.dispatchEvent(new Event('gamepaddisconnected'));
+    });
+    await line.next(isStop(3), 'stop on disconnect');
+    await line.quiet(200);
+    assert.deepEqual(line.take().filter((f) => !isStop(3)(f.bytes)).map((f) => hex(f.bytes)), []);
+    await page.locator('#gamepad-state').waitFor({ state: 'hidden' });
+
+    // Hidden while moving: the stop, and nothing more until the stick is
+    // back at rest, even once the page is visible again.
+    await plugGamepad(page);
+    await axes(page, [0, 1, 0, 0]);
+    await line.next(isMove(3, 'down'), 'down');
+    await setVisibility(page, 'hidden');
+    await line.next(isStop(3), 'stop when hidden');
+    await setVisibility(page, 'visible');
+    await line.quiet(300);
+    assert.deepEqual(line.take().filter((f) => !isStop(3)(f.bytes)).map((f) => hex(f.bytes)), [],
+                     'the stick still pushed started the camera again');
+    await axes(page, [0, 0, 0, 0]);
+    await sleep(150);
+    await axes(page, [0, 1, 0, 0]);
+    await line.next(isMove(3, 'down'), 'down once the stick was at rest');
+    await axes(page, [0, 0, 0, 0]);
+    await line.next(isStop(3), 'stop');
+    await speedBack();
     done(page);
   });
 
