@@ -662,10 +662,21 @@ function nextFreeNumber() {
   return 1;
 }
 
-function makeButton(text, label, onClick) {
+// A button with its words, and a sign in their place on a narrow screen.
+function makeButton(text, label, onClick, sign) {
   const b = document.createElement('button');
   b.type = 'button';
-  b.textContent = text;
+  if (sign) {
+    const words = document.createElement('span');
+    words.className = 'words';
+    words.textContent = text;
+    const short = document.createElement('span');
+    short.className = 'sign';
+    short.textContent = sign;
+    b.append(words, short);
+  } else {
+    b.textContent = text;
+  }
   b.setAttribute('aria-label', label);
   b.addEventListener('click', onClick);
   return b;
@@ -687,9 +698,10 @@ function presetRow(preset) {
   name.textContent = preset.name;
   const go = makeButton('Go', `Go to preset ${preset.number} ${preset.name}`,
                     () => presetCommand('POST', preset, 'go', `Going to ${preset.name}`));
-  const rename = makeButton('Rename', `Rename preset ${preset.number} ${preset.name}`, () => startRename(row, preset));
+  const rename = makeButton('Rename', `Rename preset ${preset.number} ${preset.name}`, () => startRename(row, preset),
+                            '\u270E');
   const forget = makeButton('Forget', `Forget preset ${preset.number} ${preset.name}`,
-                        () => presetCommand('DELETE', preset, '', `Forgot ${preset.name}`));
+                            () => presetCommand('DELETE', preset, '', `Forgot ${preset.name}`), '\u2715');
   row.append(number, name, go, rename, forget);
   return row;
 }
