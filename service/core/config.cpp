@@ -448,11 +448,12 @@ std::optional<Config> load_config(const std::string& path, std::vector<ConfigPro
             if ((!c.snapshot_password.empty() || userinfo) && encoder_secret == nullptr) encoder_secret = &(*cameras)[i];
         }
     }
-    if ((!config.users.empty() || encoder_secret != nullptr) && (mode & (S_IRGRP | S_IROTH)) != 0) {
+    const bool users = !config.users.empty();
+    const toml::node* secret = users ? root.get("user") : encoder_secret;
+    if (secret != nullptr && (mode & (S_IRGRP | S_IROTH)) != 0) {
         char octal[8];
         std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
-        const bool users = !config.users.empty();
-        r.problem(users ? "user" : "camera", line_of(users ? *root.get("user") : *encoder_secret),
+        r.problem(users ? "user" : "camera", line_of(*secret),
                   std::string("this file holds passwords and others may read it (mode ") + octal +
                       "): chmod 600 " + path);
     }
