@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
+#include <functional>
 #include <string_view>
 
 namespace ptzd::snapshot {
@@ -95,7 +97,54 @@ std::string failure(const Source& source, const beast::error_code& ec, const Lim
     if (ec == http::error::body_limit) {
         return encoder + "'s picture is larger than " + std::to_string(limits.largest / 1024) + " KiB";
     }
+    if (ec == http::error::partial_message) return encoder + "'s stream ended before its first picture";
     return encoder + ": " + ec.message();
+}
+
+// The boundary named by a multipart/x-mixed-replace Content-Type (an MJPEG
+// stream), or nothing for any other type.
+std::optional<std::string> stream_boundary(const std::string& content_type) {
+    const std::string type = lower(content_type);
+    if (type.rfind("multipart/x-mixed-replace", 0) != 0) return std::nullopt;
+    const auto at = type.find("boundary=");
+    if (at == std::string::npos) return std::string();
+    std::string boundary = content_type.substr(at + 9);
+    boundary = boundary.substr(0, std::min(boundary.find(';'), boundary.size()));
+    if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"') boundary = boundary.substr(1, boundary.size() - 2);
+    return boundary;
+}
+
+// The first part of a stream's body, once it has all arrived: after the
+// first boundary line and the part's headers, up to the next boundary (or
+// as long as the part's Content-Length says). Some encoders put "--" into
+// the boundary itself; looking for the boundary alone finds it either way.
+std::optional<std::string> first_part(const std::string& body, const std::string& boundary) {
+    if (boundary.empty()) return std::nullopt;
+    const auto first = body.find(boundary);
+    if (first == std::string::npos) return std::nullopt;
+    const auto line_end = body.find("\r\n", first);
+    if (line_end == std::string::npos) return std::nullopt;
+    const auto headers_end = body.find("\r\n\r\n", line_end);
+    if (headers_end == std::string::npos) return std::nullopt;
+    const std::size_t start = headers_end + 4;
+    const std::string headers = lower(body.substr(line_end, headers_end - line_end));
+    if (const auto length = headers.find("content-length:"); length != std::string::npos) {
+        const std::size_t size = std::strtoul(headers.c_str() + length + 15, nullptr, 10);
+        if (body.size() < start + size) return std::nullopt;
+        return body.substr(start, size);
+    }
+    auto next = body.find(boundary, start);
+    if (next == std::string::npos) return std::nullopt;
+    while (next > start && (body[next - 1] == '-' || body[next - 1] == '\r' || body[next - 1] == '\n')) --next;
+    return body.substr(start, next - start);
+}
+
+// The picture type whose first bytes these are.
+const ImageType* sniffed(std::string_view bytes) {
+    for (const ImageType& image : image_types) {
+        if (bytes.substr(0, image.magic.size()) == image.magic) return &image;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -183,10 +232,36 @@ std::optional<Picture> fetch_picture(const Source& source, const Limits& limits,
 
     beast::error_code result;
     bool answered = false;
+    // An MJPEG stream never ends: its first picture is the one.
+    std::optional<std::string> boundary;
+    std::optional<std::string> streamed;
+    std::function<void()> read_stream = [&] {
+        http::async_read_some(stream, buffer, parser, [&](beast::error_code ec, std::size_t) {
+            if (ec) {
+                result = ec;
+                return;
+            }
+            streamed = first_part(parser.get().body(), *boundary);
+            if (streamed) answered = true;
+            else if (parser.is_done()) result = http::error::partial_message;
+            else read_stream();
+        });
+    };
     auto read = [&] {
-        http::async_read(stream, buffer, parser, [&](beast::error_code ec, std::size_t) {
-            result = ec;
-            answered = !ec;
+        http::async_read_header(stream, buffer, parser, [&](beast::error_code ec, std::size_t) {
+            if (ec) {
+                result = ec;
+                return;
+            }
+            boundary = stream_boundary(std::string(parser.get()[http::field::content_type]));
+            if (boundary && parser.get().result() == http::status::ok) {
+                read_stream();
+                return;
+            }
+            http::async_read(stream, buffer, parser, [&](beast::error_code e, std::size_t) {
+                result = e;
+                answered = !e;
+            });
         });
     };
     auto send = [&] {
@@ -234,9 +309,14 @@ std::optional<Picture> fetch_picture(const Source& source, const Limits& limits,
     }
     const std::string declared = lower(std::string(response[http::field::content_type]).substr(0, 64));
     const std::string type = declared.substr(0, std::min(declared.find(';'), declared.size()));
+    if (streamed) {
+        if (const ImageType* image = sniffed(*streamed)) return Picture{std::string(image->name), std::move(*streamed)};
+        error = "encoder " + source.shown() + "'s stream holds no image/jpeg or image/png";
+        return std::nullopt;
+    }
     for (const ImageType& image : image_types) {
         if (type != image.name) continue;
-        if (response.body().compare(0, image.magic.size(), image.magic) != 0) {
+        if (sniffed(response.body()) != &image) {
             error = "encoder " + source.shown() + " sent " + type + " that is not one";
             return std::nullopt;
         }

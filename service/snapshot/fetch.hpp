@@ -39,7 +39,8 @@ struct Limits {
 
 // The picture, or nothing and why ("encoder 192.0.2.10:80 answered 401
 // Unauthorized"). Only a 200 answer whose Content-Type is image/jpeg or
-// image/png and whose bytes begin as that type says is a picture.
+// image/png and whose bytes begin as that type says is a picture; of an
+// MJPEG stream (multipart/x-mixed-replace), its first part, sniffed.
 std::optional<Picture> fetch_picture(const Source& source, const Limits& limits, std::string& error);
 
 }  // namespace ptzd::snapshot

@@ -19,6 +19,21 @@ const jpeg = Buffer.concat([Buffer.from([0xFF, 0xD8, 0xFF, 0xE0]), Buffer.alloc(
 const png = Buffer.concat([Buffer.from('89504E470D0A1A0A', 'hex'), Buffer.alloc(300, 1)]);
 const SECRETS = ['s3cret-in-the-uri', 'an0ther-secret'];
 
+function mjpeg(res, boundary, lengths) {
+  res.writeHead(200, { 'Content-Type': `multipart/x-mixed-replace; boundary=${boundary}` });
+  const delimiter = boundary.startsWith('--') ? boundary : `--${boundary}`;
+  let n = 0;
+  const part = () => {
+    const frame = n++ === 0 ? jpeg : Buffer.concat([jpeg.subarray(0, 4), Buffer.alloc(100, n)]);
+    res.write(`${delimiter}\r\nContent-Type: image/jpeg\r\n${lengths ? `Content-Length: ${frame.length}\r\n` : ''}\r\n`);
+    res.write(frame);
+    res.write('\r\n');
+  };
+  part();
+  const timer = setInterval(part, 100);
+  res.on('close', () => clearInterval(timer));
+}
+
 // The fake encoder: path -> what it answers. It counts every request and
 // keeps the Authorization it was sent.
 function encoder() {
@@ -38,6 +53,10 @@ function encoder() {
       res.on('close', () => { res.destroyed = true; });
       more();
     },
+    // MJPEG: a part every 100 ms for as long as the client stays; with a
+    // Content-Length per part, or without and "--" in the boundary itself.
+    '/mjpeg': (res) => mjpeg(res, 'frame', true),
+    '/mjpeg-bare': (res) => mjpeg(res, '--bare', false),
     '/locked': (res) => { res.writeHead(401, { 'WWW-Authenticate': 'Basic realm="cam"' }); res.end(); },
   };
   const server = http.createServer((req, res) => {
@@ -67,6 +86,8 @@ describe('snapshots', { skip: skip || false }, () => {
         { address: 8, name: 'Endless', snapshot_uri: at('/endless') },
         { address: 9, name: 'Locked', snapshot_uri: at('/locked') },
         { address: 10, name: 'TLS', snapshot_uri: `https://127.0.0.1:${fake.port}/jpeg` },
+        { address: 11, name: 'MJPEG', snapshot_uri: at('/mjpeg') },
+        { address: 12, name: 'Bare MJPEG', snapshot_uri: at('/mjpeg-bare') },
       ],
     });
   });
@@ -94,6 +115,15 @@ describe('snapshots', { skip: skip || false }, () => {
     assert.equal(two.type, 'image/png');
     assert.ok(two.body.equals(png));
     assert.equal(fake.seen.authorization['/png'], `Basic ${Buffer.from(`viewer:${SECRETS[1]}`).toString('base64')}`);
+  });
+
+  test('an MJPEG stream: its first picture, with or without a length per part', async () => {
+    for (const camera of [11, 12]) {
+      const answer = await get(`/api/cameras/${camera}/snapshot`);
+      assert.equal(answer.status, 200, `camera ${camera}: ${answer.body}`);
+      assert.equal(answer.type, 'image/jpeg');
+      assert.ok(answer.body.equals(jpeg), `camera ${camera}: the first part's bytes`);
+    }
   });
 
   test('no picture configured is 404; an encoder that fails is 502 with the reason', async () => {
@@ -157,7 +187,7 @@ describe('snapshots', { skip: skip || false }, () => {
       await get('/'), ...await Promise.all([3, 4, 5, 6, 8, 9].map((c) => get(`/api/cameras/${c}/snapshot`))),
     ];
     const state = JSON.parse(answers[0].body);
-    assert.deepEqual(state.cameras.map((c) => c.has_snapshot), [true, true, true, true, true, true, false, true, true, true]);
+    assert.deepEqual(state.cameras.map((c) => c.has_snapshot), [true, true, true, true, true, true, false, true, true, true, true, true]);
     for (const answer of answers) {
       for (const secret of [...SECRETS, 'viewer', 'ops:']) {
         assert.ok(!answer.body.toString('latin1').includes(secret), `"${secret}" in an answer: ${answer.body.toString().slice(0, 200)}`);
