@@ -109,7 +109,7 @@ std::optional<std::string> stream_boundary(const std::string& content_type) {
     const auto at = type.find("boundary=");
     if (at == std::string::npos) return std::string();
     std::string boundary = content_type.substr(at + 9);
-    boundary = boundary.substr(0, std::min(boundary.find(';'), boundary.size()));
+    boundary.resize(std::min(boundary.find(';'), boundary.size()));
     if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"') boundary = boundary.substr(1, boundary.size() - 2);
     return boundary;
 }
