@@ -537,10 +537,24 @@ function speedOf(distance, deadZone) {
 
 // Drives from (dx, dy), each -1..1 of the full throw; within the dead
 // zone the movement stops.
+// A hand on a stick wavers: the speed held changes only once the stick is
+// clearly past the next step (each new speed is a frame on the line).
+const SPEED_HYSTERESIS = 7;
+
 function steer(source, dx, dy, deadZone) {
   const distance = Math.hypot(dx, dy);
-  if (distance < deadZone) release(source, 'move');
-  else press('move', directionOf(dx, dy), source, null, speedOf(distance, deadZone));
+  if (distance < deadZone) {
+    release(source, 'move');
+    return distance;
+  }
+  const direction = directionOf(dx, dy);
+  let speed = speedOf(distance, deadZone);
+  const h = holds.move;
+  if (h && h.source === source && h.value === direction && h.speed !== null) {
+    const raw = Math.min(1, (distance - deadZone) / (1 - deadZone)) * 100;
+    if (Math.abs(raw - h.speed) < SPEED_HYSTERESIS) speed = h.speed;
+  }
+  press('move', direction, source, null, speed);
   return distance;
 }
 

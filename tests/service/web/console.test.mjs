@@ -521,6 +521,13 @@ describe('web console', { skip: browserMissing() }, () => {
     assert.equal((await line.next(isMove(3, 'right'), 'right, full')).bytes[2], 0xBF);
     await axes(page, [0.575, 0, 0, 0]);
     assert.equal((await line.next(isMove(3, 'right'), 'right, half')).bytes[2], 0x92);
+    // A hand that wavers just past a step sends nothing new.
+    for (const x of [0.62, 0.56, 0.62]) {
+      await axes(page, [x, 0, 0, 0]);
+      await sleep(120);
+    }
+    await line.quiet(150);
+    assert.deepEqual(line.take().map((f) => hex(f.bytes)), [], 'a wavering stick sent frames');
     await axes(page, [0.1, 0.05, 0, 0]);  // within the dead zone of 0.15
     await line.next(isStop(3), 'stop when the stick is let go');
     await line.quiet(200);
