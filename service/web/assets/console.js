@@ -411,20 +411,15 @@ const STRIP_EVERY_MS = 3000;
 const visible = () => document.visibilityState === 'visible';
 const snapshotUrl = (address) => `${cameraPath(address, 'snapshot')}?t=${Date.now()}`;
 
-// Loads url into a new image and puts it in place of old once it has
-// arrived, so the picture never blanks between two.
-function swapPicture(old, url, loaded, failed) {
+// Loads url into a new image like old (which it then takes the place of,
+// when it is still where it was): the picture never blanks between two.
+function nextPicture(url, like, loaded, failed) {
   const next = new Image();
-  next.alt = old.alt;
-  next.id = old.id;
-  next.className = old.className;
+  next.alt = like.alt;
+  next.id = like.id;
+  next.className = like.className;
   next.draggable = false;
-  next.addEventListener('load', () => {
-    if (!old.isConnected) return;
-    next.hidden = false;
-    old.replaceWith(next);
-    loaded(next);
-  });
+  next.addEventListener('load', () => loaded(next));
   next.addEventListener('error', () => failed());
   next.src = url;
 }
@@ -449,8 +444,9 @@ function loadPicture() {
   };
   const img = $('picture');
   img.alt = `Picture of ${camera.name}`;
-  swapPicture(img, snapshotUrl(camera.address), () => {
+  nextPicture(snapshotUrl(camera.address), img, (next) => {
     if (run !== pictureRun) return;
+    $('picture').replaceWith(next);
     note.hidden = true;
     again(PICTURE_PAUSE_MS);
   }, async () => {
@@ -508,8 +504,11 @@ function refreshStrip() {
   clearTimeout(stripTimer);
   if (visible() && !state.signedOut) {
     for (const thumb of $('strip').querySelectorAll('img.thumb')) {
-      const address = Number(thumb.closest('button').dataset.camera);
-      swapPicture(thumb, snapshotUrl(address), () => {}, () => {});
+      const pick = thumb.closest('button');
+      nextPicture(snapshotUrl(Number(pick.dataset.camera)), thumb, (next) => {
+        const shown = pick.isConnected && pick.querySelector('img.thumb');
+        if (shown) shown.replaceWith(next);
+      }, () => {});
     }
   }
   stripTimer = setTimeout(refreshStrip, STRIP_EVERY_MS);

@@ -444,6 +444,18 @@ describe('web console', { skip: browserMissing() }, () => {
     await line.next(isStop(7), 'stop');
     await gate.click();
     await picture.waitFor();
+    // Picked away and back while a picture is on its way (a slow encoder):
+    // the picture of the one picked last keeps coming.
+    encoder.seen.delay = 400;
+    await sleep(300);  // within at most a pause of 250 ms, a picture is on its way for 400
+    await yard.click();
+    await gate.click();
+    await sleep(1000);
+    encoder.seen.delay = 0;
+    await sleep(300);
+    const settledHits = encoder.seen.hits;
+    await sleep(1200);
+    assert.ok(encoder.seen.hits - settledHits >= 2, `${encoder.seen.hits - settledHits} pictures after picking away and back`);
     assert.deepEqual(await page.evaluate(() => window.violations), []);
 
     // The policy lets the page show images from its own origin only.

@@ -51,12 +51,15 @@ function scene(width, height, shift) {
 
 export async function startEncoder() {
   const pictures = [scene(320, 180, 0), scene(320, 180, 37)];
-  const seen = { hits: 0 };
+  // delay: how long each answer takes (a slow encoder), in ms.
+  const seen = { hits: 0, delay: 0 };
   const server = http.createServer((req, res) => {
     seen.hits++;
     const picture = pictures[req.url.includes('second') ? 1 : 0];
-    res.writeHead(200, { 'Content-Type': 'image/png', 'Content-Length': picture.length });
-    res.end(picture);
+    setTimeout(() => {
+      res.writeHead(200, { 'Content-Type': 'image/png', 'Content-Length': picture.length });
+      res.end(picture);
+    }, seen.delay);
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return {
