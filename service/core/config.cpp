@@ -284,9 +284,9 @@ void read_cameras(Reader& r, const toml::table& root, Config& config) {
     int index = 0;
     for (const toml::table* t : r.tables(root, "camera")) {
         const std::string prefix = "camera[" + std::to_string(++index) + "].";
-        r.only(*t, prefix, {"address", "name", "stream_uri", "snapshot_uri", "home_preset", "stream_uri_udp",
-                            "stream_uri_http", "framerate", "encoding_interval", "bitrate_kbps", "gov_length",
-                            "h264_profile"});
+        r.only(*t, prefix, {"address", "name", "stream_uri", "snapshot_uri", "snapshot_user", "snapshot_password",
+                            "home_preset", "stream_uri_udp", "stream_uri_http", "framerate", "encoding_interval",
+                            "bitrate_kbps", "gov_length", "h264_profile"});
         CameraConfig camera;
         if (t->get("address") == nullptr) {
             r.problem(prefix + "address", line_of(*t), "missing (1 to 100)");
@@ -314,6 +314,15 @@ void read_cameras(Reader& r, const toml::table& root, Config& config) {
                     v->find("://") == std::string::npos) {
                     r.problem(prefix + key, line_of(*t->get(key)),
                               "must be a URI such as \"rtsp://192.0.2.10/ch1\"");
+                }
+                *field = *v;
+            }
+        }
+        for (auto [key, field] : {std::pair{"snapshot_user", &camera.snapshot_user},
+                                  std::pair{"snapshot_password", &camera.snapshot_password}}) {
+            if (auto v = r.text(*t, prefix, key)) {
+                if (!plain_text(*v, 256)) {
+                    r.problem(prefix + key, line_of(*t->get(key)), "must be 1 to 256 printable characters");
                 }
                 *field = *v;
             }
@@ -358,9 +367,10 @@ void read_users(Reader& r, const toml::table& root, Config& config) {
     }
 }
 
-// Whether line (1-based) of a TOML text lies in a [[user]] table: the last
+// Whether line (1-based) of a TOML text lies in a table that may hold a
+// secret ([[user]], [[camera]] with the encoder's password): the last
 // table header at or before it says.
-bool in_user_table(const std::string& text, int line) {
+bool in_secret_table(const std::string& text, int line) {
     bool user = false;
     std::size_t at = 0;
     for (int n = 1; n <= line && at < text.size(); ++n) {
@@ -371,7 +381,7 @@ bool in_user_table(const std::string& text, int line) {
             header.erase(std::remove_if(header.begin(), header.end(),
                                         [](char c) { return c == ' ' || c == '\t'; }),
                          header.end());
-            user = header.rfind("[[user]]", 0) == 0;
+            user = header.rfind("[[user]]", 0) == 0 || header.rfind("[[camera]]", 0) == 0;
         }
         at = end + 1;
     }
@@ -452,7 +462,7 @@ std::optional<Config> load_config(const std::string& path, std::vector<ConfigPro
     } catch (const toml::parse_error& e) {
         const int line = static_cast<int>(e.source().begin.line);
         std::string description(e.description());
-        if (in_user_table(text, line)) description = without_quoted(description);
+        if (in_secret_table(text, line)) description = without_quoted(description);
         problems.push_back({"", line, description});
         return std::nullopt;
     }
@@ -492,10 +502,25 @@ std::optional<Config> load_config(const std::string& path, std::vector<ConfigPro
                              " may change this file (" + mode_and_owner(st) +
                              "), and with it which module ptzd loads and who may log in: " + private_advice(path));
     }
-    if (!config.users.empty() && read_by_others(st)) {
+    // A password: a user's, or an encoder's in its own key or in the URI's
+    // userinfo.
+    const toml::node* encoder_secret = nullptr;
+    if (const toml::array* cameras = root["camera"].as_array()) {
+        for (std::size_t i = 0; i < cameras->size() && i < config.cameras.size(); ++i) {
+            const CameraConfig& c = config.cameras[i];
+            const auto scheme = c.snapshot_uri.find("://");
+            const auto at = c.snapshot_uri.find('@');
+            const bool userinfo = scheme != std::string::npos && at != std::string::npos &&
+                                  at < c.snapshot_uri.find('/', scheme + 3);
+            if ((!c.snapshot_password.empty() || userinfo) && encoder_secret == nullptr) encoder_secret = &(*cameras)[i];
+        }
+    }
+    const bool users = !config.users.empty();
+    const toml::node* secret = users ? root.get("user") : encoder_secret;
+    if (secret != nullptr && read_by_others(st)) {
         const std::string who = (st.st_mode & S_IROTH) != 0 ? "anyone may read it"
                                                             : "its group " + group_name(st.st_gid) + " may read it";
-        r.problem("user", line_of(*root.get("user")),
+        r.problem(users ? "user" : "camera", line_of(*secret),
                   "this file holds passwords and " + who + " (" + mode_and_owner(st) + "): " + private_advice(path));
     }
     if (!problems.empty()) {

@@ -12,8 +12,12 @@ struct CameraConfig {
     int address = 1;  // 1..100
     std::string name;
     std::string stream_uri;    // empty: none (ONVIF GetStreamUri faults)
-    std::string snapshot_uri;  // empty: none
+    std::string snapshot_uri;  // empty: none; http:// only for ptzd's own fetch
     std::optional<int> home_preset;  // 1..255
+    // The encoder's credentials for snapshot_uri (or the URI's userinfo).
+    // Secrets: never logged, never sent to a browser.
+    std::string snapshot_user;
+    std::string snapshot_password;
 
     // What ONVIF's media service says of the camera's video. Nominal:
     // ptzd never sees the video (it comes from the encoder at stream_uri),

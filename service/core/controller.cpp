@@ -699,6 +699,27 @@ Outcome Controller::forget_preset(int camera, int number) {
     return o ? d.keeper->write(camera, [number](Keeper::Presets& presets) { presets.erase(number); }) : o;
 }
 
+Outcome Controller::rename_preset(int camera, int number, const std::string& name) {
+    Impl& d = *impl_;
+    if (number < 1 || number > 255) return refused(Status::bad_argument, "preset: must be 1 to 255");
+    if (!printable(name, 64)) {
+        return refused(Status::bad_argument, "name: must be 1 to 64 printable characters");
+    }
+    // Nothing goes to the camera: a name is ptzd's alone.
+    Outcome o = d.on_camera(camera, [&](Camera& c) -> Outcome {
+        std::lock_guard lock(d.state_mutex);
+        if (c.presets.count(number) == 0) {
+            return refused(Status::no_such_camera, "preset: camera " + std::to_string(camera) + " has no preset " +
+                                                       std::to_string(number) + " stored");
+        }
+        return {};
+    });
+    return o ? d.keeper->write(camera, [&](Keeper::Presets& presets) {
+        if (const auto it = presets.find(number); it != presets.end()) it->second = name;
+    })
+             : o;
+}
+
 Outcome Controller::menu(int camera, bool on) {
     Impl& d = *impl_;
     return d.on_camera(camera, [&](Camera& c) -> Outcome {

@@ -116,6 +116,10 @@ public:
     Outcome store_preset(int camera, int number, const std::string& name);
     Outcome go_to_preset(int camera, int number);
     Outcome forget_preset(int camera, int number);
+    // Gives a stored preset a new name; sends nothing to the camera (its
+    // position stays as stored). no_such_camera also when the preset is
+    // not stored.
+    Outcome rename_preset(int camera, int number, const std::string& name);
     Outcome menu(int camera, bool on);
     Outcome autoscan(int camera);
     Outcome stop_all();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "snapshot/snapshot.hpp"
 #include "state_json.hpp"
 
 namespace ptzd::rest {
@@ -67,7 +68,8 @@ class Api {
 public:
     Api(Controller& controller, std::shared_ptr<http::Users> users)
         : controller_(controller), users_(std::move(users)),
-          limits_{controller.config().default_lease, controller.config().longest_lease} {}
+          limits_{controller.config().default_lease, controller.config().longest_lease},
+          snapshots_(controller.config()) {}
 
     Response serve(const Request& request);
     Response login(const Request& request);
@@ -91,11 +93,14 @@ private:
     Response lens_stop(const Call&);
     Response presets(const Call&);
     Response store_preset(const Call&);
+    Response store_preset_again(const Call&);
+    Response rename_preset(const Call&);
     Response forget_preset(const Call&);
     Response go_to_preset(const Call&);
     Response menu(const Call&);
     Response autoscan(const Call&);
     Response stop_all(const Call&);
+    Response snapshot(const Call&);
 
     // The camera's state after a command that went well, or the command's error.
     Response answer(const Outcome& outcome, int camera);
@@ -104,6 +109,7 @@ private:
     Controller& controller_;
     std::shared_ptr<http::Users> users_;
     Limits limits_;
+    snapshot::Snapshots snapshots_;
 };
 
 const std::vector<Api::Entry>& Api::table() {
@@ -114,9 +120,12 @@ const std::vector<Api::Entry>& Api::table() {
         {"POST", {"cameras", "{camera}", "stop"}, &Api::stop},
         {"POST", {"cameras", "{camera}", "lens"}, &Api::lens},
         {"POST", {"cameras", "{camera}", "lens-stop"}, &Api::lens_stop},
+        {"GET", {"cameras", "{camera}", "snapshot"}, &Api::snapshot},
         {"GET", {"cameras", "{camera}", "presets"}, &Api::presets},
         {"PUT", {"cameras", "{camera}", "presets", "{preset}"}, &Api::store_preset},
+        {"PATCH", {"cameras", "{camera}", "presets", "{preset}"}, &Api::rename_preset},
         {"DELETE", {"cameras", "{camera}", "presets", "{preset}"}, &Api::forget_preset},
+        {"POST", {"cameras", "{camera}", "presets", "{preset}", "store"}, &Api::store_preset_again},
         {"POST", {"cameras", "{camera}", "presets", "{preset}", "go"}, &Api::go_to_preset},
         {"POST", {"cameras", "{camera}", "menu"}, &Api::menu},
         {"POST", {"cameras", "{camera}", "autoscan"}, &Api::autoscan},
@@ -221,6 +230,29 @@ Response Api::store_preset(const Call& call) {
     return json_response(200, Json{{"preset", Json{{"number", call.preset}, {"name", name.value->name}}}});
 }
 
+// POST .../store: the position stored, as PUT does; without a name the
+// preset keeps the one it has ("Preset 4" for a new one).
+Response Api::store_preset_again(const Call& call) {
+    if (parse_nothing(call.request.body).value) {
+        std::string name = "Preset " + std::to_string(call.preset);
+        for (const auto& preset : controller_.presets(call.camera))
+            if (preset.number == call.preset) name = preset.name;
+        const Outcome outcome = controller_.store_preset(call.camera, call.preset, name);
+        if (!outcome) return error(status_of(outcome.status), outcome.message);
+        return json_response(200, Json{{"preset", Json{{"number", call.preset}, {"name", name}}}});
+    }
+    return store_preset(call);
+}
+
+// PATCH: a new name only; nothing is sent to the camera.
+Response Api::rename_preset(const Call& call) {
+    const auto name = parse_preset_name(call.request.body);
+    if (!name.value) return error(400, name.error);
+    const Outcome outcome = controller_.rename_preset(call.camera, call.preset, name.value->name);
+    if (!outcome) return error(status_of(outcome.status), outcome.message);
+    return json_response(200, Json{{"preset", Json{{"number", call.preset}, {"name", name.value->name}}}});
+}
+
 Response Api::forget_preset(const Call& call) {
     const auto nothing = parse_nothing(call.request.body);
     if (!nothing.value) return error(400, nothing.error);
@@ -253,6 +285,18 @@ Response Api::stop_all(const Call& call) {
     const Outcome outcome = controller_.stop_all();
     if (!outcome) return error(status_of(outcome.status), outcome.message);
     return json_response(200, state_json(controller_));
+}
+
+// The camera's picture as its encoder last gave it (at most 200 ms old),
+// never cached by the browser: the console asks again for a new one.
+Response Api::snapshot(const Call& call) {
+    const snapshot::Answer answer = snapshots_.get(call.camera);
+    if (answer.status != 200) return error(answer.status, answer.error);
+    Response response;
+    response.content_type = answer.picture->type;
+    response.body = answer.picture->body;
+    response.headers.emplace_back("Cache-Control", "no-store");
+    return response;
 }
 
 Json session_json(const std::optional<std::string>& user, bool required) {

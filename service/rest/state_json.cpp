@@ -17,6 +17,7 @@ Json camera_json(const CameraState& camera, const Config& config, bool line_up) 
     out["line_up"] = line_up;
     out["home_preset"] = configured && configured->home_preset ? Json(*configured->home_preset) : Json(nullptr);
     out["has_stream"] = configured && !configured->stream_uri.empty();
+    out["has_snapshot"] = configured && !configured->snapshot_uri.empty();
     return out;
 }
 

@@ -280,6 +280,29 @@ TEST(Config, OnlyItsOwnerMayChangeItAndWithPasswordsReadIt) {
                                     "loads: chown root:root " + path + "; chmod 640 " + path);
 }
 
+TEST(Config, AnEncodersPasswordOnlyInAFileNoOneElseCanRead) {
+    const std::vector<std::string> secret = {
+        "[[camera]]\naddress = 1\nsnapshot_uri = \"http://192.0.2.10/snap.jpg\"\n"
+        "snapshot_user = \"viewer\"\nsnapshot_password = \"hunter2\"\n",
+        "[[camera]]\naddress = 1\nsnapshot_uri = \"http://viewer:hunter2@192.0.2.10/snap.jpg\"\n",
+    };
+    for (const std::string& text : secret) {
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(problems_of(with_port(text), 0600).empty());
+        const auto problems = problems_of(with_port(text), 0644);
+        ASSERT_EQ(problems.size(), 1u);
+        EXPECT_NE(problems[0].find("1: camera: this file holds passwords and anyone may read it"),
+                  std::string::npos) << problems[0];
+        EXPECT_EQ(problems[0].find("hunter2"), std::string::npos);
+    }
+    // An address without userinfo is no secret ('@' in its path included).
+    EXPECT_TRUE(problems_of(with_port("[[camera]]\naddress = 1\nsnapshot_uri = \"http://192.0.2.10/a@b.jpg\"\n"), 0644).empty());
+    // What the parser quotes inside a camera table may be a piece of its password.
+    const auto quoted = problems_of("[[camera]]\naddress = 1\nsnapshot_password = 12secret\n");
+    ASSERT_EQ(quoted.size(), 1u);
+    EXPECT_EQ(quoted[0].find("secret"), std::string::npos) << quoted[0];
+}
+
 // ptzd --check-config: 0 and "good", or 2 and one line per problem.
 struct Checked {
     int status;

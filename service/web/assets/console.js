@@ -56,25 +56,28 @@ function showError(text) {
 
 // ---- Held controls -----------------------------------------------------
 
-// The control held now: {camera, kind: 'move'|'lens', value, source, button,
-// timer, pending}. One at a time; pressing another replaces it.
-let held = null;
-// The requests of the control last let go that are still on their way (its
-// renewals, its stops): the next press waits for them, so none of them can
-// overtake it.
+// The controls held now, one of each kind: holds.move and holds.lens, each
+// {camera, kind, value, speed, source, button, timer, pending}. A movement
+// and a lens control may be held together (zoom while panning); pressing
+// another of the same kind replaces it. speed null: the slider's.
+const holds = { move: null, lens: null };
+// The requests of controls let go that are still on their way (renewals,
+// stops): the next press waits for them, so none of them can overtake it.
 let settled = Promise.resolve();
 
 const KEYBOARD = 'keyboard';
+const KINDS = ['move', 'lens'];
+const otherKind = (kind) => (kind === 'move' ? 'lens' : 'move');
 
 function sendHeld(h) {
   const [verb, body] = h.kind === 'move'
-    ? ['move', { direction: h.value, speed: Number($('speed').value), lease_ms: timing.lease_ms }]
+    ? ['move', { direction: h.value, speed: h.speed ?? Number($('speed').value), lease_ms: timing.lease_ms }]
     : ['lens', { control: h.value, lease_ms: timing.lease_ms }];
   const request = api('POST', cameraPath(h.camera, verb), body).then((result) => {
     if (result.ok) showError('');
     else report(result);
     // A camera or control ptzd refuses will not start by asking again.
-    if ((result.status === 400 || result.status === 404) && held === h) release();
+    if ((result.status === 400 || result.status === 404) && holds[h.kind] === h) stopHeld(drop(h.kind));
   });
   h.pending.add(request);
   request.finally(() => h.pending.delete(request));
@@ -85,56 +88,71 @@ function sendStop(camera, kind) {
              { keepalive: true }).then(report);
 }
 
-function press(kind, value, source, button) {
+function press(kind, value, source, button, speed = null) {
   const camera = state.selected;
   if (camera === null || state.signedOut) return;
-  if (held && held.camera === camera && held.kind === kind && held.value === value) {
-    held.source = source;
+  const current = holds[kind];
+  if (current && current.camera === camera && current.value === value) {
+    current.source = source;
+    if (current.speed !== speed) {
+      current.speed = speed;
+      sendHeld(current);
+    }
     return;
   }
-  // Another direction replaces the movement at once; another kind of
-  // control (or camera) stops the one held before.
-  const before = drop();
-  if (before && (before.kind !== kind || before.camera !== camera)) stopHeld(before);
-  const h = { camera, kind, value, source, button, pending: new Set(), timer: 0 };
-  held = h;
+  // Whatever is held on another camera stops; another control of the same
+  // kind replaces the one held at once.
+  const other = holds[otherKind(kind)];
+  if (other && other.camera !== camera) stopHeld(drop(other.kind));
+  const before = drop(kind);
+  if (before && before.camera !== camera) stopHeld(before);
+  const h = { camera, kind, value, speed, source, button, pending: new Set(), timer: 0 };
+  holds[kind] = h;
   if (button) button.classList.add('held');
   document.body.classList.add('holding');
-  settled.then(() => { if (held === h) sendHeld(h); });
+  settled.then(() => { if (holds[kind] === h) sendHeld(h); });
   h.timer = setInterval(() => sendHeld(h), timing.renew_ms);
 }
 
-// Forgets the held control without a word to ptzd; returns it.
-function drop() {
-  const h = held;
+// Forgets the held control of kind without a word to ptzd; returns it.
+function drop(kind) {
+  const h = holds[kind];
   if (!h) return null;
-  held = null;
+  holds[kind] = null;
   clearInterval(h.timer);
   if (h.button) h.button.classList.remove('held');
-  document.body.classList.remove('holding');
-  settled = Promise.allSettled([...h.pending]);
+  if (!holds.move && !holds.lens) document.body.classList.remove('holding');
+  settled = Promise.allSettled([settled, ...h.pending]);
   return h;
 }
 
 // Its stop now, and again once a renewal still on its way has been
 // answered, in case that renewal reached ptzd after the stop. The next
 // press goes out once these stops are answered, so that no stop can
-// overtake it (a lens stop is the movement's stop on the line too).
+// overtake it. The camera has one stop for movement and lens alike: a
+// control of the other kind still held is sent again after it.
 function stopHeld(h) {
+  if (!h) return;
   const stop = sendStop(h.camera, h.kind);
   const again = h.pending.size > 0 ? settled.then(() => sendStop(h.camera, h.kind)) : null;
   settled = Promise.all([stop, again]);
+  const other = holds[otherKind(h.kind)];
+  if (other && other.camera === h.camera) settled.then(() => { if (holds[other.kind] === other) sendHeld(other); });
 }
 
-// Lets go of the held control (only if source holds it, when given).
-function release(source) {
-  if (!held || (source !== undefined && held.source !== source)) return;
-  stopHeld(drop());
+// Lets go of the held controls (only those source holds, when given; only
+// those of kind, when given).
+function release(source, kind) {
+  for (const k of kind ? [kind] : KINDS) {
+    const h = holds[k];
+    if (h && (source === undefined || h.source === source)) stopHeld(drop(k));
+  }
 }
 
 function stopCamera() {
   keys.clear();
-  drop();
+  drop('move');
+  drop('lens');
   if (state.selected === null) return;
   sendStop(state.selected, 'move');
   sendStop(state.selected, 'lens');
@@ -142,8 +160,15 @@ function stopCamera() {
 
 function stopAll() {
   keys.clear();
-  drop();
+  drop('move');
+  drop('lens');
   api('POST', '/api/stop', undefined, { keepalive: true }).then(report);
+}
+
+// Keys go to the camera only when no field has focus: a pad button, a
+// camera picked, or Escape brings the focus back here.
+function focusPad() {
+  $('pad').focus({ preventScroll: true });
 }
 
 function wireHoldButtons() {
@@ -153,6 +178,7 @@ function wireHoldButtons() {
     button.addEventListener('pointerdown', (event) => {
       if (event.pointerType === 'mouse' && event.button !== 0) return;
       event.preventDefault();
+      focusPad();
       // A touch captures the pointer to its first target; let go of that so
       // sliding the finger off the button counts as leaving it.
       if (button.hasPointerCapture(event.pointerId)) button.releasePointerCapture(event.pointerId);
@@ -174,8 +200,9 @@ function wireHoldButtons() {
       if (event.key === 'Enter') release('Enter');
     });
   }
+  $('stop').addEventListener('pointerdown', focusPad);
   document.addEventListener('pointerup', (event) => release(event.pointerId));
-  document.addEventListener('touchmove', (event) => { if (held) event.preventDefault(); },
+  document.addEventListener('touchmove', (event) => { if (holds.move || holds.lens) event.preventDefault(); },
                             { passive: false });
 }
 
@@ -187,8 +214,8 @@ const DIAGONALS = { Home: 'up-left', PageUp: 'up-right', End: 'down-left', PageD
 const ZOOM = { '+': 'zoom-in', '=': 'zoom-in', '-': 'zoom-out' };
 const keys = new Set();  // control keys down now, in the order pressed
 
-// What the keys down ask for: two arrows make a diagonal; a movement key
-// outranks a zoom key.
+// What the keys down ask for: two arrows make a diagonal; a zoom key held
+// with them zooms while the camera moves.
 function fromKeys() {
   let vertical = null, horizontal = null, diagonal = null, lens = null;
   for (const key of keys) {
@@ -200,21 +227,37 @@ function fromKeys() {
   const direction = vertical && horizontal ? `${vertical}-${horizontal}`
     : vertical || horizontal || diagonal;
   if (direction) press('move', direction, KEYBOARD, null);
-  else if (lens) press('lens', lens, KEYBOARD, null);
-  else release(KEYBOARD);
+  else release(KEYBOARD, 'move');
+  if (lens) press('lens', lens, KEYBOARD, null);
+  else release(KEYBOARD, 'lens');
 }
 
+// A field, a drop-down or a slider keeps its keys; so does an open dialog.
 function typing(target) {
-  return target instanceof Element && target.closest('input, select, textarea') !== null;
+  return (target instanceof Element && target.closest('input, select, textarea, dialog') !== null) ||
+    document.querySelector('dialog[open]') !== null;
 }
+
+// Keys a drop-down would take to change the camera: it never does.
+const SELECT_KEYS = new Set(['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'Home', 'End', 'PageUp',
+                             'PageDown', '1', '2', '3', '4', '5', '6', '7', '8', '9', '0']);
 
 function wireKeyboard() {
   document.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape' && !document.querySelector('dialog[open]')) {
+      if (!state.signedOut) focusPad();
+      return;
+    }
     if (event.ctrlKey || event.metaKey || event.altKey || typing(event.target)) return;
     if (state.signedOut) return;
     if (event.key === ' ') {
       event.preventDefault();
       if (!event.repeat) stopCamera();
+      return;
+    }
+    if (/^[1-9]$/.test(event.key)) {
+      event.preventDefault();
+      if (!event.repeat) recallByKey(Number(event.key));
       return;
     }
     if (!ARROWS[event.key] && !DIAGONALS[event.key] && !ZOOM[event.key]) return;
@@ -228,15 +271,24 @@ function wireKeyboard() {
     if (event.key === ' ' && !typing(event.target)) event.preventDefault();
     if (keys.delete(event.key)) fromKeys();
   });
+  $('camera').addEventListener('keydown', (event) => {
+    if (!event.altKey && SELECT_KEYS.has(event.key)) event.preventDefault();
+  });
 }
 
 // Whatever takes the page away from the operator lets go of everything.
 function wireLeaving() {
-  const leave = () => { keys.clear(); release(); };
+  const leave = () => {
+    keys.clear();
+    release();
+    stickEnd();
+    latchGamepad();
+  };
   window.addEventListener('blur', leave);
   window.addEventListener('pagehide', leave);
   document.addEventListener('visibilitychange', () => {
     if (document.visibilityState === 'hidden') leave();
+    else loadPicture();
   });
 }
 
@@ -282,13 +334,16 @@ function renderCameraList() {
     option.selected = address === state.selected;
     return option;
   }));
+  renderStrip(addresses);
 }
 
 function renderCamera() {
   const camera = state.cameras.get(state.selected);
   $('camera-state').textContent = camera ? describe(camera) : 'No camera configured.';
+  $('picture-state').textContent = camera ? `${camera.name}: ${describe(camera)}` : '';
   const menu = Boolean(camera && camera.menu);
   $('menu').setAttribute('aria-pressed', String(menu));
+  $('home').hidden = !(camera && camera.home_preset);
   $('menu-hint').hidden = !menu;
 }
 
@@ -297,6 +352,7 @@ function updateCamera(camera, why) {
   state.cameras.set(camera.address, camera);
   if (!before) { renderCameraList(); renderCamera(); return; }
   if (camera.address === state.selected) renderCamera();
+  markStrip(camera);
   const changed = ['moving', 'lens', 'menu', 'autoscan', 'line_up']
     .some((field) => before[field] !== camera[field]);
   if (changed) announce(`${camera.name || 'Camera ' + camera.address}: ${describe(camera)}${why ? ` (${why})` : ''}`);
@@ -326,10 +382,375 @@ function selectedChanged() {
     $('speed-value').textContent = String(camera.speed);
   }
   renderCamera();
+  for (const b of $('strip').querySelectorAll('button')) {
+    b.setAttribute('aria-pressed', String(Number(b.dataset.camera) === state.selected));
+  }
+  loadPicture();
   loadPresets();
 }
 
+// Another camera to drive: whatever was held stops, the keys go to the pad.
+function selectCamera(address) {
+  if (address !== state.selected) {
+    release();
+    state.selected = address;
+    $('camera').value = String(address);
+    selectedChanged();
+  }
+  focusPad();
+}
+
+// ---- Pictures ----------------------------------------------------------
+
+// The selected camera's picture comes again this long after the last one
+// arrived, while the page is visible (ptzd asks an encoder at most every
+// 200 ms, whoever asks); the row of cameras every few seconds.
+const PICTURE_PAUSE_MS = 250;
+const PICTURE_RETRY_MS = 2000;
+const STRIP_EVERY_MS = 3000;
+const visible = () => document.visibilityState === 'visible';
+const snapshotUrl = (address) => `${cameraPath(address, 'snapshot')}?t=${Date.now()}`;
+
+// Loads url into a new image like old (which it then takes the place of,
+// when it is still where it was): the picture never blanks between two.
+function nextPicture(url, like, loaded, failed) {
+  const next = new Image();
+  next.alt = like.alt;
+  next.id = like.id;
+  next.className = like.className;
+  next.draggable = false;
+  next.addEventListener('load', () => loaded(next));
+  next.addEventListener('error', () => failed());
+  next.src = url;
+}
+
+let pictureRun = 0;
+let pictureTimer = 0;
+
+function loadPicture() {
+  clearTimeout(pictureTimer);
+  const run = ++pictureRun;
+  const camera = state.cameras.get(state.selected);
+  const note = $('no-picture');
+  if (!camera || !camera.has_snapshot) {
+    $('picture').hidden = true;
+    note.hidden = false;
+    note.textContent = camera ? 'No picture configured for this camera.' : '';
+    return;
+  }
+  if (!visible() || state.signedOut) return;  // visibilitychange starts it again
+  const again = (ms) => {
+    if (run === pictureRun && visible()) pictureTimer = setTimeout(loadPicture, ms);
+  };
+  const img = $('picture');
+  img.alt = `Picture of ${camera.name}`;
+  nextPicture(snapshotUrl(camera.address), img, (next) => {
+    if (run !== pictureRun) return;
+    $('picture').replaceWith(next);
+    note.hidden = true;
+    again(PICTURE_PAUSE_MS);
+  }, async () => {
+    if (run !== pictureRun) return;
+    // The image says nothing of why: ptzd's answer does.
+    const result = await api('GET', cameraPath(camera.address, 'snapshot'));
+    if (run !== pictureRun) return;
+    $('picture').hidden = true;
+    note.hidden = false;
+    note.textContent = `No picture: ${(result.data && result.data.error) || `ptzd answered ${result.status}`}`;
+    again(PICTURE_RETRY_MS);
+  });
+}
+
+function renderStrip(addresses) {
+  $('strip').replaceChildren(...addresses.map((address) => {
+    const camera = state.cameras.get(address);
+    const item = document.createElement('li');
+    const pick = document.createElement('button');
+    pick.type = 'button';
+    pick.dataset.camera = String(address);
+    pick.setAttribute('aria-label', `${camera.name || 'Camera'} (${address})`);
+    pick.setAttribute('aria-pressed', String(address === state.selected));
+    if (camera.has_snapshot) {
+      const thumb = document.createElement('img');
+      thumb.alt = '';
+      thumb.hidden = true;
+      thumb.className = 'thumb';
+      pick.append(thumb);
+    }
+    const label = document.createElement('span');
+    label.className = 'label';
+    label.textContent = `${camera.name || 'Camera'} (${address})`;
+    const moving = document.createElement('span');
+    moving.className = 'moving';
+    moving.textContent = 'moving';
+    pick.append(label, moving);
+    pick.addEventListener('click', () => selectCamera(address));
+    item.append(pick);
+    markStrip(camera, pick);
+    return item;
+  }));
+  refreshStrip();
+}
+
+function markStrip(camera, pick = $('strip').querySelector(`button[data-camera="${camera.address}"]`)) {
+  if (!pick) return;
+  const moving = Boolean(camera.moving || camera.lens || camera.autoscan);
+  pick.querySelector('.moving').hidden = !moving;
+  pick.classList.toggle('is-moving', moving);
+}
+
+let stripTimer = 0;
+function refreshStrip() {
+  clearTimeout(stripTimer);
+  if (visible() && !state.signedOut) {
+    for (const thumb of $('strip').querySelectorAll('img.thumb')) {
+      const pick = thumb.closest('button');
+      nextPicture(snapshotUrl(Number(pick.dataset.camera)), thumb, (next) => {
+        const shown = pick.isConnected && pick.querySelector('img.thumb');
+        if (shown) shown.replaceWith(next);
+      }, () => {});
+    }
+  }
+  stripTimer = setTimeout(refreshStrip, STRIP_EVERY_MS);
+}
+
+// ---- The stick and the gamepad -----------------------------------------
+
+// Both give a direction, the nearest of the eight by angle, and a speed
+// that follows how far from the centre: 0 at the dead zone's edge, 100 at
+// the rim, in steps of ten (finer steps would only flood the line).
+const EIGHT = ['right', 'down-right', 'down', 'down-left', 'left', 'up-left', 'up', 'up-right'];
+const STICK_DEAD_ZONE = 0.15;    // of the stick's radius
+const GAMEPAD_DEAD_ZONE = 0.15;  // of the axes' range
+const GAMEPAD_POLL_MS = 50;
+
+function directionOf(dx, dy) {  // screen axes: y grows downwards
+  const sector = Math.round(Math.atan2(dy, dx) / (Math.PI / 4));
+  return EIGHT[((sector % 8) + 8) % 8];
+}
+
+function speedOf(distance, deadZone) {
+  const share = Math.min(1, Math.max(0, (distance - deadZone) / (1 - deadZone)));
+  return Math.round(share * 10) * 10;
+}
+
+// Drives from (dx, dy), each -1..1 of the full throw; within the dead
+// zone the movement stops.
+// A hand on a stick wavers: the speed held changes only once the stick is
+// clearly past the next step (each new speed is a frame on the line).
+const SPEED_HYSTERESIS = 7;
+
+function steer(source, dx, dy, deadZone) {
+  const distance = Math.hypot(dx, dy);
+  if (distance < deadZone) {
+    release(source, 'move');
+    return distance;
+  }
+  const direction = directionOf(dx, dy);
+  let speed = speedOf(distance, deadZone);
+  const h = holds.move;
+  if (h && h.source === source && h.value === direction && h.speed !== null) {
+    const raw = Math.min(1, (distance - deadZone) / (1 - deadZone)) * 100;
+    if (Math.abs(raw - h.speed) < SPEED_HYSTERESIS) speed = h.speed;
+  }
+  press('move', direction, source, null, speed);
+  return distance;
+}
+
+const STICK = 'stick';
+let stickPointer = null;
+
+function stickEnd() {
+  const stick = $('stick');
+  if (stickPointer !== null && stick.hasPointerCapture(stickPointer)) stick.releasePointerCapture(stickPointer);
+  stickPointer = null;
+  stick.classList.remove('held');
+  stick.querySelector('.knob').style.transform = '';
+  stick.setAttribute('aria-valuenow', '0');
+  release(STICK);
+}
+
+function wireStick() {
+  const stick = $('stick');
+  const follow = (event) => {
+    const box = stick.getBoundingClientRect();
+    const radius = box.width / 2;
+    const dx = (event.clientX - box.left - radius) / radius;
+    const dy = (event.clientY - box.top - radius) / radius;
+    const distance = steer(STICK, dx, dy, STICK_DEAD_ZONE);
+    const reach = Math.min(1, distance) / Math.max(distance, 1e-9);
+    stick.querySelector('.knob').style.transform =
+      `translate(calc(-50% + ${dx * reach * radius}px), calc(-50% + ${dy * reach * radius}px))`;
+    stick.setAttribute('aria-valuenow', String(distance < STICK_DEAD_ZONE ? 0 : speedOf(distance, STICK_DEAD_ZONE)));
+  };
+  stick.addEventListener('pointerdown', (event) => {
+    if (event.pointerType === 'mouse' && event.button !== 0) return;
+    event.preventDefault();
+    focusPad();
+    if (stickPointer !== null) return;
+    stickPointer = event.pointerId;
+    stick.setPointerCapture(event.pointerId);
+    stick.classList.add('held');
+    follow(event);
+  });
+  stick.addEventListener('pointermove', (event) => { if (event.pointerId === stickPointer) follow(event); });
+  const end = (event) => { if (event.pointerId === stickPointer) stickEnd(); };
+  stick.addEventListener('pointerup', end);
+  stick.addEventListener('pointercancel', end);
+  stick.addEventListener('lostpointercapture', end);
+  stick.addEventListener('contextmenu', (event) => event.preventDefault());
+}
+
+// The first gamepad connected: its left stick moves, its triggers (buttons
+// 6 and 7 of the standard layout) or its right stick up and down zoom.
+const GAMEPAD = 'gamepad';
+let gamepadTimer = 0;
+// After the page lost focus or was hidden, a gamepad drives nothing until
+// its controls are back at rest: a stick still pushed over does not start
+// the camera again on its own.
+let gamepadLatched = false;
+
+function connectedGamepad() {
+  const pads = typeof navigator.getGamepads === 'function' ? [...navigator.getGamepads()] : [];
+  return pads.find((pad) => pad && pad.connected) || null;
+}
+
+function latchGamepad() {
+  if (gamepadTimer) gamepadLatched = true;
+}
+
+function pollGamepad() {
+  const pad = connectedGamepad();
+  if (!pad) {
+    stopGamepad();
+    return;
+  }
+  const [x = 0, y = 0, , ry = 0] = pad.axes;
+  const pressed = (i) => Boolean(pad.buttons[i] && pad.buttons[i].pressed);
+  const zoom = pressed(7) || ry < -0.5 ? 'zoom-in' : pressed(6) || ry > 0.5 ? 'zoom-out' : null;
+  const resting = Math.hypot(x, y) < GAMEPAD_DEAD_ZONE && !zoom;
+  if (gamepadLatched || !visible() || state.signedOut) {
+    if (resting) gamepadLatched = false;
+    release(GAMEPAD);
+    return;
+  }
+  steer(GAMEPAD, x, y, GAMEPAD_DEAD_ZONE);
+  if (zoom) press('lens', zoom, GAMEPAD, null);
+  else release(GAMEPAD, 'lens');
+}
+
+function startGamepad() {
+  const pad = connectedGamepad();
+  if (!pad) return;
+  $('gamepad-state').hidden = false;
+  $('gamepad-state').textContent = `Gamepad: ${pad.id || 'connected'}`;
+  if (!gamepadTimer) gamepadTimer = setInterval(pollGamepad, GAMEPAD_POLL_MS);
+}
+
+function stopGamepad() {
+  clearInterval(gamepadTimer);
+  gamepadTimer = 0;
+  gamepadLatched = false;
+  $('gamepad-state').hidden = true;
+  release(GAMEPAD);
+}
+
+function wireGamepad() {
+  window.addEventListener('gamepadconnected', startGamepad);
+  // A gamepad pulled out while it moves the camera: the stop at once.
+  window.addEventListener('gamepaddisconnected', () => {
+    release(GAMEPAD);
+    if (!connectedGamepad()) stopGamepad();
+  });
+}
+
 // ---- Presets -------------------------------------------------------------
+
+// The selected camera's presets, as last listed: [{number, name}], sorted.
+let presets = [];
+
+function nextFreeNumber() {
+  const used = new Set(presets.map((p) => p.number));
+  for (let n = 1; n <= 255; n++) if (!used.has(n)) return n;
+  return 1;
+}
+
+// A button with its words, and a sign in their place on a narrow screen.
+function makeButton(text, label, onClick, sign) {
+  const b = document.createElement('button');
+  b.type = 'button';
+  if (sign) {
+    const words = document.createElement('span');
+    words.className = 'words';
+    words.textContent = text;
+    const short = document.createElement('span');
+    short.className = 'sign';
+    short.textContent = sign;
+    b.append(words, short);
+  } else {
+    b.textContent = text;
+  }
+  b.setAttribute('aria-label', label);
+  b.addEventListener('click', onClick);
+  return b;
+}
+
+function presetRow(preset) {
+  const row = document.createElement('li');
+  const number = document.createElement('span');
+  number.className = 'number';
+  number.textContent = String(preset.number);
+  if (preset.number <= 9) {
+    const key = document.createElement('kbd');
+    key.textContent = String(preset.number);
+    key.title = `Key ${preset.number} recalls it`;
+    number.replaceChildren(key);
+  }
+  const name = document.createElement('span');
+  name.className = 'name';
+  name.textContent = preset.name;
+  const go = makeButton('Go', `Go to preset ${preset.number} ${preset.name}`,
+                    () => presetCommand('POST', preset, 'go', `Going to ${preset.name}`));
+  const rename = makeButton('Rename', `Rename preset ${preset.number} ${preset.name}`, () => startRename(row, preset),
+                            '\u270E');
+  const forget = makeButton('Forget', `Forget preset ${preset.number} ${preset.name}`,
+                            () => presetCommand('DELETE', preset, '', `Forgot ${preset.name}`), '\u2715');
+  row.append(number, name, go, rename, forget);
+  return row;
+}
+
+// The name in place becomes a field: Enter renames (nothing is sent to the
+// camera), Escape leaves it as it was.
+function startRename(row, preset) {
+  const form = document.createElement('form');
+  form.className = 'rename';
+  const input = document.createElement('input');
+  input.value = preset.name;
+  input.maxLength = 64;
+  input.required = true;
+  input.setAttribute('aria-label', `New name for preset ${preset.number}`);
+  const save = document.createElement('button');
+  save.type = 'submit';
+  save.textContent = 'Save';
+  form.append(input, save);
+  form.addEventListener('submit', (event) => {
+    event.preventDefault();
+    const name = input.value.trim();
+    presetCommand('PATCH', preset, '', `Renamed preset ${preset.number} to ${name}`, { name });
+  });
+  input.addEventListener('keydown', (event) => { if (event.key === 'Escape') renderPresets(); });
+  row.querySelector('.name').replaceWith(form);
+  for (const b of row.querySelectorAll(':scope > button')) b.hidden = true;
+  input.focus();
+  input.select();
+}
+
+function renderPresets() {
+  $('preset-list').replaceChildren(...presets.map(presetRow));
+  $('no-presets').hidden = presets.length > 0;
+  const number = $('preset-number');
+  if (document.activeElement !== number) number.value = String(nextFreeNumber());
+}
 
 async function loadPresets() {
   const camera = state.selected;
@@ -337,30 +758,8 @@ async function loadPresets() {
   const result = await api('GET', cameraPath(camera, 'presets'));
   if (camera !== state.selected) return;
   if (!result.ok) { report(result); return; }
-  const list = $('preset-list');
-  const presets = [...(result.data.presets || [])].sort((a, b) => a.number - b.number);
-  list.replaceChildren(...presets.map((preset) => {
-    const row = document.createElement('li');
-    const number = document.createElement('span');
-    number.className = 'number';
-    number.textContent = String(preset.number);
-    const name = document.createElement('span');
-    name.className = 'name';
-    name.textContent = preset.name;
-    const go = document.createElement('button');
-    go.type = 'button';
-    go.textContent = 'Go';
-    go.setAttribute('aria-label', `Go to preset ${preset.number} ${preset.name}`);
-    go.addEventListener('click', () => presetCommand('POST', preset, 'go', `Going to ${preset.name}`));
-    const forget = document.createElement('button');
-    forget.type = 'button';
-    forget.textContent = 'Forget';
-    forget.setAttribute('aria-label', `Forget preset ${preset.number} ${preset.name}`);
-    forget.addEventListener('click', () => presetCommand('DELETE', preset, '', `Forgot ${preset.name}`));
-    row.append(number, name, go, forget);
-    return row;
-  }));
-  $('no-presets').hidden = list.children.length > 0;
+  presets = [...(result.data.presets || [])].sort((a, b) => a.number - b.number);
+  renderPresets();
 }
 
 async function presetCommand(method, preset, verb, done, body) {
@@ -369,14 +768,48 @@ async function presetCommand(method, preset, verb, done, body) {
   const result = await api(method, path, body);
   $('preset-error').textContent = result.ok ? '' : (result.data.error || `ptzd answered ${result.status}`);
   if (result.ok) announce(done);
-  if (method !== 'POST') loadPresets();
+  if (method !== 'POST' || verb === 'store') loadPresets();
+  return result;
+}
+
+// Keys 1 to 9: the presets of those numbers.
+function recallByKey(number) {
+  const preset = presets.find((p) => p.number === number);
+  if (!preset) {
+    $('preset-error').textContent = `No preset ${number} stored on this camera.`;
+    return;
+  }
+  release();
+  presetCommand('POST', preset, 'go', `Going to ${preset.name}`);
+}
+
+// Storing over a stored preset asks first; the dialog opens on Cancel, so
+// an Enter that follows the one that submitted does not answer it.
+function askStoreOver(stored, name) {
+  const dialog = $('store-over');
+  $('store-over-text').textContent =
+    `Preset ${stored.number} '${stored.name}' is stored. Store the current position over it?`;
+  dialog.returnValue = '';
+  dialog.onclose = () => {
+    if (dialog.returnValue === 'store') {
+      presetCommand('PUT', stored, '', `Stored preset ${stored.number} ${name}`, { name });
+    }
+  };
+  dialog.showModal();
+  $('store-over-cancel').focus();
 }
 
 function wirePresets() {
   $('store').addEventListener('submit', (event) => {
     event.preventDefault();
     const preset = { number: Number($('preset-number').value), name: $('preset-name').value.trim() };
-    presetCommand('PUT', preset, '', `Stored preset ${preset.number} ${preset.name}`, { name: preset.name });
+    if (!preset.name) {
+      $('preset-error').textContent = 'Give the preset a name.';
+      return;
+    }
+    const stored = presets.find((p) => p.number === preset.number);
+    if (stored) askStoreOver(stored, preset.name);
+    else presetCommand('PUT', preset, '', `Stored preset ${preset.number} ${preset.name}`, { name: preset.name });
   });
 }
 
@@ -442,7 +875,8 @@ function handle(event) {
 function showLogin() {
   state.signedOut = true;
   keys.clear();
-  drop();
+  drop('move');
+  drop('lens');
   if (socket) { const ws = socket; socket = null; ws.close(); }
   $('console-view').hidden = true;
   $('stop-all').hidden = true;
@@ -506,21 +940,23 @@ function wireLogin() {
 function wireControls() {
   $('stop').addEventListener('click', stopCamera);
   $('stop-all').addEventListener('click', stopAll);
-  $('camera').addEventListener('change', (event) => {
-    release();
-    state.selected = Number(event.target.value);
-    selectedChanged();
-  });
+  $('camera').addEventListener('change', (event) => selectCamera(Number(event.target.value)));
   $('speed').addEventListener('input', (event) => {
     $('speed-value').textContent = event.target.value;
     // A held movement takes the new speed at once.
-    if (held && held.kind === 'move') sendHeld(held);
+    if (holds.move && holds.move.speed === null) sendHeld(holds.move);
   });
   $('menu').addEventListener('click', () => {
     const camera = state.cameras.get(state.selected);
     if (!camera) return;
     release();
     api('POST', cameraPath(camera.address, 'menu'), { on: !camera.menu }).then(report);
+  });
+  $('home').addEventListener('click', () => {
+    const camera = state.cameras.get(state.selected);
+    if (!camera || !camera.home_preset) return;
+    release();
+    api('POST', `${cameraPath(camera.address, 'presets')}/${camera.home_preset}/go`).then(report);
   });
   $('autoscan').addEventListener('click', () => {
     if (state.selected === null) return;
@@ -530,6 +966,8 @@ function wireControls() {
 }
 
 wireHoldButtons();
+wireStick();
+wireGamepad();
 wireKeyboard();
 wireLeaving();
 wirePresets();

@@ -32,6 +32,14 @@ describe('REST', { skip: skip || false }, () => {
     ['POST', '/api/cameras/7/lens-stop', undefined, 200, ['07 00 FF']],
     ['PUT', '/api/cameras/3/presets/3', { name: 'Gate' }, 200, ['43 03 00', '83 03 64']],
     ['POST', '/api/cameras/3/presets/3/go', undefined, 200, ['43 03 00']],
+    // A rename sends nothing; storing again, by PUT or POST .../store, sends the store.
+    ['PATCH', '/api/cameras/3/presets/3', { name: 'Gate, renamed' }, 200, []],
+    ['POST', '/api/cameras/3/presets/3/store', undefined, 200, ['43 03 00', '83 03 64']],
+    ['POST', '/api/cameras/3/presets/3/store', { name: 'Gate again' }, 200, ['43 03 00', '83 03 64']],
+    ['PATCH', '/api/cameras/3/presets/9', { name: 'Nowhere' }, 404, 'has no preset 9 stored'],
+    ['PATCH', '/api/cameras/3/presets/3', {}, 400, 'name: missing'],
+    ['PATCH', '/api/cameras/3/presets/3', { name: 'x', number: 4 }, 400, 'number: unknown field'],
+    ['POST', '/api/cameras/3/presets/3/store', { nom: 'x' }, 400, 'nom: unknown field'],
     ['DELETE', '/api/cameras/3/presets/3', undefined, 200, []],
     ['POST', '/api/cameras/3/menu', { on: true }, 200, ['03 00 06']],
     ['POST', '/api/cameras/3/menu', { on: false }, 200, ['03 00 03']],
@@ -102,13 +110,31 @@ describe('REST', { skip: skip || false }, () => {
     const seven = all.json.cameras[1];
     assert.deepEqual(seven, {
       address: 7, name: 'Yard', moving: 'right', lens: null, speed: 80, menu: false, autoscan: false,
-      line_up: true, home_preset: null, has_stream: false,
+      line_up: true, home_preset: null, has_stream: false, has_snapshot: false,
     });
     const one = await ptzd.request('GET', '/api/cameras/7');
     assert.deepEqual(one.json, seven);
     const presets = await ptzd.request('GET', '/api/cameras/7/presets');
     assert.deepEqual(presets.json, { presets: [{ number: 12, name: 'Door' }] });
     await ptzd.request('POST', '/api/stop');
+  });
+
+  test('a rename keeps the stored position and only the name changes; POST .../store without a name keeps it', async () => {
+    await ptzd.request('PUT', '/api/cameras/7/presets/20', { body: { name: 'Truck lane east' } });
+    const { result, frames } = await framesOf(ptzd.line,
+      () => ptzd.request('PATCH', '/api/cameras/7/presets/20', { body: { name: 'Truck lane west' } }), 100 * slow);
+    assert.equal(result.status, 200, result.text);
+    assert.deepEqual(result.json, { preset: { number: 20, name: 'Truck lane west' } });
+    assert.deepEqual(frames, [], 'a rename sent frames');
+    const stored = await ptzd.request('POST', '/api/cameras/7/presets/20/store');
+    assert.deepEqual(stored.json, { preset: { number: 20, name: 'Truck lane west' } });
+    const fresh = await ptzd.request('POST', '/api/cameras/7/presets/21/store');
+    assert.deepEqual(fresh.json, { preset: { number: 21, name: 'Preset 21' } });
+    const listed = await ptzd.request('GET', '/api/cameras/7/presets');
+    assert.deepEqual(listed.json.presets.filter((p) => p.number >= 20),
+                     [{ number: 20, name: 'Truck lane west' }, { number: 21, name: 'Preset 21' }]);
+    await ptzd.request('DELETE', '/api/cameras/7/presets/20');
+    await ptzd.request('DELETE', '/api/cameras/7/presets/21');
   });
 
   test('a lease lapses into a stop; the same command renews it without a frame', async () => {

@@ -10,6 +10,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 import { canHangUp, startPtzd, hex } from '../ptzd.mjs';
 import { browserMissing, launch } from './browser.mjs';
+import { startEncoder } from './encoder.mjs';
 import {
   isAutoscan, isLens, isMenuOff, isMenuOn, isMove, isPreset, isStop, isStoreTail,
 } from './frames.mjs';
@@ -23,15 +24,21 @@ describe('web console', { skip: browserMissing() }, () => {
   let ptzd;
   let browser;
   let line;
+  let encoder;
 
   before(async () => {
-    ptzd = await startPtzd({ cameras: [{ address: 3, name: 'Gate' }, { address: 7, name: 'Yard' }] });
+    encoder = await startEncoder();
+    ptzd = await startPtzd({
+      cameras: [{ address: 3, name: 'Gate', snapshot_uri: encoder.uri('/gate.png') },
+                { address: 7, name: 'Yard', home_preset: 2 }],
+    });
     line = ptzd.line;
     browser = await launch();
   });
   after(async () => {
     await browser?.close();
     await ptzd?.stop();
+    encoder?.close();
   });
   // A case that failed half-way must not leave its page holding a control.
   const contexts = [];
@@ -52,6 +59,26 @@ describe('web console', { skip: browserMissing() }, () => {
     await line.quiet(150);
     line.skip();
     return page;
+  }
+
+  // A REST call beside the page, as another client would make it.
+  async function rest(method, target, body) {
+    const init = { method, headers: {} };
+    if (body !== undefined) {
+      init.headers['Content-Type'] = 'application/json';
+      init.body = JSON.stringify(body);
+    }
+    const response = await fetch(`${ptzd.origin}${target}`, init);
+    assert.ok(response.ok || method === 'DELETE', `${method} ${target}: ${response.status} ${await response.clone().text()}`);
+    return response;
+  }
+
+  // The stick and the gamepad choose the camera's speed as the slider does;
+  // the cases after them expect 50 again.
+  async function speedBack() {
+    await rest('POST', '/api/cameras/3/move', { direction: 'up', speed: 50, duration_ms: 1 });
+    await line.quiet(150);
+    line.skip();
   }
 
   function done(page) {
@@ -173,18 +200,394 @@ describe('web console', { skip: browserMissing() }, () => {
     done(page);
   });
 
-  it('from a held zoom to a movement: the lens stop first, then the camera moves as long as held', async () => {
+  it('a held zoom, then an arrow: the zoom goes on and the camera moves as well, as long as both are held', async () => {
     const page = await open();
     await page.keyboard.down('+');
     await line.next(isLens(3, 'zoom-in'), 'zoom in');
-    await page.keyboard.down('ArrowUp');  // the movement outranks the zoom
-    await line.next(isStop(3), 'the lens stop');
-    await line.next(isMove(3, 'up'), 'up after the lens stop');
+    await page.keyboard.down('ArrowUp');
+    const up = await line.next(isMove(3, 'up'), 'up while zooming');
+    assert.ok(!line.frames.slice(0, line.frames.indexOf(up)).slice(-1).some((f) => isStop(3)(f.bytes)),
+              'the zoom was stopped for the movement');
     await sleep(700);
-    assert.deepEqual(line.take().map((f) => hex(f.bytes)), [], 'the held movement was stopped');
+    assert.deepEqual(line.take().map((f) => hex(f.bytes)), [], 'a held control was stopped');
     await page.keyboard.up('ArrowUp');
+    await line.next(isStop(3), 'the stop of the movement');
+    await line.next(isLens(3, 'zoom-in'), 'the zoom sent again after the shared stop');
     await page.keyboard.up('+');
     await line.next(isStop(3), 'stop');
+    done(page);
+  });
+
+  // From a held arrow (or a finger on the pad), press and let go of a zoom:
+  // the zoom joins the movement without a stop; its end is the camera's one
+  // stop, after which the movement is sent again.
+  async function zoomWhilePanning(pressZoom, releaseZoom, releaseAll) {
+    await line.next(isMove(3, 'right'), 'right');
+    const from = line.cursor;
+    await pressZoom();
+    await line.next(isLens(3, 'zoom-in'), 'zoom in while moving');
+    const between = line.frames.slice(from, line.cursor - 1).map((f) => hex(f.bytes));
+    assert.deepEqual(between, [], 'frames between the movement and the zoom');
+    await sleep(600);
+    assert.deepEqual(line.take().map((f) => hex(f.bytes)), [], 'holding both sent frames (a stop?)');
+    await releaseZoom();
+    await line.next(isStop(3), 'the zoom\'s stop');
+    await line.next(isMove(3, 'right'), 'the movement again once the zoom stopped');
+    await sleep(500);
+    assert.ok(line.take().every((f) => isStop(3)(f.bytes) || isMove(3, 'right')(f.bytes)), 'the pan went on');
+    await releaseAll();
+    await line.next(isStop(3), 'stop at the end');
+    await line.quiet(200);
+    assert.ok(line.take().every((f) => isStop(3)(f.bytes)), 'only stops after letting go');
+  }
+
+  it('zoom while panning from the keyboard: a held arrow plus +', async () => {
+    const page = await open();
+    await page.keyboard.down('ArrowRight');
+    await zoomWhilePanning(() => page.keyboard.down('+'), () => page.keyboard.up('+'),
+                           () => page.keyboard.up('ArrowRight'));
+    done(page);
+  });
+
+  it('zoom while panning with two fingers: the second on Zoom in does not stop the pan', async () => {
+    const page = await open({ viewport: { width: 360, height: 740 }, hasTouch: true, isMobile: true, deviceScaleFactor: 2 });
+    const cdp = await page.context().newCDPSession(page);
+    const centre = async (name) => {
+      await button(page, name).scrollIntoViewIfNeeded();
+      const box = await button(page, name).boundingBox();
+      return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+    };
+    const right = { ...(await centre('Right')), id: 1 };
+    const zoom = { ...(await centre('Zoom in')), id: 2 };
+    assert.ok(zoom.y < 740 && right.y > 0, `Right and Zoom in on one screen (${right.y}, ${zoom.y})`);
+    const touch = (type, touchPoints) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints });
+    // (chromium's touchEnd ends the points it is given.)
+    await touch('touchStart', [right]);
+    await zoomWhilePanning(() => touch('touchStart', [right, zoom]), () => touch('touchEnd', [zoom]),
+                           () => touch('touchEnd', [right]));
+    done(page);
+  });
+
+  it('the keyboard table: a drop-down, the slider or the name field keeps its keys; a focused pad button drives', async () => {
+    for (const [number, name] of [[1, 'Gate'], [2, 'Truck lane east']]) {
+      await rest('PUT', `/api/cameras/3/presets/${number}`, { name });
+    }
+    const page = await open();
+    await page.locator('#preset-list li').nth(1).waitFor();
+    const moves = (direction) => (frames) => frames.length >= 2 && isMove(3, direction)(frames[0]) &&
+      frames.slice(1).every(isStop(3));
+    const stops = (frames) => frames.length >= 1 && frames.every(isStop(3));
+    const preset = (n) => (frames) => frames.length === 1 && isPreset(3, n)(frames[0]);
+    const none = (frames) => frames.length === 0;
+    const keysTried = ['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', ' ', 'Enter',
+                       '1', '2', '3', '4', '5', '6', '7', '8', '9'];
+    const keeps = Object.fromEntries(keysTried.map((key) => [key, none]));
+    const targets = [
+      ['the drop-down', page.getByLabel('Camera'), keeps],
+      ['the slider', page.getByRole('slider', { name: 'Speed' }), keeps],
+      ['the name field', page.locator('#store').getByRole('textbox', { name: 'Name' }), keeps],
+      ['the focused Up button', button(page, 'Up'), {
+        ArrowUp: moves('up'), ArrowDown: moves('down'), ArrowLeft: moves('left'), ArrowRight: moves('right'),
+        ' ': stops, Enter: moves('up'), 1: preset(1), 2: preset(2),
+        ...Object.fromEntries(['3', '4', '5', '6', '7', '8', '9'].map((key) => [key, none])),
+      }],
+    ];
+    for (const [what, target, expected] of targets) {
+      for (const key of keysTried) {
+        await target.focus();
+        await line.quiet(50);
+        line.skip();
+        await page.keyboard.down(key);
+        await sleep(120);
+        await page.keyboard.up(key);
+        await line.quiet(250);
+        const frames = line.take().map((f) => f.bytes);
+        assert.ok(expected[key](frames), `${what}, ${JSON.stringify(key)}: frames ${frames.map(hex).join(', ') || 'none'}`);
+        assert.equal(await page.getByLabel('Camera').inputValue(), '3', `${what}, ${JSON.stringify(key)} changed the camera`);
+        await page.keyboard.press('Escape');
+      }
+    }
+    assert.match(await page.locator('#preset-error').textContent(), /No preset 9 stored/);
+    assert.equal(await page.locator('#preset-list kbd').count(), 2, 'the key hints of presets 1 and 2');
+    for (const number of [1, 2]) await rest('DELETE', `/api/cameras/3/presets/${number}`);
+    done(page);
+  });
+
+  it('picking a camera, a pad button, or Escape brings the keys back to the pad', async () => {
+    const page = await open();
+    const focused = () => page.evaluate(() => document.activeElement.id);
+    await page.getByLabel('Camera').selectOption('7');
+    assert.equal(await focused(), 'pad');
+    await page.keyboard.down('ArrowDown');
+    await line.next(isMove(7, 'down'), 'camera 7 moves down');
+    await page.keyboard.up('ArrowDown');
+    await line.next(isStop(7), 'stop');
+    assert.equal(await page.getByLabel('Camera').inputValue(), '7');
+    await page.getByRole('slider', { name: 'Speed' }).focus();
+    await hold(page, 'Left', isMove(7, 'left'), 50);
+    await line.next(isStop(7), 'stop');
+    assert.equal(await focused(), 'pad');
+    await page.locator('#store').getByRole('textbox', { name: 'Name' }).focus();
+    await page.keyboard.press('Escape');
+    assert.equal(await focused(), 'pad');
+    // Home where the camera has a home_preset, and nowhere else.
+    await button(page, 'Home').click();
+    await line.next(isPreset(7, 2), 'go to the home preset');
+    await page.getByLabel('Camera').selectOption('3');
+    await button(page, 'Home').waitFor({ state: 'hidden' });
+    done(page);
+  });
+
+  it('storing over a stored preset asks first; Enter in the name field never stores without the answer', async () => {
+    await rest('PUT', '/api/cameras/3/presets/1', { name: 'Gate' });
+    await rest('PUT', '/api/cameras/3/presets/2', { name: 'Truck lane east' });
+    await rest('DELETE', '/api/cameras/3/presets/3');
+    const page = await open();
+    const number = page.locator('#store').getByRole('spinbutton', { name: 'Number' });
+    const name = page.locator('#store').getByRole('textbox', { name: 'Name' });
+    await page.locator('#preset-list li').nth(1).waitFor();
+    assert.equal(await number.inputValue(), '3', 'the next free number');
+    await number.fill('2');
+    await name.fill('Somewhere else');
+    line.skip();
+    await name.press('Enter');
+    const dialog = page.getByRole('dialog');
+    await dialog.waitFor();
+    assert.equal((await page.locator('#store-over-text').textContent()).trim(),
+                 "Preset 2 'Truck lane east' is stored. Store the current position over it?");
+    await page.keyboard.press('Enter');  // the dialog opens on Cancel
+    await dialog.waitFor({ state: 'hidden' });
+    await line.quiet(300);
+    assert.deepEqual(line.take().map((f) => hex(f.bytes)), [], 'stored without the answer');
+    await name.press('Enter');
+    await button(page, 'Store over it').click();
+    await line.next(isPreset(3, 2), 'first frame of storing 2');
+    await line.next(isStoreTail(3, 2), 'second frame of storing 2');
+    await page.getByRole('button', { name: 'Go to preset 2 Somewhere else' }).waitFor();
+    for (const number of [1, 2]) await rest('DELETE', `/api/cameras/3/presets/${number}`);
+    done(page);
+  });
+
+  it('rename is its own action and sends nothing; the number field then offers the next free number', async () => {
+    await rest('PUT', '/api/cameras/3/presets/1', { name: 'Gate' });
+    await rest('PUT', '/api/cameras/3/presets/2', { name: 'Truck lane east' });
+    await rest('PUT', '/api/cameras/3/presets/3', { name: 'Car park' });
+    const page = await open();
+    await page.getByRole('button', { name: 'Rename preset 2 Truck lane east' }).click();
+    const field = page.getByRole('textbox', { name: 'New name for preset 2' });
+    await field.fill('Truck lane west');
+    line.skip();
+    await field.press('Enter');
+    await page.getByRole('button', { name: 'Go to preset 2 Truck lane west' }).waitFor();
+    await line.quiet(300);
+    assert.deepEqual(line.take().map((f) => hex(f.bytes)), [], 'a rename sent frames');
+    assert.equal(await page.locator('#store').getByRole('spinbutton', { name: 'Number' }).inputValue(), '4');
+    await page.getByRole('button', { name: 'Forget preset 1 Gate' }).click();
+    await page.getByRole('button', { name: 'Go to preset 1 Gate' }).waitFor({ state: 'detached' });
+    assert.equal(await page.locator('#store').getByRole('spinbutton', { name: 'Number' }).inputValue(), '1');
+    for (const number of [2, 3]) await rest('DELETE', `/api/cameras/3/presets/${number}`);
+    done(page);
+  });
+
+  // Headless chromium keeps every page visible; this is what the browser
+  // does when the tab goes to the background and comes back.
+  const setVisibility = (page, value) => page.evaluate((v) => {
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => v });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, value);
+
+  it('the picture of the selected camera, refreshed while the page is visible; the row of cameras, marked while moving', async () => {
+    const page = await open();
+    await page.evaluate(() => {
+      window.violations = [];
+      document.addEventListener('securitypolicyviolation', (e) => window.violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+    });
+    const picture = page.getByRole('img', { name: 'Picture of Gate' });
+    await picture.waitFor();
+    await page.waitForFunction(() => document.getElementById('picture').naturalWidth === 320);
+    // Refreshed while visible: the encoder is asked again and again.
+    const before = encoder.seen.hits;
+    await sleep(1500);
+    const visibleHits = encoder.seen.hits - before;
+    assert.ok(visibleHits >= 2, `${visibleHits} pictures in 1.5 s while visible`);
+    await setVisibility(page, 'hidden');
+    await sleep(600);  // one on its way may still come
+    const hidden = encoder.seen.hits;
+    await sleep(1500);
+    assert.ok(encoder.seen.hits - hidden <= 1, `${encoder.seen.hits - hidden} pictures while hidden`);
+    await setVisibility(page, 'visible');
+    const back = encoder.seen.hits;
+    await page.waitForFunction(() => true);
+    await sleep(800);
+    assert.ok(encoder.seen.hits > back, 'no picture once visible again');
+
+    // The row: Gate with its picture, Yard by name; marked while moving.
+    const gate = button(page, 'Gate (3)');
+    const yard = button(page, 'Yard (7)');
+    await gate.locator('img').waitFor();
+    assert.equal(await yard.locator('img').count(), 0);
+    assert.equal(await gate.getAttribute('aria-pressed'), 'true');
+    await button(page, 'Up').hover();
+    await page.mouse.down();
+    await line.next(isMove(3, 'up'), 'up');
+    await gate.locator('.moving', { hasText: 'moving' }).waitFor();
+    await page.mouse.up();
+    await line.next(isStop(3), 'stop');
+    await gate.locator('.moving').waitFor({ state: 'hidden' });
+    // Picking from the row: camera 7, which has no picture; the keys drive it.
+    await yard.click();
+    assert.equal(await page.getByLabel('Camera', { exact: true }).inputValue(), '7');
+    await page.locator('#no-picture', { hasText: 'No picture configured for this camera.' }).waitFor();
+    await page.keyboard.down('ArrowLeft');
+    await line.next(isMove(7, 'left'), 'camera 7 left from the keys');
+    await page.keyboard.up('ArrowLeft');
+    await line.next(isStop(7), 'stop');
+    await gate.click();
+    await picture.waitFor();
+    // Picked away and back while a picture is on its way (a slow encoder):
+    // the picture of the one picked last keeps coming.
+    encoder.seen.delay = 400;
+    await sleep(300);  // within at most a pause of 250 ms, a picture is on its way for 400
+    await yard.click();
+    await gate.click();
+    await sleep(1000);
+    encoder.seen.delay = 0;
+    await sleep(300);
+    const settledHits = encoder.seen.hits;
+    await sleep(1200);
+    assert.ok(encoder.seen.hits - settledHits >= 2, `${encoder.seen.hits - settledHits} pictures after picking away and back`);
+    assert.deepEqual(await page.evaluate(() => window.violations), []);
+
+    // The policy lets the page show images from its own origin only.
+    const policy = (await fetch(`${ptzd.origin}/`)).headers.get('content-security-policy');
+    const images = policy.split(';').map((d) => d.trim()).filter((d) => d.startsWith('img-src') || d.startsWith('default-src'));
+    assert.deepEqual(images, ["default-src 'none'", "img-src 'self'"]);
+    done(page);
+  });
+
+  it('the stick on the picture: the nearest of eight directions, speed by distance, release stops', async () => {
+    const page = await open();
+    const box = await page.locator('#stick').boundingBox();
+    const radius = box.width / 2;
+    const centre = { x: box.x + radius, y: box.y + radius };
+    const to = (dx, dy) => page.mouse.move(centre.x + dx * radius, centre.y + dy * radius);
+    await page.mouse.move(centre.x, centre.y);
+    await page.mouse.down();
+    await line.quiet(150);
+    assert.deepEqual(line.take(), [], 'the centre moves nothing');
+    const steps = [
+      // where, direction, speed byte: 0.3 -> 20 (slower than 50), 0.575 -> 50 (0x92), 1 and beyond -> 100 (0xBF)
+      [[0.3, 0], 'right', (b) => b >= 0x80 && b < 0x92],
+      [[0.575, 0], 'right', (b) => b === 0x92],
+      [[1.0, 0], 'right', (b) => b === 0xBF],
+      [[1.5, 0.2], 'right', null],  // past the rim: still 100, no new frame
+      [[0.2, -1], 'up', (b) => b === 0xBF],
+      [[-0.7, 0.7], 'down-left', (b) => b === 0xBF],
+    ];
+    for (const [[dx, dy], direction, speed] of steps) {
+      await to(dx, dy);
+      if (!speed) {
+        await line.quiet(200);
+        assert.deepEqual(line.take().map((f) => hex(f.bytes)), [], `no new frame at ${dx}, ${dy}`);
+        continue;
+      }
+      const frame = await line.next(isMove(3, direction), `${direction} at ${dx}, ${dy}`);
+      assert.ok(speed(frame.bytes[2]), `speed byte ${hex([frame.bytes[2]])} at ${dx}, ${dy}`);
+    }
+    await to(-0.25, -0.9);  // 16 degrees off Up: Up, the nearest
+    await line.next(isMove(3, 'up'), 'up, the nearest of eight');
+    await to(0.05, 0);  // back in the dead zone
+    await line.next(isStop(3), 'stop in the dead zone');
+    await to(0, 1);
+    await line.next(isMove(3, 'down'), 'down');
+    await page.mouse.up();
+    await line.next(isStop(3), 'stop on release');
+    await speedBack();
+    done(page);
+  });
+
+  // The Gamepad API as the test drives it: navigator.getGamepads() gives
+  // window.testPad, and the page hears gamepadconnected/disconnected.
+  async function plugGamepad(page) {
+    await page.evaluate(() => {
+      window.testPad = {
+        id: 'Test pad', index: 0, connected: true, mapping: 'standard', timestamp: 0,
+        axes: [0, 0, 0, 0], buttons: Array.from({ length: 17 }, () => ({ pressed: false, value: 0 })),
+      };
+      Object.defineProperty(navigator, 'getGamepads', {
+        configurable: true, value: () => [window.testPad.connected ? window.testPad : null],
+      });
+      window.dispatchEvent(new Event('gamepadconnected'));
+    });
+  }
+  const axes = (page, values) => page.evaluate((v) => { window.testPad.axes = v; }, values);
+  const trigger = (page, index, pressed) => page.evaluate(([i, p]) => {
+    window.testPad.buttons[i] = { pressed: p, value: p ? 1 : 0 };
+  }, [index, pressed]);
+
+  it('a gamepad: deflection to speed, the dead zone, release and disconnect stop, zoom while panning', async () => {
+    const page = await open();
+    await plugGamepad(page);
+    await page.locator('#gamepad-state', { hasText: 'Test pad' }).waitFor();
+    await axes(page, [1, 0, 0, 0]);
+    assert.equal((await line.next(isMove(3, 'right'), 'right, full')).bytes[2], 0xBF);
+    await axes(page, [0.575, 0, 0, 0]);
+    assert.equal((await line.next(isMove(3, 'right'), 'right, half')).bytes[2], 0x92);
+    // A hand that wavers just past a step sends nothing new.
+    for (const x of [0.62, 0.56, 0.62]) {
+      await axes(page, [x, 0, 0, 0]);
+      await sleep(120);
+    }
+    await line.quiet(150);
+    assert.deepEqual(line.take().map((f) => hex(f.bytes)), [], 'a wavering stick sent frames');
+    await axes(page, [0.1, 0.05, 0, 0]);  // within the dead zone of 0.15
+    await line.next(isStop(3), 'stop when the stick is let go');
+    await line.quiet(200);
+    assert.deepEqual(line.take().map((f) => hex(f.bytes)), [], 'frames while at rest');
+
+    await axes(page, [0, -1, 0, 0]);
+    await line.next(isMove(3, 'up'), 'up');
+    await trigger(page, 7, true);
+    await line.next(isLens(3, 'zoom-in'), 'zoom in from the right trigger, while moving');
+    await trigger(page, 7, false);
+    await line.next(isStop(3), 'the zoom\'s stop');
+    await line.next(isMove(3, 'up'), 'up again');
+    await axes(page, [0, 0, 0, -1]);  // the right stick up zooms in too
+    await line.next(isStop(3), 'the movement stops');
+    await line.next(isLens(3, 'zoom-in'), 'zoom in from the right stick');
+    await axes(page, [0, 0, 0, 0]);
+    await line.next(isStop(3), 'stop');
+
+    // Pulled out while moving: the stop at once.
+    await axes(page, [-1, 0, 0, 0]);
+    await line.next(isMove(3, 'left'), 'left');
+    await page.evaluate(() => {
+      window.testPad.connected = false;
+      window.dispatchEvent(new Event('gamepaddisconnected'));
+    });
+    await line.next(isStop(3), 'stop on disconnect');
+    await line.quiet(200);
+    assert.deepEqual(line.take().filter((f) => !isStop(3)(f.bytes)).map((f) => hex(f.bytes)), []);
+    await page.locator('#gamepad-state').waitFor({ state: 'hidden' });
+
+    // Hidden while moving: the stop, and nothing more until the stick is
+    // back at rest, even once the page is visible again.
+    await plugGamepad(page);
+    await axes(page, [0, 1, 0, 0]);
+    await line.next(isMove(3, 'down'), 'down');
+    await setVisibility(page, 'hidden');
+    await line.next(isStop(3), 'stop when hidden');
+    await setVisibility(page, 'visible');
+    await line.quiet(300);
+    assert.deepEqual(line.take().filter((f) => !isStop(3)(f.bytes)).map((f) => hex(f.bytes)), [],
+                     'the stick still pushed started the camera again');
+    await axes(page, [0, 0, 0, 0]);
+    await sleep(150);
+    await axes(page, [0, 1, 0, 0]);
+    await line.next(isMove(3, 'down'), 'down once the stick was at rest');
+    await axes(page, [0, 0, 0, 0]);
+    await line.next(isStop(3), 'stop');
+    await speedBack();
     done(page);
   });
 

@@ -1,0 +1,43 @@
+#include "snapshot/snapshot.hpp"
+
+namespace ptzd::snapshot {
+
+Snapshots::Snapshots(const Config& config, Limits limits) : limits_(limits) {
+    for (const CameraConfig& c : config.cameras) {
+        if (c.snapshot_uri.empty()) continue;
+        auto camera = std::make_unique<Camera>();
+        camera->source = parse_source(c.snapshot_uri, camera->error);
+        // The configuration's own keys, where the URI names no user.
+        if (camera->source && camera->source->user.empty() && camera->source->password.empty()) {
+            camera->source->user = c.snapshot_user;
+            camera->source->password = c.snapshot_password;
+        }
+        cameras_.emplace(c.address, std::move(camera));
+    }
+}
+
+bool Snapshots::has(int camera) const { return cameras_.count(camera) != 0; }
+
+Answer Snapshots::get(int address) {
+    const auto it = cameras_.find(address);
+    if (it == cameras_.end()) {
+        return {404, "camera " + std::to_string(address) + " has no snapshot_uri configured", nullptr};
+    }
+    Camera& camera = *it->second;
+    if (!camera.source) return {502, camera.error, nullptr};
+    // Callers who waited here while the encoder was asked take its answer.
+    std::lock_guard lock(camera.mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (camera.last && now - camera.when < freshness) return *camera.last;
+    std::string error;
+    auto picture = fetch_picture(*camera.source, limits_, error);
+    if (picture) {
+        camera.last = Answer{200, {}, std::make_shared<const Picture>(std::move(*picture))};
+    } else {
+        camera.last = Answer{502, "snapshot of camera " + std::to_string(address) + ": " + error, nullptr};
+    }
+    camera.when = std::chrono::steady_clock::now();
+    return *camera.last;
+}
+
+}  // namespace ptzd::snapshot
