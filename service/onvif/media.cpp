@@ -172,10 +172,18 @@ Result get_stream_uri(Call& call) {
     return media_uri(call, *uri, *camera, "stream_uri");
 }
 
+// The encoder's credentials are ptzd's (it fetches the console's picture
+// with them) and never handed on: a userinfo in snapshot_uri is left out.
 Result get_snapshot_uri(Call& call) {
     const CameraConfig* camera = nullptr;
     if (auto fault = profile_camera(call, camera)) return fault;
-    return media_uri(call, camera->snapshot_uri, *camera, "snapshot_uri");
+    std::string uri = camera->snapshot_uri;
+    const auto scheme = uri.find("://");
+    const auto at = uri.find('@');
+    if (scheme != std::string::npos && at != std::string::npos && at < uri.find('/', scheme + 3)) {
+        uri.erase(scheme + 3, at - scheme - 2);
+    }
+    return media_uri(call, uri, *camera, "snapshot_uri");
 }
 
 Result get_video_sources(Call& call) {

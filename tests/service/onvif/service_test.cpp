@@ -829,5 +829,14 @@ TEST(Authentication, HttpDigest) {
     EXPECT_EQ(right.body.find("change me"), std::string::npos);
 }
 
+// The encoder's credentials are ptzd's own: a snapshot address that
+// carries them in its userinfo is handed out without them.
+TEST(Answers, ASnapshotAddressGoesOutWithoutTheEncodersCredentials) {
+    World w({}, [](Config& c) { c.cameras[0].snapshot_uri = "http://viewer:hunter2@192.0.2.10/snap.jpg"; });
+    auto uri = w.send(envelope(op("GetSnapshotUri", media, profile(3))));
+    EXPECT_NE(uri.body.find("<tt:Uri>http://192.0.2.10/snap.jpg</tt:Uri>"), std::string::npos) << uri.body;
+    EXPECT_EQ(uri.body.find("hunter2"), std::string::npos) << uri.body;
+}
+
 }  // namespace
 }  // namespace ptzd::onvif
