@@ -154,6 +154,19 @@ struct Ptzd {
         }
         return 0;
     }
+    // A line of /proc/PID/status: "Threads:".
+    long status_of(const std::string& field) const {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string word;
+        while (status >> word) {
+            if (word == field) {
+                long value = 0;
+                status >> value;
+                return value;
+            }
+        }
+        return 0;
+    }
     int stop(int signal = SIGTERM) {
         if (pid > 0) kill(pid, signal);
         int status = 0;
@@ -293,6 +306,7 @@ void lease_to_stop(const std::string& ptzd, const std::string& module, int sampl
 // A shutdown signal to the last stop frame of the cameras that moved.
 void signal_to_last_stop(const std::string& ptzd, const std::string& module, int runs) {
     std::vector<double> took;
+    std::vector<double> gone;
     for (int r = 0; r < runs; ++r) {
         Line line;
         Ptzd p({}, ptzd, module, line.port, 4);
@@ -312,9 +326,14 @@ void signal_to_last_stop(const std::string& ptzd, const std::string& module, int
             continue;
         }
         took.push_back(ms(last - signalled));
+        int status = 0;
+        waitpid(p.pid, &status, 0);
+        gone.push_back(ms(Clock::now() - signalled));
+        p.pid = -1;
         p.stop();
     }
     report("SIGTERM -> last stop frame (4 moving)", took);
+    report("SIGTERM -> process gone (a client connected)", gone);
 }
 
 void idle_rss(const std::vector<std::string>& launcher, const std::string& ptzd,
@@ -327,8 +346,8 @@ void idle_rss(const std::vector<std::string>& launcher, const std::string& ptzd,
         client.post("/api/cameras/1/stop", "{}");  // one request served, then idle
     }
     line.drain(1000);
-    std::printf("%-44s RSS %ld KiB, PSS %ld KiB, private anonymous %ld KiB%s\n", what,
-                p.memory_kib("Rss:"), p.memory_kib("Pss:"), p.memory_kib("Anonymous:"),
+    std::printf("%-44s RSS %ld KiB, PSS %ld KiB, private anonymous %ld KiB, %ld threads%s\n", what,
+                p.memory_kib("Rss:"), p.memory_kib("Pss:"), p.memory_kib("Anonymous:"), p.status_of("Threads:"),
                 launcher.empty() ? "" : " (the emulator's process, ptzd in it)");
 }
 
@@ -408,6 +427,8 @@ void load(const std::string& ptzd, const std::string& module, int seconds) {
                 clients, static_cast<double>(all.size()) / elapsed, elapsed, all.size(),
                 failures.load(), lost, left_moving);
     report("  request -> response under that load", all);
+    std::printf("%-44s RSS %ld KiB, %ld threads\n", "  ptzd after that load", p.memory_kib("Rss:"),
+                p.status_of("Threads:"));
 }
 
 }  // namespace
