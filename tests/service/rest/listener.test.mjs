@@ -276,6 +276,29 @@ describe('listener', { skip }, () => {
       await sleep(5000 * slow);  // forgiven enough for the next test's logins
     });
 
+    test('a flood of challenges from another address leaves the operator\'s Digest nonce good', async () => {
+      const script = new DigestClient(ptzd, operator.name, operator.password);
+      await script.learn();
+      assert.equal((await script.request('GET', '/api/cameras')).status, 200);
+      // 2,200 unauthenticated requests, pipelined on one connection: 4,400 nonces.
+      const flood = 2200;
+      const socket = net.connect({ ...endpoint(ptzd.origin), localAddress: '127.0.0.2' });
+      socket.on('error', () => {});
+      let answered = 0;
+      let tail = '';
+      const done = new Promise((resolve) => socket.on('data', (d) => {
+        const text = tail + d;
+        answered += text.split('HTTP/1.1 401 ').length - 1;
+        tail = text.slice(-16);
+        if (answered >= flood) resolve();
+      }));
+      socket.write(`GET /api/cameras HTTP/1.1\r\nHost: ${ptzd.host}\r\n\r\n`.repeat(flood));
+      await done;
+      socket.destroy();
+      const res = await script.request('GET', '/api/cameras');
+      assert.equal(res.status, 200, 'the nonce went stale under the flood');
+    });
+
     test('another user\'s logins never end the operator\'s session; each user keeps 16', async () => {
       const cookieOf = (res) => res.headers['set-cookie'][0].split(';')[0];
       const login = async (user) => {
