@@ -286,15 +286,19 @@ describe('listener', { skip }, () => {
       socket.on('error', () => {});
       let answered = 0;
       let tail = '';
-      const done = new Promise((resolve) => socket.on('data', (d) => {
-        const text = tail + d;
-        answered += text.split('HTTP/1.1 401 ').length - 1;
-        tail = text.slice(-16);
-        if (answered >= flood) resolve();
-      }));
+      const done = new Promise((resolve) => {
+        socket.on('data', (d) => {
+          const text = tail + d;
+          answered += text.split('HTTP/1.1 401 ').length - 1;
+          tail = text.slice(-16);
+          if (answered >= flood) resolve();
+        });
+        socket.on('close', resolve);
+      });
       socket.write(`GET /api/cameras HTTP/1.1\r\nHost: ${ptzd.host}\r\n\r\n`.repeat(flood));
       await done;
       socket.destroy();
+      assert.equal(answered, flood, 'every request of the flood answered');
       const res = await script.request('GET', '/api/cameras');
       assert.equal(res.status, 200, 'the nonce went stale under the flood');
     });
