@@ -97,7 +97,8 @@ std::string Digest::issue(const std::string& remote) {
                 oldest = it;
         return oldest;
     };
-    if (per_address[remote] >= most_nonces_per_address) {
+    // An empty remote (a caller that does not say) has no share of its own.
+    if (!remote.empty() && per_address[remote] >= most_nonces_per_address) {
         nonces_.erase(oldest_of(remote));
     } else if (nonces_.size() >= most_nonces) {
         auto most = std::max_element(per_address.begin(), per_address.end(),

@@ -28,7 +28,8 @@ public:
     // The WWW-Authenticate values of a 401, SHA-256 first, then MD5 for the
     // clients that know nothing else. stale: the client's credentials were
     // right but its nonce was too old (it retries without asking the user).
-    // remote: the address asking, whose nonces are bounded apart.
+    // remote: the address asking, whose nonces are bounded apart (empty:
+    // bounded only with all the others).
     std::vector<std::string> challenges(bool stale = false, const std::string& remote = {});
 
     struct Result {

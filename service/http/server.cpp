@@ -56,8 +56,6 @@ void answer_late(std::chrono::milliseconds delay) { late_by = std::max(late_by, 
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 std::string lower(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(),
@@ -317,7 +315,6 @@ std::string ended_session_cookie(bool tls) {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using error_code = boost::system::error_code;
 
 // What other threads may hand to the I/O thread, for as long as there is
@@ -455,8 +452,12 @@ public:
     // I/O thread: answers the upgrade; then the socket is the route's.
     void accept(bhttp::request<bhttp::string_body> request) {
         upgrade_ = std::move(request);
+        ++server_.open_sockets;  // its place among most_sockets, from now on
         ws_->async_accept(upgrade_, [self = this->shared_from_this()](error_code ec) {
-            if (ec) return self->drop();
+            if (ec) {
+                --self->server_.open_sockets;
+                return self->drop();
+            }
             self->begin();
         });
     }
@@ -470,7 +471,6 @@ private:
         auto self = this->shared_from_this();
         id_ = server_.next_socket++;
         server_.socket_droppers[id_] = [self] { self->tear_down(); };
-        ++server_.open_sockets;
         asio::post(server_.socket_calls, [self] {
             if (self->route_.opened) self->route_.opened(self);
         });
@@ -642,7 +642,6 @@ private:
     }
 
     void begin_request() {
-        started_ = Clock::now();
         arm(std::chrono::milliseconds(request_timeout_ms));
         bhttp::async_read_header(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
             self->headers_read(ec);
@@ -866,7 +865,6 @@ private:
     const Route* route_ = nullptr;
     std::string out_;
     std::string continue_;
-    Clock::time_point started_;
     unsigned use_ = 0;          // the timer's current use
     bool late_ = false;         // the timer fired
     bool close_after_ = false;  // the client asked for it
