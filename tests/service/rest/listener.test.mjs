@@ -172,8 +172,9 @@ describe('listener', { skip }, () => {
           socket.on('error', () => {});
           held.push(socket);
           await new Promise((resolve) => socket.once('connect', resolve));
+          socket.write('GET /api/cameras HTTP/1.1\r\n');  // headers that never end: held for the request time
         }
-        // Each of them is served: one request on the first shows it.
+        // A whole request on the 65th: had it a seat, it would be answered.
         const over = await raw(ptzd.origin, `GET /api/cameras HTTP/1.1\r\nHost: ${ptzd.host}\r\n\r\n`, { timeoutMs: 2000 * slow });
         assert.equal(over.length, 0, `the 65th connection was answered: ${over}`);
         const other = await raw(ptzd.origin, `POST /api/cameras/3/stop HTTP/1.1\r\nHost: ${ptzd.host}\r\nConnection: close\r\n\r\n`,
