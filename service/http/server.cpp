@@ -472,7 +472,9 @@ private:
         id_ = server_.next_socket++;
         server_.socket_droppers[id_] = [self] { self->tear_down(); };
         asio::post(server_.socket_calls, [self] {
-            if (self->route_.opened) self->route_.opened(self);
+            self->guarded("opened", [&] {
+                if (self->route_.opened) self->route_.opened(self);
+            });
         });
         read();
     }
@@ -481,6 +483,21 @@ private:
     void drop() {
         error_code ignored;
         beast::get_lowest_layer(*ws_).close(ignored);
+    }
+
+    // On a worker: a route's callback; what it throws closes this socket,
+    // never the worker.
+    template <class F>
+    void guarded(const char* what, F&& callback) {
+        try {
+            callback();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "ptzd: %s %s of %s failed: %s\n", route_.path.c_str(), what, remote_.c_str(), e.what());
+            close();
+        } catch (...) {
+            std::fprintf(stderr, "ptzd: %s %s of %s failed\n", route_.path.c_str(), what, remote_.c_str());
+            close();
+        }
     }
 
     // Under mutex_: have the I/O thread write what waits.
@@ -495,7 +512,9 @@ private:
             if (self->ws_->got_text()) {
                 std::string text = beast::buffers_to_string(self->in_.data());
                 asio::post(self->server_.socket_calls, [self, text = std::move(text)] {
-                    if (self->route_.message) self->route_.message(self, text);
+                    self->guarded("message", [&] {
+                        if (self->route_.message) self->route_.message(self, text);
+                    });
                 });
             }
             self->in_.consume(self->in_.size());
@@ -555,7 +574,9 @@ private:
         server_.socket_droppers.erase(id_);
         --server_.open_sockets;
         asio::post(server_.socket_calls, [self = this->shared_from_this()] {
-            if (self->route_.closed) self->route_.closed(self);
+            self->guarded("closed", [&] {
+                if (self->route_.closed) self->route_.closed(self);
+            });
         });
     }
 
