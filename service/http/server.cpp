@@ -277,6 +277,10 @@ bool from_browser(const Request& request) {
            request.header("X-Requested-With");
 }
 
+// A request that waited this long for a worker is first checked for a
+// client that has gone.
+constexpr std::chrono::milliseconds waited_long{50};
+
 // True when the peer has closed its end or the connection broke: what it
 // asked for is not done. Looks, never reads.
 bool peer_gone(int fd) {
@@ -779,10 +783,13 @@ private:
         const int fd = beast::get_lowest_layer(stream_).native_handle();
         const bool state_changing = route_->state_changing || changes_state(method_);
         asio::post(server_.workers, [self = this->shared_from_this(), request = std::move(request_),
-                                     route = route_, fd, state_changing]() mutable {
-            // A client that has gone gets nothing done: its socket is
-            // still open here (the I/O thread leaves it alone meanwhile).
-            if (state_changing && peer_gone(fd)) {
+                                     route = route_, fd, state_changing, arrived = std::chrono::steady_clock::now()]() mutable {
+            // A client that has gone while its request waited for a worker
+            // gets nothing done. One served at once runs even if it has
+            // already shut its sending side (scripts piping a request in
+            // do), so a stop sent that way is never lost. The socket is
+            // still open here: the I/O thread leaves it alone meanwhile.
+            if (state_changing && std::chrono::steady_clock::now() - arrived >= waited_long && peer_gone(fd)) {
                 std::fprintf(stderr, "ptzd: %s %s from %s: the client left before it began; nothing done\n",
                              request.method.c_str(), request.path.c_str(), request.remote.c_str());
                 asio::post(self->server_.io, [self] { self->close(); });
