@@ -153,6 +153,19 @@ describe('listener', { skip }, () => {
       events.close();
     });
 
+    test('a request piped in, the sending side shut at once, is still served: its stop goes out', async () => {
+      const socket = net.connect(endpoint(ptzd.origin));
+      const chunks = [];
+      socket.on('data', (d) => chunks.push(d));
+      const closed = new Promise((resolve) => socket.on('close', resolve));
+      ptzd.line.skip();
+      socket.end(`POST /api/cameras/3/stop HTTP/1.1\r\nHost: ${ptzd.host}\r\nContent-Length: 0\r\n\r\n`);
+      await ptzd.line.next(isStop(3), 'the stop of a half-closed client');
+      await Promise.race([closed, sleep(6000 * slow)]);
+      assert.match(Buffer.concat(chunks).toString(), /^HTTP\/1\.1 200 /);
+      socket.destroy();
+    });
+
     test('a chunked body whose last chunk never comes: 408 at the request time, and nothing moved', async () => {
       const body = '{"direction":"up","lease_ms":500}';
       ptzd.line.skip();
