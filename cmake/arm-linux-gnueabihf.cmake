@@ -8,7 +8,7 @@ set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 
 # The target's own libraries and headers: the cross toolchain's, then
-# Debian's multiarch armhf packages (libcivetweb-dev:armhf, ...), whose
+# Debian's multiarch armhf packages (libboost1.81-dev:armhf, ...), whose
 # libraries are in /usr/lib/arm-linux-gnueabihf. Host programs for the build.
 set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf /)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
@@ -26,7 +26,7 @@ set(CMAKE_C_FLAGS_INIT "${dorva_multiarch_headers}")
 # -Wno-psabi: GCC's notes that the ABI of some arguments changed in GCC 7.1;
 # everything here is built by one compiler.
 set(CMAKE_CXX_FLAGS_INIT "${dorva_multiarch_headers} -Wno-psabi")
-# The libraries those packages need in turn (libssl for libcivetweb, ...).
+# The libraries those packages need in turn (libcrypto for libssl, ...).
 set(dorva_multiarch_libraries "-Wl,-rpath-link,/usr/lib/arm-linux-gnueabihf:/lib/arm-linux-gnueabihf")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${dorva_multiarch_libraries}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${dorva_multiarch_libraries}")

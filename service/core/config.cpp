@@ -122,6 +122,24 @@ public:
         return node->as_string()->get();
     }
 
+    // A string, or a non-empty array of strings.
+    std::optional<std::vector<std::string>> texts(const toml::table& table, const std::string& prefix,
+                                                  const char* key) {
+        const toml::node* node = table.get(key);
+        if (node == nullptr) return std::nullopt;
+        if (node->is_string()) return std::vector<std::string>{node->as_string()->get()};
+        const toml::array* array = node->as_array();
+        std::vector<std::string> out;
+        if (array != nullptr)
+            for (const toml::node& item : *array)
+                if (item.is_string()) out.push_back(item.as_string()->get());
+        if (array == nullptr || array->empty() || out.size() != array->size()) {
+            problem(prefix + key, line_of(*node), array == nullptr ? "must be a string" : "must be a list of strings");
+            return std::nullopt;
+        }
+        return out;
+    }
+
     std::optional<std::int64_t> integer(const toml::table& table, const std::string& prefix,
                                         const char* key, std::int64_t low, std::int64_t high) {
         const toml::node* node = table.get(key);
@@ -470,16 +488,29 @@ std::optional<Config> load_config(const std::string& path, std::vector<ConfigPro
     Config config;
     config.source = path;
     Reader r(problems);
-    r.only(root, "", {"listen", "state_dir", "default_lease_ms", "longest_lease_ms", "line", "tls",
+    r.only(root, "", {"listen", "server_names", "state_dir", "default_lease_ms", "longest_lease_ms", "line", "tls",
                       "onvif", "camera", "user"});
-    if (auto v = r.text(root, "", "listen")) {
-        std::string host;
-        int port = 0;
-        if (!split_listen(*v, host, port)) {
-            r.problem("listen", line_of(*root.get("listen")),
-                      "must be \"address:port\", such as \"127.0.0.1:8080\" or \"[::1]:8080\"");
+    if (auto v = r.texts(root, "", "listen")) {
+        for (const auto& address : *v) {
+            std::string host;
+            int port = 0;
+            if (!split_listen(address, host, port)) {
+                r.problem("listen", line_of(*root.get("listen")),
+                          "must be \"address:port\", such as \"127.0.0.1:8080\" or \"[::1]:8080\"");
+            }
         }
-        config.listen = *v;
+        config.listen = v->front();
+        config.more_listen.assign(v->begin() + 1, v->end());
+    }
+    if (auto v = r.texts(root, "", "server_names")) {
+        for (const auto& name : *v) {
+            const bool plain = !name.empty() && name.size() <= 253 &&
+                               name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") ==
+                                   std::string::npos;
+            if (!plain) r.problem("server_names", line_of(*root.get("server_names")),
+                                  "must be host names (letters, digits, '.' and '-'), such as \"camera.example\"");
+        }
+        config.server_names = *v;
     }
     if (auto v = r.text(root, "", "state_dir")) {
         if (v->empty()) r.problem("state_dir", line_of(*root.get("state_dir")), "must not be empty (leave it out to keep nothing)");

@@ -38,7 +38,10 @@ struct UserConfig {
 
 struct Config {
     std::string source;  // the file read, or "built-in default"
-    std::string listen = "127.0.0.1:8080";
+    std::string listen = "127.0.0.1:8080";  // the first address of listen
+    std::vector<std::string> more_listen;    // the others, when listen is a list
+    // Names the box answers to in Host besides its addresses and localhost.
+    std::vector<std::string> server_names;
     std::string state_dir;  // empty: nothing kept (the built-in default)
 
     std::string port;    // empty: the built-in virtual camera (port = "virtual")

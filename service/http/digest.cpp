@@ -10,9 +10,12 @@
 namespace ptzd::http {
 namespace {
 
-// Nonces kept at once; the oldest go first. A client whose nonce went
-// gets stale=true and retries with a new one.
+// Nonces kept at once, and for one source address; beyond either, that
+// address's oldest go first, so challenges asked for from one address
+// never push out another's nonces. A client whose nonce went gets
+// stale=true and retries with a new one.
 constexpr std::size_t most_nonces = 4096;
+constexpr std::size_t most_nonces_per_address = 64;
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -72,27 +75,45 @@ std::string hashed(std::string_view algorithm, std::string_view text) {
 Digest::Digest(std::string realm, std::chrono::seconds nonce_life)
     : realm_(std::move(realm)), life_(nonce_life) {}
 
-std::string Digest::issue() {
+std::string Digest::issue(const std::string& remote) {
     std::string nonce = random_hex(24);
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = nonces_.begin(); it != nonces_.end();)
-        it = now - it->second.issued > life_ ? nonces_.erase(it) : std::next(it);
-    while (nonces_.size() >= most_nonces) {
-        auto oldest = std::min_element(nonces_.begin(), nonces_.end(), [](const auto& a, const auto& b) {
-            return a.second.issued < b.second.issued;
-        });
-        nonces_.erase(oldest);
+    std::map<std::string, std::size_t> per_address;
+    for (auto it = nonces_.begin(); it != nonces_.end();) {
+        if (now - it->second.issued > life_) {
+            it = nonces_.erase(it);
+        } else {
+            ++per_address[it->second.remote];
+            ++it;
+        }
     }
-    nonces_[nonce] = Nonce{now, 0};
+    // The address to take one from: this one when it has its share, else
+    // the one holding the most.
+    auto oldest_of = [&](const std::string& address) {
+        auto oldest = nonces_.end();
+        for (auto it = nonces_.begin(); it != nonces_.end(); ++it)
+            if (it->second.remote == address && (oldest == nonces_.end() || it->second.issued < oldest->second.issued))
+                oldest = it;
+        return oldest;
+    };
+    // An empty remote (a caller that does not say) has no share of its own.
+    if (!remote.empty() && per_address[remote] >= most_nonces_per_address) {
+        nonces_.erase(oldest_of(remote));
+    } else if (nonces_.size() >= most_nonces) {
+        auto most = std::max_element(per_address.begin(), per_address.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+        nonces_.erase(oldest_of(most->first));
+    }
+    nonces_[nonce] = Nonce{now, 0, remote};
     return nonce;
 }
 
-std::vector<std::string> Digest::challenges(bool stale) {
+std::vector<std::string> Digest::challenges(bool stale, const std::string& remote) {
     std::vector<std::string> out;
     for (const char* algorithm : {"SHA-256", "MD5"}) {
         out.push_back("Digest realm=\"" + realm_ + "\", qop=\"auth\", algorithm=" + algorithm +
-                      ", nonce=\"" + issue() + "\"" + (stale ? ", stale=true" : ""));
+                      ", nonce=\"" + issue(remote) + "\"" + (stale ? ", stale=true" : ""));
     }
     return out;
 }
@@ -205,10 +226,6 @@ Digest::Result Digest::check(std::string_view authorization, std::string_view me
         result.reason = "Digest nc must be 8 hex digits, not zero";
         return result;
     }
-    if (users.penalised(remote)) {
-        result.reason = "failed attempts from " + remote + ": held off";
-        return result;
-    }
     const std::string user = field("username");
     const auto password = users.password_of(user);
     // An unknown user costs the same work as a known one.
@@ -216,8 +233,11 @@ Digest::Result Digest::check(std::string_view authorization, std::string_view me
         response(algorithm, user, realm_, password.value_or(random_hex(16)), method, field("uri"),
                  field("nonce"), field("nc"), field("cnonce"));
     if (!same_secret(expected, lower(field("response"))) || !password) {
-        users.failed(remote);
-        result.reason = "wrong Digest credentials for user \"" + user + "\" from " + remote;
+        // A name that is no user's is not repeated: people type passwords
+        // into name fields.
+        users.failed(remote, password ? user : std::string_view());
+        result.reason = password ? "wrong Digest credentials for user \"" + user + "\" from " + remote
+                                 : "wrong Digest credentials from " + remote + ": unknown user";
         return result;
     }
     {

@@ -2,7 +2,8 @@
 // clients: qop "auth", algorithms SHA-256 and MD5, nonces issued here that
 // expire, and a nonce count that must grow with every request (a replayed
 // request is refused). Secrets are compared in constant time; a wrong
-// response counts as a failed attempt of its source address.
+// response counts as a failed attempt of its source address (answered
+// late); right credentials pass whatever failed before. Any thread.
 #pragma once
 
 #include <chrono>
@@ -27,7 +28,9 @@ public:
     // The WWW-Authenticate values of a 401, SHA-256 first, then MD5 for the
     // clients that know nothing else. stale: the client's credentials were
     // right but its nonce was too old (it retries without asking the user).
-    std::vector<std::string> challenges(bool stale = false);
+    // remote: the address asking, whose nonces are bounded apart (empty:
+    // bounded only with all the others).
+    std::vector<std::string> challenges(bool stale = false, const std::string& remote = {});
 
     struct Result {
         enum Kind : std::uint8_t {
@@ -61,13 +64,14 @@ private:
     struct Nonce {
         std::chrono::steady_clock::time_point issued;
         std::uint64_t last_count = 0;
+        std::string remote;  // the address it was issued to
     };
-    std::string issue();
+    std::string issue(const std::string& remote);
 
     std::string realm_;
     std::chrono::seconds life_;
     std::mutex mutex_;
-    std::map<std::string, Nonce> nonces_;
+    std::map<std::string, Nonce> nonces_;  // protected by mutex_
 };
 
 }  // namespace ptzd::http

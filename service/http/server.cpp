@@ -1,32 +1,61 @@
-// The listener over civetweb. Every request passes here in this order: the
+// The listener over Boost.Beast. Every request passes here in this order:
+// its line and headers (within header_limit and the request's time), the
 // route, the Origin of a state-changing request, who is calling, the body
-// within its limit and the request's time, then the route's handler. The
-// answer goes out whole in one write, with its length, so connections stay
-// open between requests.
+// within its limit and the request's time, the Host it names, then the
+// route's handler on a worker. The answer goes out whole in one write, with
+// its length, so connections stay open between requests.
 #include "server.hpp"
 
-#include <civetweb.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/core/detect_ssl.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <atomic>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
+#include <condition_variable>
 #include <thread>
 
 #include "digest.hpp"
 
 namespace ptzd::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The delay asked for by answer_late in this thread, taken by the listener
+// once the answer is made.
+thread_local std::chrono::milliseconds late_by{0};
+
+std::chrono::milliseconds take_late() {
+    const auto delay = late_by;
+    late_by = std::chrono::milliseconds{0};
+    return delay;
+}
+
+}  // namespace
+
+void answer_late(std::chrono::milliseconds delay) { late_by = std::max(late_by, delay); }
+
+namespace {
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -54,7 +83,9 @@ const char* reason_of(int status) {
     case 411: return "Length Required";
     case 413: return "Content Too Large";
     case 415: return "Unsupported Media Type";
+    case 421: return "Misdirected Request";
     case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
@@ -100,151 +131,166 @@ bool changes_state(const std::string& method) {
     return method != "GET" && method != "HEAD" && method != "OPTIONS";
 }
 
-// The address to bind, by the rules: IPv4 (this civetweb has no IPv6),
-// loopback only while no user is configured.
-struct Listen {
+// An address the way it is logged and compared: IPv4 as IPv4, also when it
+// came to a dual-stack socket as ::ffff:a.b.c.d.
+asio::ip::address plain(const asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return address;
+}
+
+// "127.0.0.1:8080", "[::1]:8080".
+std::string host_port(const asio::ip::address& address, unsigned short port) {
+    const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    return host + ":" + std::to_string(port);
+}
+
+// The address to bind, by the rules: "a.b.c.d:port", "[v6]:port" or
+// "localhost:port"; loopback only while no user is configured.
+std::optional<tcp::endpoint> parse_listen(const std::string& text, bool users, std::string& error) {
     std::string host;
-    int port = 0;
-};
-std::optional<Listen> parse_listen(const std::string& text, bool users, std::string& error) {
-    const auto colon = text.rfind(':');
-    if (text.empty() || text.front() == '[') {
-        error = "listen = \"" + text + "\": this build serves IPv4 only; give an address such as 127.0.0.1:8080";
+    std::string port;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find(']');
+        if (close != std::string::npos && close + 1 < text.size() && text[close + 1] == ':') {
+            host = text.substr(1, close - 1);
+            port = text.substr(close + 2);
+        }
+    } else if (const auto colon = text.rfind(':'); colon != std::string::npos && text.find(':') == colon) {
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    if (host.empty() || port.empty()) {
+        error = "listen = \"" + text + "\": give address:port, such as 127.0.0.1:8080 or [::1]:8080";
         return std::nullopt;
     }
-    if (colon == std::string::npos || colon + 1 == text.size()) {
-        error = "listen = \"" + text + "\": give address:port, such as 127.0.0.1:8080";
-        return std::nullopt;
-    }
-    Listen listen;
-    listen.host = text.substr(0, colon);
-    if (listen.host == "localhost") listen.host = "127.0.0.1";
-    const std::string port = text.substr(colon + 1);
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoi(port) > 65535) {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535) {
         error = "listen = \"" + text + "\": the port must be 0 to 65535";
         return std::nullopt;
     }
-    listen.port = std::stoi(port);
-    in_addr address{};
-    if (inet_pton(AF_INET, listen.host.c_str(), &address) != 1) {
-        error = "listen = \"" + text + "\": \"" + listen.host + "\" is not an IPv4 address";
+    if (host == "localhost") host = "127.0.0.1";
+    boost::system::error_code bad;
+    const auto address = asio::ip::make_address(host, bad);
+    if (bad) {
+        error = "listen = \"" + text + "\": \"" + host + "\" is not an IPv4 or IPv6 address";
         return std::nullopt;
     }
-    const bool loopback = (ntohl(address.s_addr) >> 24) == 127;
-    if (!users && !loopback) {
+    if (!users && !address.is_loopback()) {
         error = "listen = \"" + text + "\": with no [[user]] configured ptzd serves this machine only; "
-                "listen on 127.0.0.1, or configure a user to serve other addresses";
+                "listen on 127.0.0.1 or [::1], or configure a user to serve other addresses";
         return std::nullopt;
     }
-    return listen;
+    return tcp::endpoint(address, static_cast<unsigned short>(std::stoi(port)));
 }
 
-// A WebSocket's messages wait in a bounded queue and one thread of its own
-// writes them, so a sender never waits for the network. A client that falls
-// a whole queue behind is dropped.
-class WebSocket final : public Socket, public std::enable_shared_from_this<WebSocket> {
-public:
-    // allowed: asked before each message is written; when it says no (the
-    // session that opened the socket has ended) the socket closes.
-    WebSocket(mg_connection* connection, std::string remote, std::function<bool()> allowed)
-        : connection_(connection), remote_(std::move(remote)), allowed_(std::move(allowed)) {}
-    ~WebSocket() override { finish(); }
-
-    void begin() {
-        writer_ = std::thread([this] { run(); });
-    }
-
-    bool send(const std::string& text) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (closing_) return false;
-        if (queue_.size() >= socket_queue) {
-            // Too slow: nothing more is sent but the close.
-            std::fprintf(stderr, "ptzd: the event stream of %s is dropped: %zu messages behind\n", remote_.c_str(),
-                         queue_.size());
-            queue_.clear();
-            closing_ = true;
-            close_code_ = 1008;
-            close_reason_ = "too slow: events were dropped";
-            changed_.notify_one();
-            return false;
+// Removes "." and ".." segments from a decoded path that starts with '/',
+// as a URI is resolved: "/a/b/../c" is "/a/c".
+std::string without_dots(const std::string& path) {
+    std::vector<std::string> kept;
+    std::size_t at = 1;
+    bool trailing = false;
+    for (;;) {
+        const auto end = std::min(path.find('/', at), path.size());
+        const std::string segment = path.substr(at, end - at);
+        const bool last = end == path.size();
+        if (segment == "..") {
+            if (!kept.empty()) kept.pop_back();
+            trailing = last;
+        } else if (segment == ".") {
+            trailing = last;
+        } else {
+            kept.push_back(segment);
+            trailing = false;
         }
-        queue_.push_back(text);
-        changed_.notify_one();
-        return true;
+        if (last) break;
+        at = end + 1;
     }
+    std::string out;
+    for (const auto& segment : kept) out += "/" + segment;
+    if (out.empty() || trailing) out += "/";
+    return out;
+}
 
-    void close() override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (closing_) return;
-        closing_ = true;
-        changed_.notify_one();
-    }
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
-    // The connection has gone: the writer stops before civetweb reuses it.
-    void finish() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            closing_ = true;
-            gone_ = true;
-            changed_.notify_one();
-        }
-        if (writer_.joinable()) writer_.join();
-    }
-
-private:
-    void run() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (true) {
-            changed_.wait(lock, [this] { return !queue_.empty() || closing_; });
-            if (gone_) return;
-            if (!queue_.empty()) {
-                std::string text = std::move(queue_.front());
-                queue_.pop_front();
-                lock.unlock();
-                if (allowed_ && !allowed_()) {
-                    lock.lock();
-                    queue_.clear();
-                    closing_ = true;
-                    close_code_ = 1008;
-                    close_reason_ = "the session has ended";
-                    continue;
-                }
-                const int written = mg_websocket_write(connection_, MG_WEBSOCKET_OPCODE_TEXT, text.data(), text.size());
-                lock.lock();
-                if (written <= 0) {
-                    closing_ = true;
-                    queue_.clear();
-                    return;
-                }
-                continue;
-            }
-            // Closing, nothing left to send: say goodbye once.
-            std::string payload(2, '\0');
-            payload[0] = static_cast<char>(close_code_ >> 8);
-            payload[1] = static_cast<char>(close_code_ & 0xff);
-            payload += close_reason_;
-            lock.unlock();
-            mg_websocket_write(connection_, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, payload.data(), payload.size());
-            lock.lock();
-            return;
+// The request target's path, percent-decoded and without dot segments,
+// and its query as sent. Null for a target that names no path here.
+std::optional<std::pair<std::string, std::string>> split_target(std::string_view target) {
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (target.size() > scheme.size() && lower(target.substr(0, scheme.size())) == scheme) {
+            const auto slash = target.find('/', scheme.size());
+            target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
         }
     }
+    if (target.empty() || target.front() != '/') return std::nullopt;
+    const auto mark = target.find('?');
+    const std::string_view raw = target.substr(0, mark);
+    std::string path;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%' && i + 2 < raw.size() && hex_digit(raw[i + 1]) >= 0 && hex_digit(raw[i + 2]) >= 0) {
+            path += static_cast<char>(hex_digit(raw[i + 1]) * 16 + hex_digit(raw[i + 2]));
+            i += 2;
+        } else {
+            path += raw[i];
+        }
+    }
+    if (path.find('\0') != std::string::npos) return std::nullopt;
+    return std::make_pair(without_dots(path),
+                          std::string(mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1)));
+}
 
-    mg_connection* connection_;
-    std::string remote_;
-    std::function<bool()> allowed_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::string> queue_;
-    bool closing_ = false;
-    bool gone_ = false;
-    int close_code_ = 1000;
-    std::string close_reason_;
-    std::thread writer_;
-};
+// The answer's bytes: status line, the route's headers, then ours.
+std::string render(const std::string& method, const Response& response, bool close, bool tls) {
+    std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_of(response.status) + "\r\n";
+    bool cache_given = false;
+    for (const auto& [name, value] : response.headers) {
+        if (lower(name) == "cache-control") cache_given = true;
+        head.append(name).append(": ").append(value).append("\r\n");
+    }
+    if (!cache_given) head += "Cache-Control: no-store\r\n";
+    if (!response.content_type.empty()) head += "Content-Type: " + response.content_type + "\r\n";
+    head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    head += "X-Content-Type-Options: nosniff\r\n";
+    if (tls) head += "Strict-Transport-Security: max-age=31536000\r\n";
+    if (close) head += "Connection: close\r\n";
+    head += "\r\n";
+    if (method != "HEAD") head += response.body;
+    return head;
+}
+
+// The page's own origin: the scheme it was served over and the Host it
+// asked for. Compared without regard to case.
+std::string own_origin(const Request& request) {
+    const auto host = request.header("Host");
+    if (!host) return {};
+    return std::string(request.tls ? "https://" : "http://") + lower(*host);
+}
+
+// A browser's request: it carries what browsers add, so a 401 goes without
+// a challenge (which would open the browser's own password dialog).
+bool from_browser(const Request& request) {
+    return request.header("Origin") || request.header("Sec-Fetch-Mode") ||
+           request.header("X-Requested-With");
+}
+
+// A request that waited this long for a worker is first checked for a
+// client that has gone.
+constexpr std::chrono::milliseconds waited_long{50};
+
+// True when the peer has closed its end or the connection broke: what it
+// asked for is not done. Looks, never reads.
+bool peer_gone(int fd) {
+    pollfd p{fd, static_cast<short>(POLLRDHUP), 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 }  // namespace
+
 
 std::optional<std::string> cookie(const Request& request, std::string_view name) {
     if (!request.header) return std::nullopt;
@@ -272,61 +318,637 @@ std::string ended_session_cookie(bool tls) {
            (tls ? "; Secure" : "");
 }
 
+namespace {
+
+using error_code = boost::system::error_code;
+
+// What other threads may hand to the I/O thread, for as long as there is
+// one: a WebSocket's send() comes from the controller's thread and may come
+// after the listener has gone.
+struct Loop {
+    std::mutex mutex;
+    asio::io_context* io = nullptr;  // null once the listener stops; protected by mutex
+
+    template <class F>
+    bool post(F&& task) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!io) return false;
+        asio::post(*io, std::forward<F>(task));
+        return true;
+    }
+};
+
+// Connections open, in all and per source address. Protected by mutex:
+// a connection's seat may end in another thread (a WebSocket the event
+// hub lets go of last).
+struct Seats {
+    std::mutex mutex;
+    int total = 0;
+    std::map<std::string, int> by_address;
+
+    bool take(const std::string& remote) {
+        std::lock_guard<std::mutex> lock(mutex);
+        int& mine = by_address[remote];
+        if (total >= most_connections || mine >= most_per_address) {
+            if (mine == 0) by_address.erase(remote);
+            return false;
+        }
+        ++total;
+        ++mine;
+        return true;
+    }
+    void give_back(const std::string& remote) {
+        std::lock_guard<std::mutex> lock(mutex);
+        --total;
+        if (--by_address[remote] <= 0) by_address.erase(remote);
+    }
+};
+
+// One connection's seat, given back when the last holder lets it go.
+class Seat {
+public:
+    Seat(std::shared_ptr<Seats> seats, std::string remote) : seats_(std::move(seats)), remote_(std::move(remote)) {}
+    Seat(const Seat&) = delete;
+    Seat& operator=(const Seat&) = delete;
+    ~Seat() { seats_->give_back(remote_); }
+private:
+    std::shared_ptr<Seats> seats_;
+    std::string remote_;
+};
+
+}  // namespace
+
+// Threads for the handlers that may wait long, at most most_long_calls at
+// once; the server waits for them as it goes. Any thread.
+class LongCalls {
+public:
+    bool start(std::function<void()> call) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (running_ >= most_long_calls) return false;
+        ++running_;
+        std::thread([this, call = std::move(call)] {
+            call();
+            std::lock_guard<std::mutex> lock(mutex_);
+            --running_;
+            done_.notify_all();
+        }).detach();
+        return true;
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [this] { return running_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    int running_ = 0;
+};
+
 struct Server::Impl {
+    // Set before the I/O thread starts, read-only after.
     Config config;
     std::shared_ptr<Users> users;
     std::vector<Route> routes;
     std::vector<SocketRoute> sockets;
-    Listen listen;
-    bool tls = false;
-    Digest digest;
-    mg_context* context = nullptr;
-    std::atomic<int> open_sockets{0};
+    std::vector<std::string> names;  // Host names besides addresses: "localhost", server_names (lower case)
+    std::vector<tcp::endpoint> bound;
+    Digest digest;  // its own mutex
+    std::optional<asio::ssl::context> tls;
+    std::shared_ptr<Seats> seats = std::make_shared<Seats>();
+    std::shared_ptr<Loop> loop = std::make_shared<Loop>();
 
-    struct Open {
-        const SocketRoute* route;
-        std::shared_ptr<WebSocket> socket;
-    };
-    std::mutex open_mutex;
-    std::map<const mg_connection*, Open> open;
-    // The session an upgrade was let in by, until the socket is ready.
-    std::map<const mg_connection*, std::string> upgraded_by;
+    // Declared in the order they must go: the workers first (a handler's
+    // answer is posted to the I/O context), then the acceptors, the I/O
+    // context last.
+    asio::io_context io{1};
+    std::vector<tcp::acceptor> acceptors;  // I/O thread
+    asio::thread_pool workers{worker_threads};
+    // Every socket callback of every route, one at a time and in order.
+    asio::strand<asio::thread_pool::executor_type> socket_calls{asio::make_strand(workers.get_executor())};
+    std::thread thread;
 
-    static int on_request(mg_connection* connection);
-    static int on_log(const mg_connection* connection, const char* message);
-    static int on_tls(void* ssl_context, void* user_data);
-    static int on_socket_connect(const mg_connection* connection, void* data);
-    static void on_socket_ready(mg_connection* connection, void* data);
-    static int on_socket_data(mg_connection* connection, int flags, char* data, size_t length, void* data_of_route);
-    static void on_socket_close(const mg_connection* connection, void* data);
+    // The handlers that may wait long, each on a thread of its own.
+    LongCalls long_calls;
 
-    int serve(mg_connection* connection);
+    // I/O thread only.
+    int open_sockets = 0;
+    std::map<int, std::function<void()>> socket_droppers;  // each open WebSocket's end, by a number of its own
+    int next_socket = 0;
+
+    void accept(tcp::acceptor& acceptor);
+    void admit(tcp::socket socket);
+    bool host_ok(const Request& request, const tcp::endpoint& local) const;
     std::optional<Response> refuse(Request& request, Access access, bool state_changing);
-    void send(mg_connection* connection, const Request& request, const Response& response, bool close);
 };
 
 namespace {
 
-// The page's own origin: the scheme it was served over and the Host it
-// asked for. Compared without regard to case.
-std::string own_origin(const Request& request) {
-    const auto host = request.header("Host");
-    if (!host) return {};
-    return std::string(request.tls ? "https://" : "http://") + lower(*host);
-}
+using Impl = Server::Impl;
 
-// A browser's request: it carries what browsers add, so a 401 goes without
-// a challenge (which would open the browser's own password dialog).
-bool from_browser(const Request& request) {
-    return request.header("Origin") || request.header("Sec-Fetch-Mode") ||
-           request.header("X-Requested-With");
-}
+// A WebSocket over a connection's stream. Its messages wait in a bounded
+// queue that the I/O thread writes from, so a sender never waits for the
+// network. A client that falls a whole queue behind is dropped.
+template <class Stream>
+class WebSocket final : public Socket, public std::enable_shared_from_this<WebSocket<Stream>> {
+public:
+    WebSocket(Impl& server, websocket::stream<Stream> ws, const SocketRoute& route, std::string remote,
+              std::function<bool()> allowed, std::shared_ptr<Seat> seat)
+        : server_(server), loop_(server.loop), ws_(std::in_place, std::move(ws)), route_(route), remote_(std::move(remote)),
+          allowed_(std::move(allowed)), seat_(std::move(seat)) {}
+
+    // Any thread.
+    bool send(const std::string& text) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closing_) return false;
+        if (queue_.size() >= socket_queue) {
+            std::fprintf(stderr, "ptzd: the event stream of %s is dropped: %zu messages behind\n", remote_.c_str(),
+                         queue_.size());
+            queue_.clear();
+            closing_ = true;
+            close_code_ = websocket::close_code::policy_error;
+            close_reason_ = "too slow: events were dropped";
+            kick();
+            return false;
+        }
+        queue_.push_back(text);
+        kick();
+        return true;
+    }
+
+    // Any thread.
+    void close() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closing_) return;
+        closing_ = true;
+        kick();
+    }
+
+    // I/O thread: answers the upgrade; then the socket is the route's.
+    void accept(bhttp::request<bhttp::string_body> request) {
+        upgrade_ = std::move(request);
+        ++server_.open_sockets;  // its place among most_sockets, from now on
+        ws_->async_accept(upgrade_, [self = this->shared_from_this()](error_code ec) {
+            if (ec) {
+                --self->server_.open_sockets;
+                return self->drop();
+            }
+            self->begin();
+        });
+    }
+
+    // The listener's end, once the I/O thread has stopped: the connection
+    // goes now, with everything it holds of the I/O context.
+    void tear_down() { ws_.reset(); }
+
+private:
+    void begin() {
+        auto self = this->shared_from_this();
+        id_ = server_.next_socket++;
+        server_.socket_droppers[id_] = [self] { self->tear_down(); };
+        asio::post(server_.socket_calls, [self] {
+            self->guarded("opened", [&] {
+                if (self->route_.opened) self->route_.opened(self);
+            });
+        });
+        read();
+    }
+
+    // I/O thread: the connection goes now.
+    void drop() {
+        error_code ignored;
+        beast::get_lowest_layer(*ws_).close(ignored);
+    }
+
+    // On a worker: a route's callback; what it throws closes this socket,
+    // never the worker.
+    template <class F>
+    void guarded(const char* what, F&& callback) {
+        try {
+            callback();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "ptzd: %s %s of %s failed: %s\n", route_.path.c_str(), what, remote_.c_str(), e.what());
+            close();
+        } catch (...) {
+            std::fprintf(stderr, "ptzd: %s %s of %s failed\n", route_.path.c_str(), what, remote_.c_str());
+            close();
+        }
+    }
+
+    // Under mutex_: have the I/O thread write what waits.
+    void kick() {
+        if (pumping_) return;
+        pumping_ = loop_->post([self = this->shared_from_this()] { self->pump(); });
+    }
+
+    void read() {
+        ws_->async_read(in_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+            if (ec) return self->ended();
+            if (self->ws_->got_text()) {
+                std::string text = beast::buffers_to_string(self->in_.data());
+                asio::post(self->server_.socket_calls, [self, text = std::move(text)] {
+                    self->guarded("message", [&] {
+                        if (self->route_.message) self->route_.message(self, text);
+                    });
+                });
+            }
+            self->in_.consume(self->in_.size());
+            self->read();
+        });
+    }
+
+    // I/O thread: the next message, or the close once nothing is left.
+    void pump() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        pumping_ = false;
+        if (writing_ || ended_) return;
+        if (!queue_.empty()) {
+            out_ = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            if (allowed_ && !allowed_()) {
+                lock.lock();
+                queue_.clear();
+                closing_ = true;
+                close_code_ = websocket::close_code::policy_error;
+                close_reason_ = "the session has ended";
+                lock.unlock();
+                return pump();
+            }
+            writing_ = true;
+            ws_->text(true);
+            ws_->async_write(asio::buffer(out_), [self = this->shared_from_this()](error_code ec, std::size_t) {
+                self->writing_ = false;
+                if (ec) return self->drop();
+                self->pump();
+            });
+            return;
+        }
+        if (closing_ && !close_sent_) {
+            close_sent_ = true;
+            writing_ = true;
+            const websocket::close_reason reason(close_code_, close_reason_);
+            lock.unlock();
+            ws_->async_close(reason, [self = this->shared_from_this()](error_code) {
+                self->writing_ = false;
+                self->drop();
+            });
+        }
+    }
+
+    // I/O thread: the connection has ended; the route hears of it once.
+    void ended() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (ended_) return;
+            ended_ = true;
+            closing_ = true;
+            queue_.clear();
+        }
+        drop();
+        server_.socket_droppers.erase(id_);
+        --server_.open_sockets;
+        asio::post(server_.socket_calls, [self = this->shared_from_this()] {
+            self->guarded("closed", [&] {
+                if (self->route_.closed) self->route_.closed(self);
+            });
+        });
+    }
+
+    Impl& server_;
+    std::shared_ptr<Loop> loop_;
+    std::optional<websocket::stream<Stream>> ws_;  // I/O thread
+    bhttp::request<bhttp::string_body> upgrade_;    // I/O thread
+    const SocketRoute& route_;
+    const std::string remote_;
+    const std::function<bool()> allowed_;  // asked before each message: false once the session has ended
+    std::shared_ptr<Seat> seat_;
+    beast::flat_buffer in_;  // I/O thread
+    std::string out_;        // I/O thread: the message being written
+    bool writing_ = false;   // I/O thread
+    bool close_sent_ = false;  // I/O thread
+    int id_ = 0;               // I/O thread
+
+    std::mutex mutex_;  // protects what follows
+    std::deque<std::string> queue_;
+    bool closing_ = false;
+    bool ended_ = false;
+    bool pumping_ = false;  // a pump() is posted
+    websocket::close_code close_code_ = websocket::close_code::normal;
+    std::string close_reason_;
+};
+
+// One HTTP connection, plain or TLS, on the I/O thread; its handler on a
+// worker. Requests are read one at a time: the next only once the answer
+// to this one is written.
+template <class Stream>
+class Connection final : public std::enable_shared_from_this<Connection<Stream>> {
+public:
+    Connection(Impl& server, Stream stream, std::string remote, beast::flat_buffer buffer, std::shared_ptr<Seat> seat)
+        : server_(server), stream_(std::move(stream)), remote_(std::move(remote)), buffer_(std::move(buffer)),
+          timer_(server.io), seat_(std::move(seat)) {}
+
+    // A TLS connection: the handshake (with what detection read already)
+    // within the request time.
+    void handshake() {
+        arm(std::chrono::milliseconds(request_timeout_ms));
+        stream_.async_handshake(asio::ssl::stream_base::server, buffer_.data(),
+                                [self = this->shared_from_this()](error_code ec, std::size_t used) {
+                                    self->disarm();
+                                    if (ec) return self->close();
+                                    self->buffer_.consume(used);
+                                    self->next();
+                                });
+    }
+
+    // Waits (keep_alive_timeout_ms at most) for the next request to begin.
+    void next() {
+        parser_.emplace();
+        parser_->header_limit(header_limit);
+        parser_->body_limit(boost::none);
+        late_ = false;
+        if (buffer_.size() > 0) return begin_request();
+        arm(std::chrono::milliseconds(keep_alive_timeout_ms));
+        stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](error_code ec, std::size_t n) {
+            self->disarm();
+            if (ec || n == 0) return self->close();
+            self->buffer_.commit(n);
+            self->begin_request();
+        });
+    }
+
+private:
+    // The timer cancels what the socket is doing when it fires. Each use of
+    // the timer has a number, so a wait that ended just as it was disarmed
+    // does nothing.
+    void arm(std::chrono::milliseconds limit) {
+        late_ = false;
+        timer_.expires_after(limit);
+        timer_.async_wait([self = this->shared_from_this(), use = ++use_](error_code ec) {
+            if (ec || use != self->use_) return;
+            self->late_ = true;
+            error_code ignored;
+            beast::get_lowest_layer(self->stream_).cancel(ignored);
+        });
+    }
+
+    void disarm() {
+        ++use_;
+        timer_.cancel();
+    }
+
+    void begin_request() {
+        arm(std::chrono::milliseconds(request_timeout_ms));
+        bhttp::async_read_header(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+            self->headers_read(ec);
+        });
+    }
+
+    // A refusal before the handler: written, then the connection ends when
+    // a body is left unread.
+    void refuse_now(const Response& response, bool close) {
+        disarm();
+        write(render(method_, response, close, tls()), close);
+    }
+
+    void headers_read(error_code ec) {
+        if (ec) {
+            disarm();
+            if (ec == bhttp::error::end_of_stream || (!late_ && buffer_.size() == 0 && !parser_->got_some()))
+                return close();
+            if (late_) return write(render("", error(408, "the request did not arrive in time"), true, tls()), true);
+            if (ec == bhttp::error::header_limit)
+                return write(render("", error(431, "request headers larger than " + std::to_string(header_limit) +
+                                                       " bytes"), true, tls()), true);
+            if (ec == asio::error::operation_aborted || ec == asio::error::eof || ec == asio::error::connection_reset)
+                return close();
+            return write(render("", error(400, "malformed request: " + ec.message()), true, tls()), true);
+        }
+        auto& message = parser_->get();
+        method_ = std::string(message.method_string());
+        request_ = Request{};
+        request_.method = method_;
+        request_.remote = remote_;
+        request_.tls = tls();
+        auto fields = std::make_shared<bhttp::fields>(message.base());
+        request_.header = [fields](std::string_view name) -> std::optional<std::string> {
+            const auto it = fields->find(beast::string_view(name.data(), name.size()));
+            if (it == fields->end()) return std::nullopt;
+            return std::string(it->value());
+        };
+        const auto target = split_target(std::string_view(message.target().data(), message.target().size()));
+        const bool body = message.has_content_length() || message.chunked();
+        if (!target) return refuse_now(error(400, "malformed request target"), true);
+        request_.path = target->first;
+        request_.query = target->second;
+        close_after_ = !message.keep_alive();
+
+        if (websocket::is_upgrade(message)) {
+            for (const auto& route : server_.sockets)
+                if (route.path == request_.path) return upgrade(route);
+        }
+
+        route_ = nullptr;
+        std::size_t longest = 0;
+        bool path_known = false;
+        std::string allowed;
+        for (const auto& route : server_.routes) {
+            if (!matches(route.prefix, request_.path)) continue;
+            if (route.prefix.size() < longest) continue;
+            if (route.prefix.size() > longest) {
+                longest = route.prefix.size();
+                route_ = nullptr;
+                allowed.clear();
+            }
+            path_known = true;
+            const std::string method = method_ == "HEAD" ? "GET" : method_;
+            if (route.method.empty() || route.method == method) route_ = &route;
+            else allowed += (allowed.empty() ? "" : ", ") + route.method;
+        }
+        if (!route_) {
+            Response response = path_known ? error(405, method_ + " is not allowed on " + request_.path)
+                                           : error(404, "no such resource: " + request_.path);
+            if (path_known) response.headers.emplace_back("Allow", allowed);
+            return refuse_now(response, body || close_after_);
+        }
+        if (auto refused = server_.refuse(request_, route_->access,
+                                          route_->state_changing || changes_state(method_))) {
+            return answer(*refused, take_late(), body || close_after_);
+        }
+        if (message.has_content_length() && *parser_->content_length() > route_->body_limit) {
+            return refuse_now(error(413, "body larger than " + std::to_string(route_->body_limit) + " bytes"), true);
+        }
+        parser_->body_limit(route_->body_limit);
+        if (parser_->is_done()) return arrived();
+        if (const auto expect = request_.header("Expect"); expect && lower(*expect) == "100-continue") {
+            continue_ = "HTTP/1.1 100 Continue\r\n\r\n";
+            asio::async_write(stream_, asio::buffer(continue_), [self = this->shared_from_this()](error_code e, std::size_t) {
+                if (e) return self->close();
+                self->read_body();
+            });
+            return;
+        }
+        read_body();
+    }
+
+    void read_body() {
+        bhttp::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+            if (!ec) return self->arrived();
+            self->disarm();
+            if (self->late_) return self->refuse_now(error(408, "the request's body did not arrive in time"), true);
+            if (ec == bhttp::error::body_limit)
+                return self->refuse_now(
+                    error(413, "body larger than " + std::to_string(self->route_->body_limit) + " bytes"), true);
+            if (ec == bhttp::error::partial_message || ec == asio::error::eof || ec == asio::error::connection_reset ||
+                ec == asio::error::operation_aborted)
+                return self->close();
+            self->refuse_now(error(400, "malformed request body: " + ec.message()), true);
+        });
+    }
+
+    // The request is whole: its Host checked, then to a worker.
+    void arrived() {
+        disarm();
+        if (!server_.host_ok(request_, local())) return refuse_now(misdirected(), true);
+        request_.body = std::move(parser_->get().body());
+        const int fd = beast::get_lowest_layer(stream_).native_handle();
+        const bool state_changing = route_->state_changing || changes_state(method_);
+        const bool long_call = route_->long_running && route_->long_running(request_);
+        auto call = [self = this->shared_from_this(), request = std::move(request_), route = route_, fd, state_changing,
+                     arrived = std::chrono::steady_clock::now()]() mutable {
+            // A client that has gone while its request waited for a worker
+            // gets nothing done. One served at once runs even if it has
+            // already shut its sending side (scripts piping a request in
+            // do), so a stop sent that way is never lost. The socket is
+            // still open here: the I/O thread leaves it alone meanwhile.
+            if (state_changing && std::chrono::steady_clock::now() - arrived >= waited_long && peer_gone(fd)) {
+                std::fprintf(stderr, "ptzd: %s %s from %s: the client left before it began; nothing done\n",
+                             request.method.c_str(), request.path.c_str(), request.remote.c_str());
+                asio::post(self->server_.io, [self] { self->close(); });
+                return;
+            }
+            take_late();
+            Response response;
+            try {
+                response = route->handle(request);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "ptzd: %s %s failed: %s\n", request.method.c_str(), request.path.c_str(), e.what());
+                response = error(500, "internal error");
+            } catch (...) {
+                std::fprintf(stderr, "ptzd: %s %s failed\n", request.method.c_str(), request.path.c_str());
+                response = error(500, "internal error");
+            }
+            const auto delay = take_late();
+            asio::post(self->server_.io, [self, response = std::move(response), delay]() {
+                self->answer(response, delay, self->close_after_);
+            });
+        };
+        // A handler that may wait long (a long poll, a fetch from another
+        // host) gets a thread of its own, so that it never holds up the
+        // workers, and with them an operator's stop.
+        if (!long_call) {
+            asio::post(server_.workers, std::move(call));
+        } else if (!server_.long_calls.start(std::move(call))) {
+            refuse_now(error(503, "too many long requests at once"), true);
+        }
+    }
+
+    // I/O thread: the answer, at once or when its delay has passed.
+    void answer(const Response& response, std::chrono::milliseconds delay, bool close) {
+        disarm();
+        std::string bytes = render(method_, response, close, tls());
+        if (delay.count() <= 0) return write(std::move(bytes), close);
+        timer_.expires_after(delay);
+        timer_.async_wait([self = this->shared_from_this(), bytes = std::move(bytes), close,
+                           use = ++use_](error_code ec) mutable {
+            if (ec || use != self->use_) return;
+            self->write(std::move(bytes), close);
+        });
+    }
+
+    void write(std::string bytes, bool close) {
+        out_ = std::move(bytes);
+        asio::async_write(stream_, asio::buffer(out_), [self = this->shared_from_this(), close](error_code ec, std::size_t) {
+            if (ec || close) return self->close();
+            self->next();
+        });
+    }
+
+    void upgrade(const SocketRoute& route) {
+        disarm();
+        // Every upgrade carries the page's Origin when a browser makes it.
+        if (!server_.host_ok(request_, local())) return refuse_now(misdirected(), true);
+        if (auto refused = server_.refuse(request_, route.access, true)) return answer(*refused, take_late(), true);
+        if (server_.open_sockets >= most_sockets) return refuse_now(error(503, "too many event streams open"), true);
+        std::function<bool()> allowed;
+        const auto token = cookie(request_, session_cookie_name);
+        if (route.access == Access::user && server_.users->any() && token && server_.users->session_user(*token))
+            allowed = [users = server_.users, token = *token] { return users->session_user(token).has_value(); };
+        // What the kernel holds for a client that reads slowly is bounded
+        // too: past it, messages wait in the stream's own queue, and a
+        // client that falls too far behind is dropped.
+        error_code ignored;
+        beast::get_lowest_layer(stream_).set_option(asio::socket_base::send_buffer_size(socket_send_buffer),
+                                                             ignored);
+        websocket::stream<Stream> ws(std::move(stream_));
+        ws.read_message_max(socket_message_limit);
+        websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = std::chrono::milliseconds(request_timeout_ms);
+        timeouts.idle_timeout = std::chrono::milliseconds(socket_idle_timeout_ms);
+        timeouts.keep_alive_pings = true;
+        ws.set_option(timeouts);
+        const bool tls_on = tls();
+        ws.set_option(websocket::stream_base::decorator([tls_on](websocket::response_type& response) {
+            response.set(bhttp::field::cache_control, "no-store");
+            if (tls_on) response.set(bhttp::field::strict_transport_security, "max-age=31536000");
+        }));
+        auto socket = std::make_shared<WebSocket<Stream>>(server_, std::move(ws), route, remote_, std::move(allowed), seat_);
+        socket->accept(parser_->release());
+    }
+
+    Response misdirected() const {
+        const auto host = request_.header("Host");
+        return error(421, "Host " + (host ? "\"" + *host + "\"" : std::string("(none)")) +
+                              " does not name this server; add it to server_names to use it");
+    }
+
+    tcp::endpoint local() const {
+        error_code ignored;
+        return beast::get_lowest_layer(stream_).local_endpoint(ignored);
+    }
+
+    bool tls() const { return !std::is_same_v<Stream, tcp::socket>; }
+
+    void close() {
+        disarm();
+        error_code ignored;
+        auto& socket = beast::get_lowest_layer(stream_);
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+    }
+
+    Impl& server_;
+    Stream stream_;
+    const std::string remote_;
+    beast::flat_buffer buffer_;
+    asio::steady_timer timer_;
+    std::shared_ptr<Seat> seat_;
+    std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    Request request_;
+    std::string method_;
+    const Route* route_ = nullptr;
+    std::string out_;
+    std::string continue_;
+    unsigned use_ = 0;          // the timer's current use
+    bool late_ = false;         // the timer fired
+    bool close_after_ = false;  // the client asked for it
+};
 
 }  // namespace
 
 // Why a request may not pass: a foreign Origin on a state-changing request
 // (403), or no valid session or Digest credentials where users exist (401).
-// Fills in who is calling when it passes.
+// Fills in who is calling when it passes. I/O thread.
 std::optional<Response> Server::Impl::refuse(Request& request, Access access, bool state_changing) {
     if (state_changing) {
         const auto origin = request.header("Origin");
@@ -357,254 +979,174 @@ std::optional<Response> Server::Impl::refuse(Request& request, Access access, bo
         }
     }
     if (!from_browser(request))
-        for (auto& challenge : digest.challenges(stale)) response.headers.emplace_back("WWW-Authenticate", challenge);
+        for (auto& challenge : digest.challenges(stale, request.remote))
+            response.headers.emplace_back("WWW-Authenticate", challenge);
     return response;
 }
 
-void Server::Impl::send(mg_connection* connection, const Request& request, const Response& response, bool close) {
-    std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_of(response.status) + "\r\n";
-    bool cache_given = false;
-    for (const auto& [name, value] : response.headers) {
-        if (lower(name) == "cache-control") cache_given = true;
-        head.append(name).append(": ").append(value).append("\r\n");
+// The Host names this box: the address the client reached (or one ptzd
+// listens on), localhost or a name of server_names, with the port the
+// client reached or none. A request without Host comes from no browser.
+bool Server::Impl::host_ok(const Request& request, const tcp::endpoint& local) const {
+    const auto given = request.header("Host");
+    if (!given) return true;
+    const std::string host = lower(*given);
+    std::string name = host;
+    std::string port;
+    if (!host.empty() && host.front() == '[') {
+        const auto close = host.find(']');
+        if (close == std::string::npos) return false;
+        name = host.substr(0, close + 1);
+        const std::string rest = host.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return false;
+            port = rest.substr(1);
+        }
+    } else if (const auto colon = host.find(':'); colon != std::string::npos) {
+        name = host.substr(0, colon);
+        port = host.substr(colon + 1);
     }
-    if (!cache_given) head += "Cache-Control: no-store\r\n";
-    if (!response.content_type.empty()) head += "Content-Type: " + response.content_type + "\r\n";
-    head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
-    head += "X-Content-Type-Options: nosniff\r\n";
-    if (close) {
-        head += "Connection: close\r\n";
-        mg_disable_connection_keep_alive(connection);
-    }
-    head += "\r\n";
-    if (request.method != "HEAD") head += response.body;
-    mg_write(connection, head.data(), head.size());
-}
-
-int Server::Impl::serve(mg_connection* connection) {
-    const auto started = Clock::now();
-    const mg_request_info& info = *mg_get_request_info(connection);
-    Request request;
-    request.method = info.request_method ? info.request_method : "";
-    request.path = info.local_uri ? info.local_uri : "/";
-    request.query = info.query_string ? info.query_string : "";
-    request.remote = info.remote_addr;
-    request.tls = info.is_ssl != 0;
-    request.header = [connection](std::string_view name) -> std::optional<std::string> {
-        const char* value = mg_get_header(connection, std::string(name).c_str());
-        if (!value) return std::nullopt;
-        return std::string(value);
+    if (!port.empty() && port != std::to_string(local.port())) return false;
+    if (std::find(names.begin(), names.end(), name) != names.end()) return true;
+    auto text_of = [](const asio::ip::address& address) {
+        const auto own = plain(address);
+        return own.is_v6() ? "[" + own.to_string() + "]" : own.to_string();
     };
+    if (name == text_of(local.address())) return true;
+    for (const auto& endpoint : bound)
+        if (!endpoint.address().is_unspecified() && name == text_of(endpoint.address())) return true;
+    return false;
+}
 
-    // A WebSocket upgrade to a socket route: checked here, then civetweb
-    // carries on with the handshake.
-    const auto upgrade = request.header("Upgrade");
-    if (upgrade && lower(*upgrade) == "websocket") {
-        for (const auto& route : sockets) {
-            if (route.path != request.path) continue;
-            // Every upgrade carries the page's Origin when a browser makes it.
-            if (auto refused = refuse(request, route.access, true)) {
-                send(connection, request, *refused, true);
-                return refused->status;
+void Server::Impl::accept(tcp::acceptor& acceptor) {
+    acceptor.async_accept([this, &acceptor](error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted) return;
+        if (!ec) admit(std::move(socket));
+        accept(acceptor);
+    });
+}
+
+// A new connection: a seat for it, within the caps, then HTTP, or TLS
+// once its first bytes say so. Plain HTTP on the TLS port is answered with
+// a refusal that says why.
+void Server::Impl::admit(tcp::socket socket) {
+    error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec) return;
+    std::string remote = plain(peer.address()).to_string();
+    if (!seats->take(remote)) return;  // the socket closes here
+    auto seat = std::make_shared<Seat>(seats, remote);
+    socket.set_option(tcp::no_delay(true), ec);
+    if (!tls) {
+        std::make_shared<Connection<tcp::socket>>(*this, std::move(socket), std::move(remote), beast::flat_buffer(),
+                                                  std::move(seat))
+            ->next();
+        return;
+    }
+    struct Detecting {
+        tcp::socket socket;
+        beast::flat_buffer buffer;
+        asio::steady_timer timer;
+        std::string out;
+    };
+    auto detecting = std::make_shared<Detecting>(Detecting{std::move(socket), {}, asio::steady_timer(io), {}});
+    detecting->timer.expires_after(std::chrono::milliseconds(request_timeout_ms));
+    detecting->timer.async_wait([detecting](error_code e) {
+        if (!e) detecting->socket.cancel(e);
+    });
+    beast::async_detect_ssl(
+        detecting->socket, detecting->buffer,
+        [this, detecting, remote = std::move(remote), seat = std::move(seat)](error_code e, bool is_tls) mutable {
+            detecting->timer.cancel();
+            if (e) return;
+            if (is_tls) {
+                asio::ssl::stream<tcp::socket> stream(std::move(detecting->socket), *tls);
+                std::make_shared<Connection<asio::ssl::stream<tcp::socket>>>(
+                    *this, std::move(stream), std::move(remote), std::move(detecting->buffer), std::move(seat))
+                    ->handshake();
+                return;
             }
-            if (open_sockets.load() >= most_sockets) {
-                send(connection, request, error(503, "too many event streams open"), true);
-                return 503;
-            }
-            const auto token = cookie(request, session_cookie_name);
-            std::lock_guard<std::mutex> lock(open_mutex);
-            if (route.access == Access::user && users->any() && token && users->session_user(*token))
-                upgraded_by[connection] = *token;
-            else
-                upgraded_by.erase(connection);  // civetweb reuses its connections
-            return 0;
-        }
-    }
-
-    const Route* found = nullptr;
-    std::size_t longest = 0;
-    bool path_known = false;
-    std::string allowed;
-    for (const auto& route : routes) {
-        if (!matches(route.prefix, request.path)) continue;
-        if (route.prefix.size() < longest) continue;
-        if (route.prefix.size() > longest) {
-            longest = route.prefix.size();
-            found = nullptr;
-            allowed.clear();
-        }
-        path_known = true;
-        const std::string method = request.method == "HEAD" ? "GET" : request.method;
-        if (route.method.empty() || route.method == method) found = &route;
-        else allowed += (allowed.empty() ? "" : ", ") + route.method;
-    }
-    if (!found) {
-        Response response = path_known ? error(405, request.method + " is not allowed on " + request.path)
-                                       : error(404, "no such resource: " + request.path);
-        if (path_known) response.headers.emplace_back("Allow", allowed);
-        send(connection, request, response, info.content_length != 0);
-        return response.status;
-    }
-
-    if (auto refused = refuse(request, found->access, found->state_changing || changes_state(request.method))) {
-        send(connection, request, *refused, info.content_length != 0);
-        return refused->status;
-    }
-
-    // The body: within the route's limit, and within the request's time.
-    if (info.content_length > static_cast<long long>(found->body_limit)) {
-        send(connection, request, error(413, "body larger than " + std::to_string(found->body_limit) + " bytes"), true);
-        return 413;
-    }
-    if (info.content_length != 0) {
-        // One byte per read: civetweb waits for the whole length asked for,
-        // restarting its timeout at every byte that comes, so only short
-        // reads let the deadline hold against a client that trickles.
-        const auto deadline = started + std::chrono::milliseconds(request_timeout_ms);
-        char buffer[1];
-        while (true) {
-            const int got = mg_read(connection, buffer, sizeof buffer);
-            if (got <= 0) {
-                if (info.content_length > 0 && request.body.size() < static_cast<std::size_t>(info.content_length)) {
-                    send(connection, request, error(408, "the request's body did not arrive in time"), true);
-                    return 408;
-                }
-                break;
-            }
-            request.body.append(buffer, static_cast<std::size_t>(got));
-            if (request.body.size() > found->body_limit) {
-                send(connection, request,
-                     error(413, "body larger than " + std::to_string(found->body_limit) + " bytes"), true);
-                return 413;
-            }
-            if (Clock::now() > deadline) {
-                send(connection, request, error(408, "the request's body did not arrive in time"), true);
-                return 408;
-            }
-        }
-    }
-
-    Response response;
-    try {
-        response = found->handle(request);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "ptzd: %s %s failed: %s\n", request.method.c_str(), request.path.c_str(), e.what());
-        response = error(500, "internal error");
-    }
-    send(connection, request, response, false);
-    return response.status;
-}
-
-int Server::Impl::on_request(mg_connection* connection) {
-    auto* self = static_cast<Impl*>(mg_get_request_info(connection)->user_data);
-    return self->serve(connection);
-}
-
-int Server::Impl::on_log(const mg_connection*, const char* message) {
-    std::fprintf(stderr, "ptzd: http: %s\n", message);
-    return 1;
-}
-
-int Server::Impl::on_tls(void* ssl_context, void* user_data) {
-    auto* self = static_cast<Impl*>(user_data);
-    auto* context = static_cast<SSL_CTX*>(ssl_context);
-    // civetweb has set its options by now, through the OpenSSL 1.1 calling
-    // convention (unsigned long); OpenSSL 3 takes 64 bits, so on 32-bit ARM
-    // the high half is whatever was in the register and can turn off every
-    // protocol. Set them again here, through the right declaration.
-    SSL_CTX_clear_options(context, SSL_CTX_get_options(context));
-    SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
-    if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1) return -1;
-    if (SSL_CTX_use_certificate_chain_file(context, self->config.tls_certificate.c_str()) != 1) {
-        std::fprintf(stderr, "ptzd: tls_certificate %s: cannot be used\n", self->config.tls_certificate.c_str());
-        return -1;
-    }
-    if (SSL_CTX_use_PrivateKey_file(context, self->config.tls_key.c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_check_private_key(context) != 1) {
-        std::fprintf(stderr, "ptzd: tls_key %s: cannot be used with the certificate\n", self->config.tls_key.c_str());
-        return -1;
-    }
-    return 1;
-}
-
-int Server::Impl::on_socket_connect(const mg_connection* connection, void* data) {
-    auto* self = static_cast<Impl*>(mg_get_user_data(mg_get_context(connection)));
-    (void)data;
-    if (self->open_sockets.fetch_add(1) >= most_sockets) {
-        self->open_sockets.fetch_sub(1);
-        return 1;
-    }
-    return 0;
-}
-
-void Server::Impl::on_socket_ready(mg_connection* connection, void* data) {
-    auto* self = static_cast<Impl*>(mg_get_user_data(mg_get_context(connection)));
-    const auto* route = static_cast<const SocketRoute*>(data);
-    std::function<bool()> allowed;
-    {
-        std::lock_guard<std::mutex> lock(self->open_mutex);
-        auto it = self->upgraded_by.find(connection);
-        if (it != self->upgraded_by.end()) {
-            allowed = [users = self->users, token = it->second] { return users->session_user(token).has_value(); };
-            self->upgraded_by.erase(it);
-        }
-    }
-    auto socket = std::make_shared<WebSocket>(connection, mg_get_request_info(connection)->remote_addr, allowed);
-    socket->begin();
-    {
-        std::lock_guard<std::mutex> lock(self->open_mutex);
-        self->open[connection] = Open{route, socket};
-    }
-    if (route->opened) route->opened(socket);
-}
-
-int Server::Impl::on_socket_data(mg_connection* connection, int flags, char* data, size_t length, void*) {
-    auto* self = static_cast<Impl*>(mg_get_user_data(mg_get_context(connection)));
-    const int opcode = flags & 0x0f;
-    if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE) return 0;
-    if (opcode != MG_WEBSOCKET_OPCODE_TEXT) return 1;
-    Open open;
-    {
-        std::lock_guard<std::mutex> lock(self->open_mutex);
-        auto it = self->open.find(connection);
-        if (it == self->open.end()) return 0;
-        open = it->second;
-    }
-    if (open.route->message) open.route->message(open.socket, std::string(data, length));
-    return 1;
-}
-
-void Server::Impl::on_socket_close(const mg_connection* connection, void*) {
-    auto* self = static_cast<Impl*>(mg_get_user_data(mg_get_context(connection)));
-    Open open{nullptr, nullptr};
-    {
-        std::lock_guard<std::mutex> lock(self->open_mutex);
-        auto it = self->open.find(connection);
-        if (it != self->open.end()) {
-            open = it->second;
-            self->open.erase(it);
-        }
-    }
-    if (open.socket) {
-        open.socket->finish();
-        if (open.route->closed) open.route->closed(open.socket);
-        self->open_sockets.fetch_sub(1);
-    } else {
-        // Refused in on_socket_connect after counting, or closed before ready.
-    }
+            const std::string text = "This port speaks HTTPS only: ask for https://, not http://.\n";
+            detecting->out = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                             "Content-Length: " + std::to_string(text.size()) +
+                             "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + text;
+            asio::async_write(detecting->socket, asio::buffer(detecting->out),
+                              [detecting, seat](error_code, std::size_t) {
+                                  error_code ignored;
+                                  detecting->socket.shutdown(tcp::socket::shutdown_both, ignored);
+                              });
+        });
 }
 
 Server::Server() : impl_(std::make_unique<Impl>()) {}
 
 Server::~Server() {
-    if (impl_ && impl_->context) mg_stop(impl_->context);
+    if (!impl_) return;
+    Impl& impl = *impl_;
+    {
+        std::lock_guard<std::mutex> lock(impl.loop->mutex);
+        impl.loop->io = nullptr;
+    }
+    impl.io.stop();
+    if (impl.thread.joinable()) impl.thread.join();
+    // The handlers running finish (the controller answers at once once it
+    // has shut down); those waiting are dropped. A long wait is ended.
+    for (const Route& route : impl.routes) {
+        if (route.release) route.release();
+    }
+    impl.workers.stop();
+    impl.workers.join();
+    impl.long_calls.wait();
+    for (auto& [id, tear_down] : impl.socket_droppers) tear_down();
+    impl.socket_droppers.clear();
+    error_code ignored;
+    for (auto& acceptor : impl.acceptors) acceptor.close(ignored);
 }
+
+namespace {
+
+// SSL_CTX settings: TLS 1.2 and 1.3 only; for 1.2 the ECDHE suites with
+// AES-GCM or ChaCha20-Poly1305 alone, in the server's order; no
+// renegotiation, no compression.
+constexpr const char* tls12_ciphers =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
+
+std::optional<asio::ssl::context> tls_context(const Config& config, std::string& error_text) {
+    asio::ssl::context context(asio::ssl::context::tls_server);
+    SSL_CTX* native = context.native_handle();
+    SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
+    if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_cipher_list(native, tls12_ciphers) != 1) {
+        error_text = "TLS cannot be set up: OpenSSL refused the protocol versions or ciphers";
+        return std::nullopt;
+    }
+    if (SSL_CTX_use_certificate_chain_file(native, config.tls_certificate.c_str()) != 1) {
+        error_text = "tls_certificate " + config.tls_certificate + ": cannot be used";
+        return std::nullopt;
+    }
+    if (SSL_CTX_use_PrivateKey_file(native, config.tls_key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(native) != 1) {
+        error_text = "tls_key " + config.tls_key + ": cannot be used with the certificate";
+        return std::nullopt;
+    }
+    return context;
+}
+
+}  // namespace
 
 std::unique_ptr<Server> Server::start(const Config& config, std::shared_ptr<Users> users, std::vector<Route> routes,
                                       std::vector<SocketRoute> sockets, std::string& error_text) {
     if (!users) users = std::make_shared<Users>(std::vector<UserConfig>{});
-    const auto listen = parse_listen(config.listen, users->any(), error_text);
-    if (!listen) return nullptr;
+    std::vector<std::string> addresses{config.listen};
+    addresses.insert(addresses.end(), config.more_listen.begin(), config.more_listen.end());
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& text : addresses) {
+        const auto endpoint = parse_listen(text, users->any(), error_text);
+        if (!endpoint) return nullptr;
+        endpoints.push_back(*endpoint);
+    }
     if (config.tls_certificate.empty() != config.tls_key.empty()) {
         error_text = "TLS needs both tls_certificate and tls_key";
         return nullptr;
@@ -615,59 +1157,49 @@ std::unique_ptr<Server> Server::start(const Config& config, std::shared_ptr<User
     impl.users = std::move(users);
     impl.routes = std::move(routes);
     impl.sockets = std::move(sockets);
-    impl.listen = *listen;
-    impl.tls = !config.tls_certificate.empty();
-
-    // Once per process. What it returns is not a reliable account of what
-    // it set up; a TLS listener that cannot be had fails in mg_start2 below
-    // with civetweb's reason.
-    static const unsigned features = mg_init_library(MG_FEATURES_TLS | MG_FEATURES_WEBSOCKET);
-    (void)features;
-
-    const std::string ports = listen->host + ":" + std::to_string(listen->port) + (impl.tls ? "s" : "");
-    const std::string threads = std::to_string(worker_threads);
-    const std::string request_timeout = std::to_string(request_timeout_ms);
-    const std::string keep_alive_timeout = std::to_string(keep_alive_timeout_ms);
-    const char* options[] = {
-        "listening_ports", ports.c_str(),
-        "num_threads", threads.c_str(),
-        "request_timeout_ms", request_timeout.c_str(),
-        "keep_alive_timeout_ms", keep_alive_timeout.c_str(),
-        "enable_keep_alive", "yes",
-        "tcp_nodelay", "1",
-        "websocket_timeout_ms", request_timeout.c_str(),
-        "enable_websocket_ping_pong", "yes",
-        "enable_directory_listing", "no",
-        "decode_url", "yes",
-        "ssl_protocol_version", "4",  // TLS 1.2 and later
-        nullptr,
-    };
-    mg_callbacks callbacks{};
-    callbacks.begin_request = &Impl::on_request;
-    callbacks.log_message = &Impl::on_log;
-    if (impl.tls) callbacks.init_ssl = &Impl::on_tls;
-    char text[256] = "";
-    unsigned code = 0;
-    mg_error_data problem{&code, text, sizeof text};
-    mg_init_data init{&callbacks, &impl, options};
-    impl.context = mg_start2(&init, &problem);
-    if (!impl.context) {
-        error_text = "cannot serve on " + config.listen + ": " + (text[0] ? text : "civetweb did not start");
-        return nullptr;
+    impl.names.emplace_back("localhost");
+    for (const auto& name : config.server_names) impl.names.push_back(lower(name));
+    if (!config.tls_certificate.empty()) {
+        impl.tls = tls_context(config, error_text);
+        if (!impl.tls) return nullptr;
     }
-    for (const auto& route : impl.sockets) {
-        mg_set_websocket_handler(impl.context, route.path.c_str(), &Impl::on_socket_connect, &Impl::on_socket_ready,
-                                 &Impl::on_socket_data, &Impl::on_socket_close,
-                                 const_cast<SocketRoute*>(&route));  // NOLINT: civetweb's callback data
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+        tcp::acceptor acceptor(impl.io);
+        error_code ec;
+        acceptor.open(endpoints[i].protocol(), ec);
+        if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+        // "[::]" serves IPv4 too.
+        if (!ec && endpoints[i].address().is_v6() && endpoints[i].address().is_unspecified())
+            acceptor.set_option(asio::ip::v6_only(false), ec);
+        if (!ec) acceptor.bind(endpoints[i], ec);
+        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) {
+            error_text = "cannot serve on " + addresses[i] + ": " + ec.message();
+            return nullptr;
+        }
+        impl.bound.push_back(acceptor.local_endpoint(ec));
+        impl.acceptors.push_back(std::move(acceptor));
     }
+    for (auto& acceptor : impl.acceptors) impl.accept(acceptor);
+    impl.loop->io = &impl.io;
+    impl.thread = std::thread([&impl] {
+        // An exception out of a completion handler ends that connection
+        // (its last holder goes), never the listener.
+        for (;;) {
+            try {
+                impl.io.run();
+                return;
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "ptzd: http: %s\n", e.what());
+            }
+        }
+    });
     return server;
 }
 
 std::string Server::address() const {
-    mg_server_port ports[4]{};
-    const int count = mg_get_server_ports(impl_->context, 4, ports);
-    const int port = count > 0 ? ports[0].port : impl_->listen.port;
-    return impl_->listen.host + ":" + std::to_string(port);
+    const auto& first = impl_->bound.front();
+    return host_port(first.address(), first.port());
 }
 
 }  // namespace ptzd::http

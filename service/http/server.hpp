@@ -1,11 +1,17 @@
-// ptzd's HTTP listener (civetweb): one place for what every face shares,
-// that is the listen address and TLS, bounded requests and timeouts,
-// who is calling (users, sessions, HTTP Digest), failed logins slowed per
-// source address, and the Origin of browser requests. The faces (REST and
-// events, the web console, ONVIF) register routes and know nothing of
-// civetweb.
+// ptzd's HTTP listener (Boost.Beast over Asio): one place for what every
+// face shares, that is the listen addresses and TLS, bounded requests and
+// timeouts, the Host a request names, who is calling (users, sessions, HTTP
+// Digest), failed logins slowed per source address, and the Origin of
+// browser requests. The faces (REST and events, the web console, ONVIF)
+// register routes and know nothing of Beast.
+//
+// Threads: one I/O thread runs every listener, connection, WebSocket and
+// timer. Route handlers and socket callbacks run on a small pool of worker
+// threads (they call the controller, which may block), never on the I/O
+// thread; their answers go back to the I/O thread to be written.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -24,7 +30,7 @@ struct Request {
     std::string path;         // "/api/cameras/3/move", without the query
     std::string query;        // after '?', undecoded
     std::string body;         // at most the route's body limit
-    std::string remote;       // "127.0.0.1"
+    std::string remote;       // "127.0.0.1", "::1" (an IPv4 client of a dual-stack socket as IPv4)
     bool tls = false;
     std::string user;         // who was let in; empty for an open route
     std::function<std::optional<std::string>(std::string_view)> header;  // by name, any case
@@ -49,7 +55,15 @@ struct Route {
     Access access = Access::user;
     bool state_changing = false;  // checks Origin when a browser sends one
     std::size_t body_limit = 16 * 1024;  // 413 beyond
+    // Runs on a worker thread, once the request has arrived whole; may
+    // block (the controller). An exception is answered 500.
     std::function<Response(const Request&)> handle;
+    // True for a request whose handler may wait long (a long poll, a fetch
+    // from another host): it runs on a thread of its own, never on a worker
+    // another request needs. Null: none does.
+    std::function<bool(const Request&)> long_running;
+    // Called as the server goes, to end a long wait at once.
+    std::function<void()> release;
 };
 
 // A WebSocket endpoint. send() may be called from any thread; it never
@@ -60,6 +74,8 @@ public:
     virtual bool send(const std::string& text) = 0;
     virtual void close() = 0;
 };
+// The callbacks run on a worker thread, one at a time for all sockets and
+// in order for each.
 struct SocketRoute {
     std::string path;  // "/api/events"
     Access access = Access::user;
@@ -77,18 +93,25 @@ public:
     // The password of a user, for digests that need it; empty when unknown.
     std::optional<std::string> password_of(std::string_view name) const;
     // True for a configured user and password. A failure is counted against
-    // remote and answered late (see failed); while remote is held off, every
-    // attempt from it fails unchecked.
+    // remote and the user name and answered late (see failed). Logged, with
+    // remote, either way.
     bool check(std::string_view name, std::string_view password, const std::string& remote);
-    // Delay to apply before answering a failure from remote: counts the
-    // failure and waits, in the caller's thread only.
-    void failed(const std::string& remote);
-    // True while remote is held off after a failure.
+    // Counts a failed attempt from remote (and against the user name, when
+    // it is a configured one) and asks the listener to answer it late
+    // (answer_late): the delay doubles with each failure, and each failure
+    // from one address is answered after the one before it. Nothing waits
+    // in a thread. Any thread.
+    void failed(const std::string& remote, std::string_view user = {});
+    // True while a failure from remote is waiting for its answer. Valid
+    // Digest credentials and sessions pass regardless; a login form may
+    // refuse meanwhile.
     bool penalised(const std::string& remote) const;
     std::vector<std::string> names() const;
 
     // Console sessions: a random token (the cookie's value) for a user who
-    // logged in; sessions expire. Only a digest of each token is kept.
+    // logged in; sessions expire, at most most_sessions_per_user per user
+    // (the oldest of that user goes) and most_sessions in all. Only a digest
+    // of each token is kept. Opening and ending are logged.
     std::string open_session(const std::string& user);
     std::optional<std::string> session_user(std::string_view token) const;
     void close_session(std::string_view token);
@@ -106,26 +129,43 @@ std::optional<std::string> cookie(const Request& request, std::string_view name)
 std::string session_cookie(std::string_view token, bool tls);
 std::string ended_session_cookie(bool tls);
 
+// Asks the listener to hold the answer being made in this thread (the I/O
+// thread's own checks, or a worker's handler) until delay from now; the
+// longest asked for wins. The answer waits on a timer, never a thread.
+void answer_late(std::chrono::milliseconds delay);
+
 // How the listener bounds its connections.
-inline constexpr int worker_threads = 96;           // connections served at once
+inline constexpr int worker_threads = 2;            // handlers running at once
+inline constexpr int most_long_calls = 32;          // long-running handlers at once, each its own thread
+inline constexpr int most_connections = 256;        // TCP connections open at once
+inline constexpr int most_per_address = 64;         // ... from one address
 inline constexpr int most_sockets = 32;             // WebSockets open at once
 inline constexpr int request_timeout_ms = 10000;    // to receive a whole request
 inline constexpr int keep_alive_timeout_ms = 5000;  // idle between requests
+inline constexpr int socket_idle_timeout_ms = 10000;  // a WebSocket without a word (pinged at half)
+inline constexpr std::size_t header_limit = 16 * 1024;     // a request's line and headers
+inline constexpr std::size_t socket_message_limit = 4096;  // a message from a WebSocket client
 inline constexpr std::size_t socket_queue = 1024;   // messages waiting for a slow WebSocket
+inline constexpr int socket_send_buffer = 64 * 1024;  // the kernel's part of a WebSocket's queue
+inline constexpr std::size_t most_sessions = 1024;
+inline constexpr std::size_t most_sessions_per_user = 16;
 
 class Server {
 public:
-    // Checks the listen address against the rules (loopback only without
-    // users), binds, and serves until destroyed. Null with a reason when it
-    // cannot.
+    // Checks the listen addresses against the rules (loopback only without
+    // users), binds them all, and serves until destroyed. Null with a reason
+    // when it cannot. The destructor closes every connection at once.
     static std::unique_ptr<Server> start(const Config& config, std::shared_ptr<Users> users,
                                          std::vector<Route> routes, std::vector<SocketRoute> sockets,
                                          std::string& error);
     ~Server();
-    std::string address() const;  // "127.0.0.1:8080", the port really bound
+    // The first listen address: "127.0.0.1:8080", "[::1]:8080", with the
+    // port really bound.
+    std::string address() const;
+
+    struct Impl;  // the listener's insides, in server.cpp
 private:
     Server();
-    struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 

@@ -1,10 +1,10 @@
 // The configured users, their sessions, and the slow-down of failed
-// attempts per source address.
+// attempts per source address and per user name.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "secret.hpp"
 #include "server.hpp"
@@ -16,20 +16,19 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // A failed attempt is answered after a delay that doubles with each further
-// failure from the same address (250 ms, 500 ms, ... at most 4 s), and
-// every other attempt from that address while the delay runs is refused
-// unchecked: one guess per delay, however many connections. Only the
-// failing request's own thread waits. An address is forgiven after a quiet
-// quarter of an hour.
+// failure from the same address or for the same user name (250 ms, 500 ms,
+// ... at most 4 s), and after the answer to the failure from that address
+// before it: one guess per delay from an address, however many of its
+// connections. The answer waits on the listener's timer; nothing else is
+// held up. An address or name is forgiven after a quiet quarter of an hour.
 constexpr milliseconds first_delay{250};
 constexpr milliseconds longest_delay{4000};
 constexpr auto forgiven_after = std::chrono::minutes(15);
 constexpr std::size_t most_addresses = 4096;
 
 // A console session lasts this long after its login, at most; the oldest
-// go first beyond the count.
+// go first beyond the counts (most_sessions, most_sessions_per_user).
 constexpr auto session_life = std::chrono::hours(12);
-constexpr std::size_t most_sessions = 1024;
 
 milliseconds delay_after(int failures) {
     milliseconds delay = first_delay;
@@ -53,7 +52,33 @@ struct Users::Impl {
     };
     mutable std::mutex mutex;
     std::map<std::string, Penalty> penalties;  // by source address
+    std::map<std::string, Penalty> by_user;    // by configured user name
     std::map<std::string, Session> sessions;   // by the SHA-256 of the token
+
+    // Under mutex: one more failure counted in table; its delay.
+    static milliseconds count(std::map<std::string, Penalty>& table, const std::string& key, Clock::time_point now) {
+        if (table.size() >= most_addresses && !table.count(key)) {
+            for (auto it = table.begin(); it != table.end();)
+                it = now - it->second.last > forgiven_after ? table.erase(it) : std::next(it);
+            if (table.size() >= most_addresses) {
+                auto oldest = std::min_element(table.begin(), table.end(), [](const auto& a, const auto& b) {
+                    return a.second.last < b.second.last;
+                });
+                table.erase(oldest);
+            }
+        }
+        auto& penalty = table[key];
+        if (now - penalty.last > forgiven_after) penalty.failures = 0;
+        ++penalty.failures;
+        penalty.last = now;
+        return delay_after(penalty.failures);
+    }
+
+    // Under mutex: a session goes, saying why.
+    std::map<std::string, Session>::iterator end_session(std::map<std::string, Session>::iterator it, const char* why) {
+        std::fprintf(stderr, "ptzd: the session of user \"%s\" ended: %s\n", it->second.user.c_str(), why);
+        return sessions.erase(it);
+    }
 };
 
 Users::Users(std::vector<UserConfig> users) : impl_(std::make_shared<Impl>()) {
@@ -72,41 +97,45 @@ std::optional<std::string> Users::password_of(std::string_view name) const {
 }
 
 bool Users::check(std::string_view name, std::string_view password, const std::string& remote) {
-    if (penalised(remote)) return false;
     bool good = false;
+    bool known = false;
     for (const auto& user : impl_->users) {
         const bool name_matches = same_secret(user.name, name);
         const bool password_matches = same_secret(user.password, password);
         good = good || (name_matches && password_matches);
+        known = known || name_matches;
     }
-    if (!good) failed(remote);
+    // The name is logged only when it is a user's: people type passwords
+    // into name fields.
+    if (good) {
+        std::fprintf(stderr, "ptzd: login of user \"%.*s\" from %s\n", static_cast<int>(name.size()), name.data(),
+                     remote.c_str());
+    } else if (known) {
+        std::fprintf(stderr, "ptzd: failed login of user \"%.*s\" from %s: wrong password\n",
+                     static_cast<int>(name.size()), name.data(), remote.c_str());
+        failed(remote, name);
+    } else {
+        std::fprintf(stderr, "ptzd: failed login from %s: unknown user\n", remote.c_str());
+        failed(remote);
+    }
     return good;
 }
 
-void Users::failed(const std::string& remote) {
+void Users::failed(const std::string& remote, std::string_view user) {
     milliseconds delay{};
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         const auto now = Clock::now();
-        auto& penalties = impl_->penalties;
-        if (penalties.size() >= most_addresses && !penalties.count(remote)) {
-            for (auto it = penalties.begin(); it != penalties.end();)
-                it = now - it->second.last > forgiven_after ? penalties.erase(it) : std::next(it);
-            if (penalties.size() >= most_addresses) {
-                auto oldest = std::min_element(penalties.begin(), penalties.end(), [](const auto& a, const auto& b) {
-                    return a.second.last < b.second.last;
-                });
-                penalties.erase(oldest);
-            }
-        }
-        auto& penalty = penalties[remote];
-        if (now - penalty.last > forgiven_after) penalty.failures = 0;
-        ++penalty.failures;
-        delay = delay_after(penalty.failures);
-        penalty.last = now;
-        penalty.until = now + delay;
+        delay = Impl::count(impl_->penalties, remote, now);
+        bool configured = false;
+        for (const auto& known : impl_->users) configured = configured || known.name == user;
+        if (configured) delay = std::max(delay, Impl::count(impl_->by_user, std::string(user), now));
+        // After the answer to this address's failure before it.
+        auto& penalty = impl_->penalties[remote];
+        penalty.until = std::max(penalty.until, now) + delay;
+        delay = std::chrono::duration_cast<milliseconds>(penalty.until - now);
     }
-    std::this_thread::sleep_for(delay);
+    answer_late(delay);
 }
 
 bool Users::penalised(const std::string& remote) const {
@@ -126,15 +155,30 @@ std::string Users::open_session(const std::string& user) {
     const auto now = Clock::now();
     std::lock_guard<std::mutex> lock(impl_->mutex);
     auto& sessions = impl_->sessions;
-    for (auto it = sessions.begin(); it != sessions.end();)
-        it = it->second.expires <= now ? sessions.erase(it) : std::next(it);
-    while (sessions.size() >= most_sessions) {
-        auto oldest = std::min_element(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
-            return a.second.expires < b.second.expires;
-        });
-        sessions.erase(oldest);
+    std::size_t of_user = 0;
+    for (auto it = sessions.begin(); it != sessions.end();) {
+        if (it->second.expires <= now) {
+            it = impl_->end_session(it, "expired");
+        } else {
+            of_user += it->second.user == user ? 1 : 0;
+            ++it;
+        }
     }
+    auto oldest_where = [&](auto&& which) {
+        auto oldest = sessions.end();
+        for (auto it = sessions.begin(); it != sessions.end(); ++it)
+            if (which(it->second) && (oldest == sessions.end() || it->second.expires < oldest->second.expires))
+                oldest = it;
+        return oldest;
+    };
+    // Another user's logins never end this one's sessions, unless all are full.
+    for (; of_user >= most_sessions_per_user; --of_user)
+        impl_->end_session(oldest_where([&](const Impl::Session& s) { return s.user == user; }),
+                           "the user's oldest, for a newer login");
+    while (sessions.size() >= most_sessions)
+        impl_->end_session(oldest_where([](const Impl::Session&) { return true; }), "the oldest, for a newer login");
     sessions[sha256_hex(token)] = Impl::Session{user, now + session_life};
+    std::fprintf(stderr, "ptzd: a session of user \"%s\" began\n", user.c_str());
     return token;
 }
 
@@ -152,7 +196,8 @@ std::optional<std::string> Users::session_user(std::string_view token) const {
 void Users::close_session(std::string_view token) {
     const std::string key = sha256_hex(token);
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->sessions.erase(key);
+    auto it = impl_->sessions.find(key);
+    if (it != impl_->sessions.end()) impl_->end_session(it, "logout");
 }
 
 }  // namespace ptzd::http

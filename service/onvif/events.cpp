@@ -175,6 +175,14 @@ std::optional<std::string> Events::create(std::vector<TopicPattern> filter, Cloc
     return id;
 }
 
+void Events::release() {
+    {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+    }
+    arrived_.notify_all();
+}
+
 Events::Found Events::pull(const std::string& id, std::chrono::milliseconds timeout, std::size_t limit,
                            std::vector<Message>& out, Clock::time_point& termination) {
     auto now = Clock::now();
@@ -187,7 +195,8 @@ Events::Found Events::pull(const std::string& id, std::chrono::milliseconds time
     auto alive = std::min<Clock::duration>(std::max(timeout, wait), longest_lifetime);
     subscription->termination = std::max(subscription->termination, now + alive);
     subscription->waiting = true;
-    arrived_.wait_for(lock, wait, [&] { return !subscription->queue.empty() || subscription->ended; });
+    arrived_.wait_for(lock, wait,
+                      [&] { return !subscription->queue.empty() || subscription->ended || released_; });
     subscription->waiting = false;
     if (subscription->ended) return Found::unknown;
     auto& queue = subscription->queue;

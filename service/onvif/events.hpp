@@ -91,6 +91,8 @@ public:
     // Queues the current value of every property the subscription matches.
     bool synchronise(const std::string& id);
     std::optional<Clock::time_point> termination(const std::string& id);
+    // Every PullMessages that waits answers now, and none waits from now on.
+    void release();
 
 private:
     struct Subscription {
@@ -116,6 +118,7 @@ private:
     std::map<std::string, std::shared_ptr<Subscription>> subscriptions_;
     std::map<int, Camera> cameras_;
     bool line_up_ = false;
+    bool released_ = false;
     std::shared_ptr<void> listening_;  // dropped first: no event arrives after it
 };
 

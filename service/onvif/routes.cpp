@@ -16,6 +16,12 @@ std::vector<http::Route> onvif_routes(Controller& controller, std::shared_ptr<ht
         // oversized one is answered with a SOAP fault; far beyond it, 413.
         route.body_limit = 4 * request_limit;
         route.handle = [service](const http::Request& request) { return service->handle(request); };
+        // A PullMessages waits for its messages: off the workers, and ended
+        // at once when the listener goes.
+        if (std::string_view(path) == event_path || std::string_view(path) == subscription_path) {
+            route.long_running = [](const http::Request&) { return true; };
+            route.release = [service] { service->release(); };
+        }
         routes.push_back(std::move(route));
     }
     return routes;

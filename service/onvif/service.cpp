@@ -55,6 +55,8 @@ Service::Service(Controller& controller, std::shared_ptr<http::Users> users)
 
 Service::~Service() = default;
 
+void Service::release() { events_->release(); }
+
 http::Response Service::handle(const http::Request& request) {
     try {
         Envelope envelope;

@@ -56,6 +56,8 @@ public:
     ~Service();
     // Never throws; every answer is a SOAP envelope.
     http::Response handle(const http::Request& request);
+    // Ends every PullMessages that waits, at once (the listener is going).
+    void release();
 
 private:
     Result authenticate(const http::Request& request, const Envelope& envelope);

@@ -351,8 +351,15 @@ std::vector<http::Route> rest_routes(Controller& controller, std::shared_ptr<htt
         out.handle = [api, handle](const Request& request) { return ((*api).*handle)(request); };
         return out;
     };
+    http::Route api_route = route("", "/api/", http::Access::user, &Api::serve);
+    // A picture is fetched from the camera's encoder, which may take its
+    // time: off the workers that carry the stops.
+    api_route.long_running = [](const Request& request) {
+        const std::string_view path = request.path;
+        return request.method == "GET" && path.size() > 9 && path.substr(path.size() - 9) == "/snapshot";
+    };
     return {
-        route("", "/api/", http::Access::user, &Api::serve),
+        std::move(api_route),
         route("POST", "/api/login", http::Access::open, &Api::login),
         route("POST", "/api/logout", http::Access::open, &Api::logout),
         route("GET", "/api/session", http::Access::open, &Api::session),

@@ -154,6 +154,19 @@ struct Ptzd {
         }
         return 0;
     }
+    // A line of /proc/PID/status: "Threads:".
+    long status_of(const std::string& field) const {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string word;
+        while (status >> word) {
+            if (word == field) {
+                long value = 0;
+                status >> value;
+                return value;
+            }
+        }
+        return 0;
+    }
     int stop(int signal = SIGTERM) {
         if (pid > 0) kill(pid, signal);
         int status = 0;
@@ -246,6 +259,64 @@ void report(const char* what, const std::vector<double>& v) {
                 percentile(v, 50), percentile(v, 99), percentile(v, 100));
 }
 
+// A connection from source (127.0.0.x) that sends text, and then nothing.
+int attacker(int port, const char* source, const std::string& text) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (!text.empty()) send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    return fd;
+}
+
+// The operator's stop while connections that cost an attacker nothing
+// hold the listener: 500 trickling headers, 120 silent, 100 idle after a
+// request, all from another address. Stop to its frame on the line.
+void stop_under_attack(const std::string& ptzd, const std::string& module, int stops) {
+    Line line;
+    Ptzd p({}, ptzd, module, line.port, 1);
+    line.drain(200);
+    std::vector<int> trickling;
+    std::vector<int> others;
+    for (int i = 0; i < 500; ++i) trickling.push_back(attacker(p.port, "127.0.0.3", "GET /api/cameras HTTP/1.1\r\n"));
+    for (int i = 0; i < 120; ++i) others.push_back(attacker(p.port, "127.0.0.3", ""));
+    for (int i = 0; i < 100; ++i)
+        others.push_back(attacker(p.port, "127.0.0.3", "GET /api/cameras HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        while (!done) {
+            for (int fd : trickling) send(fd, "X", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+    std::this_thread::sleep_for(1000ms);
+    Client client(p.port);
+    std::vector<double> latency;
+    int lost = 0;
+    for (int i = 0; i < stops; ++i) {
+        client.post("/api/cameras/1/move", R"({"direction":"up","lease_ms":10000})");
+        Clock::time_point first;
+        line.frame(first);
+        const auto sent = Clock::now();
+        const int status = client.post("/api/cameras/1/stop", "{}");
+        const auto frame = line.frame(first, 2000);
+        if (status != 200 || frame.size() != 3) ++lost;
+        else latency.push_back(ms(first - sent));
+    }
+    done = true;
+    trickle.join();
+    for (int fd : trickling) close(fd);
+    for (int fd : others) close(fd);
+    std::printf("stops under 500 trickling, 120 silent, 100 idle connections: %d lost\n", lost);
+    report("  stop -> its frame on the line", latency);
+}
+
 // REST call to the first byte of its frame on the line.
 void call_to_first_byte(const std::string& ptzd, const std::string& module, int calls) {
     Line line;
@@ -293,6 +364,7 @@ void lease_to_stop(const std::string& ptzd, const std::string& module, int sampl
 // A shutdown signal to the last stop frame of the cameras that moved.
 void signal_to_last_stop(const std::string& ptzd, const std::string& module, int runs) {
     std::vector<double> took;
+    std::vector<double> gone;
     for (int r = 0; r < runs; ++r) {
         Line line;
         Ptzd p({}, ptzd, module, line.port, 4);
@@ -312,9 +384,14 @@ void signal_to_last_stop(const std::string& ptzd, const std::string& module, int
             continue;
         }
         took.push_back(ms(last - signalled));
+        int status = 0;
+        waitpid(p.pid, &status, 0);
+        gone.push_back(ms(Clock::now() - signalled));
+        p.pid = -1;
         p.stop();
     }
     report("SIGTERM -> last stop frame (4 moving)", took);
+    report("SIGTERM -> process gone (a client connected)", gone);
 }
 
 void idle_rss(const std::vector<std::string>& launcher, const std::string& ptzd,
@@ -327,8 +404,8 @@ void idle_rss(const std::vector<std::string>& launcher, const std::string& ptzd,
         client.post("/api/cameras/1/stop", "{}");  // one request served, then idle
     }
     line.drain(1000);
-    std::printf("%-44s RSS %ld KiB, PSS %ld KiB, private anonymous %ld KiB%s\n", what,
-                p.memory_kib("Rss:"), p.memory_kib("Pss:"), p.memory_kib("Anonymous:"),
+    std::printf("%-44s RSS %ld KiB, PSS %ld KiB, private anonymous %ld KiB, %ld threads%s\n", what,
+                p.memory_kib("Rss:"), p.memory_kib("Pss:"), p.memory_kib("Anonymous:"), p.status_of("Threads:"),
                 launcher.empty() ? "" : " (the emulator's process, ptzd in it)");
 }
 
@@ -408,6 +485,8 @@ void load(const std::string& ptzd, const std::string& module, int seconds) {
                 clients, static_cast<double>(all.size()) / elapsed, elapsed, all.size(),
                 failures.load(), lost, left_moving);
     report("  request -> response under that load", all);
+    std::printf("%-44s RSS %ld KiB, %ld threads\n", "  ptzd after that load", p.memory_kib("Rss:"),
+                p.status_of("Threads:"));
 }
 
 }  // namespace
@@ -430,6 +509,7 @@ int main(int argc, char** argv) {
     lease_to_stop(ptzd, module, 200);
     signal_to_last_stop(ptzd, module, 10);
     idle_rss({}, ptzd, module, "idle ptzd, native");
+    stop_under_attack(ptzd, module, 50);
     load(ptzd, module, 10);
     return 0;
 }

@@ -138,6 +138,24 @@ TEST(Config, TheBuiltInDefaultIsTheVirtualCameraOnLoopback) {
     EXPECT_EQ(c.longest_lease.count(), 10000);
 }
 
+TEST(Config, ListenTakesOneAddressOrAListAndServerNamesAreKept) {
+    ScratchDir dir;
+    std::vector<ConfigProblem> problems;
+    const auto c = load_config(write_file(dir, "listen = [\"127.0.0.1:8080\", \"[::1]:8080\"]\n"
+                                               "server_names = [\"camera.example\", \"gate\"]\n[line]\nport = \"virtual\"\n"
+                                               "[[camera]]\naddress = 1\n"),
+                               problems);
+    ASSERT_TRUE(c) << (problems.empty() ? "" : problems[0].text);
+    EXPECT_EQ(c->listen, "127.0.0.1:8080");
+    EXPECT_EQ(c->more_listen, std::vector<std::string>{"[::1]:8080"});
+    EXPECT_EQ(c->server_names, (std::vector<std::string>{"camera.example", "gate"}));
+    const auto one = load_config(write_file(dir, "listen = \"[::]:8080\"\n[line]\nport = \"virtual\"\n[[camera]]\naddress = 1\n"),
+                                 problems);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->listen, "[::]:8080");
+    EXPECT_TRUE(one->more_listen.empty());
+}
+
 struct ProblemCase {
     std::string text;
     std::vector<std::string> problems;
@@ -174,6 +192,12 @@ TEST(Config, EachProblemNamesItsKeyAndLine) {
         {"listen = 8080\n[[camera]]\naddress = 1\n", {"1: listen: must be a string"}},
         {"listen = \"8080\"\n[[camera]]\naddress = 1\n",
          {"1: listen: must be \"address:port\", such as \"127.0.0.1:8080\" or \"[::1]:8080\""}},
+        {"listen = []\n[[camera]]\naddress = 1\n", {"1: listen: must be a list of strings"}},
+        {"listen = [\"127.0.0.1:1\", 2]\n[[camera]]\naddress = 1\n", {"1: listen: must be a list of strings"}},
+        {"listen = [\"127.0.0.1:1\", \"[::1]\"]\n[[camera]]\naddress = 1\n",
+         {"1: listen: must be \"address:port\", such as \"127.0.0.1:8080\" or \"[::1]:8080\""}},
+        {"server_names = [\"camera example\"]\n[[camera]]\naddress = 1\n",
+         {"1: server_names: must be host names (letters, digits, '.' and '-'), such as \"camera.example\""}},
         {"listen = \"[::1:8080\"\n[[camera]]\naddress = 1\n",
          {"1: listen: must be \"address:port\", such as \"127.0.0.1:8080\" or \"[::1]:8080\""}},
         {"listen = \"[::1]:8080\"\n[[camera]]\naddress = 1\n", {}},

@@ -21,7 +21,8 @@ describe('access', { skip }, () => {
   test('without users: loopback only, and a clear message for any other address', async () => {
     for (const [listen, words] of [['0.0.0.0:0', /no \[\[user\]\] configured .*serves this machine only/],
                                    ['192.0.2.1:0', /no \[\[user\]\] configured/],
-                                   ['[::1]:0', /IPv4 only/]]) {
+                                   ['[::]:0', /no \[\[user\]\] configured/],
+                                   ['[2001:db8::1]:0', /no \[\[user\]\] configured/]]) {
       const ptzd = new Service({ listen, line: false });
       try {
         await assert.rejects(ptzd.run(), (e) => { assert.match(e.message, words, listen); return true; });

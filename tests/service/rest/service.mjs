@@ -130,7 +130,7 @@ export class Service {
     this.exit = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
     const deadline = Date.now() + 10000 * slow;
     for (;;) {
-      const m = /listening on (https?):\/\/([0-9.]+:[0-9]+)/.exec(this.stderrText);
+      const m = /listening on (https?):\/\/([0-9.]+:[0-9]+|\[[0-9a-f:]+\]:[0-9]+)/.exec(this.stderrText);
       if (m) {
         this.origin = `${m[1]}://${m[2]}`;
         this.host = m[2];

@@ -1,0 +1,70 @@
+// Requests that wait long (a recorder's PullMessages, a picture from an
+// encoder that does not answer) run beside the workers, never on them: an
+// operator's stop goes out however many of them wait, and ptzd's exit ends
+// them at once.
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { same, startPtzd } from '../ptzd.mjs';
+
+const launcher = (process.env.PTZD_LAUNCHER || '').split('|').filter(Boolean);
+const slow = launcher.length > 0 ? 5 : 1;
+
+const soap = (body) => '<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope"><s:Header/><s:Body>' +
+  body + '</s:Body></s:Envelope>';
+const tev = 'xmlns="http://www.onvif.org/ver10/events/wsdl"';
+
+async function post(url, body, type = 'application/soap+xml') {
+  const res = await fetch(url, { method: 'POST', headers: { 'content-type': type }, body });
+  return { status: res.status, text: await res.text() };
+}
+
+test('PullMessages and pictures that wait never hold up a stop, and the exit ends them', async () => {
+  // An encoder that takes every connection and never answers.
+  const silent = http.createServer(() => {});
+  await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
+  const encoder = `http://127.0.0.1:${silent.address().port}/snap.jpg`;
+  const ptzd = await startPtzd({ cameras: [{ address: 3, name: 'Gate', snapshot_uri: encoder }] });
+  const waiting = [];
+  try {
+    for (let i = 0; i < 4; i++) {
+      const created = await post(`${ptzd.origin}/onvif/event_service`, soap(`<CreatePullPointSubscription ${tev}/>`));
+      assert.equal(created.status, 200, created.text);
+      const address = /<[^>]*Address>([^<]+)<\//.exec(created.text)[1];
+      const path = new URL(address).pathname;
+      // The properties' first values come at once; the next pull waits.
+      const first = await post(`${ptzd.origin}${path}`,
+        soap(`<PullMessages ${tev}><Timeout>PT0S</Timeout><MessageLimit>100</MessageLimit></PullMessages>`));
+      assert.equal(first.status, 200, first.text);
+      waiting.push(post(`${ptzd.origin}${path}`,
+        soap(`<PullMessages ${tev}><Timeout>PT10S</Timeout><MessageLimit>10</MessageLimit></PullMessages>`))
+        .catch(() => null));
+    }
+    for (let i = 0; i < 4; i++) {
+      waiting.push(fetch(`${ptzd.origin}/api/cameras/3/snapshot?${i}`).then((r) => r.status).catch(() => null));
+    }
+    await sleep(300 * slow);  // every one of them waits by now
+    ptzd.line.skip();
+    const asked = Date.now();
+    const moved = await post(`${ptzd.origin}/api/cameras/3/move`, JSON.stringify({ direction: 'up', lease_ms: 5000 }),
+      'application/json');
+    assert.equal(moved.status, 200, moved.text);
+    const stopped = await post(`${ptzd.origin}/api/cameras/3/stop`, '', 'application/json');
+    assert.equal(stopped.status, 200, stopped.text);
+    await ptzd.line.next(same([0x03, 0x00, 0xFF]), 'the stop', 2000 * slow);
+    assert.ok(Date.now() - asked < 1000 * slow, `the move and stop took ${Date.now() - asked} ms`);
+
+    const signalled = Date.now();
+    process.kill(ptzd.pid, 'SIGTERM');
+    const exit = await ptzd.exited;
+    assert.deepEqual(exit, { code: 0, signal: null }, ptzd.stderr());
+    assert.ok(Date.now() - signalled < 3000 * slow, `the exit took ${Date.now() - signalled} ms`);
+  } finally {
+    await ptzd.stop();
+    await Promise.all(waiting);
+    silent.closeAllConnections();
+    silent.close();
+  }
+});
