@@ -23,7 +23,10 @@ $(NODE_MODULES): tests/service/package-lock.json
 	else echo "npm not found: the service's end-to-end tests cannot run (apt-get install nodejs npm)"; fi
 node-modules: $(NODE_MODULES)
 
-check: build node-modules
+# Installs what the suite needs when run as root (tools/deps says what).
+check:
+	@tools/deps check
+	@$(MAKE) --no-print-directory build node-modules
 	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 # The suite as Release and as Debug, each in its own tree (CI runs both).
@@ -149,7 +152,9 @@ bench-service: build
 	else echo "armhf: no $(ARM_BUILD)/ptzd (make check-arm builds it)"; fi
 
 # ptzd in the foreground with the built-in virtual camera; Ctrl-C stops it.
-serve: $(BUILD)/CMakeCache.txt
+serve:
+	@tools/deps serve
+	@$(MAKE) --no-print-directory $(BUILD)/CMakeCache.txt
 	MAKEFLAGS=--no-print-directory cmake --build $(BUILD) -j $(JOBS) --target ptzd
 	$(BUILD)/ptzd
 
