@@ -63,7 +63,7 @@ http::Response Service::handle(const http::Request& request) {
         // A Digest client's first POST (curl's) has no body: it wants the
         // challenge, not a parse error.
         if (blank(request.body) && users_->any())
-            if (auto fault = authenticate(request, envelope)) return refusal(*fault);
+            if (auto fault = authenticate(request, envelope)) return refusal(*fault, request.remote);
         if (auto fault = read_envelope(request.body, envelope)) return fault_response(*fault);
         const Operation* op = find(envelope.operation);
         if (!op)
@@ -71,7 +71,7 @@ http::Response Service::handle(const http::Request& request) {
                                            "no operation " + xml_safe(local_name(envelope.operation)) +
                                                " in namespace " + xml_safe(namespace_of(envelope.operation))));
         if (!op->pre_auth && users_->any()) {
-            if (auto fault = authenticate(request, envelope)) return refusal(*fault);
+            if (auto fault = authenticate(request, envelope)) return refusal(*fault, request.remote);
         }
         Reply reply;
         std::string response_name = std::string(op->prefix) + ":" + op->name + "Response";
@@ -84,10 +84,12 @@ http::Response Service::handle(const http::Request& request) {
     }
 }
 
-http::Response Service::refusal(const Fault& fault) {
+http::Response Service::refusal(const Fault& fault, const std::string& remote) {
     auto response = fault_response(fault);
+    // The nonces a caller's challenges hold are bounded by its address: a
+    // flood of challenges never pushes out another caller's.
     if (response.status == 401)
-        for (auto& challenge : digest_->challenges()) response.headers.emplace_back("WWW-Authenticate", challenge);
+        for (auto& challenge : digest_->challenges(false, remote)) response.headers.emplace_back("WWW-Authenticate", challenge);
     return response;
 }
 

@@ -61,7 +61,7 @@ public:
 
 private:
     Result authenticate(const http::Request& request, const Envelope& envelope);
-    http::Response refusal(const Fault& fault);  // with the Digest challenges when 401
+    http::Response refusal(const Fault& fault, const std::string& remote);  // with the Digest challenges when 401
     Controller& controller_;
     std::shared_ptr<http::Users> users_;
     UsernameTokens tokens_;

@@ -123,6 +123,23 @@ Result read_envelope(std::string_view bytes, Envelope& envelope) {
     for (auto node = envelope.document.first_child(); node; node = node.next_sibling())
         if (node.type() == pugi::node_doctype)
             return sender({"ter:WellFormed"}, "a document type declaration is not accepted");
+    // No request of ONVIF nests deep: a deeper one is refused before any
+    // handler walks it. Walked without recursion.
+    int depth = 0;
+    for (auto node = envelope.document.first_child(); node;) {
+        if (node.first_child()) {
+            node = node.first_child();
+            if (++depth > deepest_nesting)
+                return sender({"ter:InvalidArgVal"},
+                              "elements nested deeper than " + std::to_string(deepest_nesting));
+            continue;
+        }
+        while (node && !node.next_sibling()) {
+            node = node.parent();
+            --depth;
+        }
+        if (node) node = node.next_sibling();
+    }
 
     auto root = envelope.document.document_element();
     if (local_name(root) == "Envelope" && namespace_of(root) == ns::soap11)

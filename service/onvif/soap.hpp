@@ -40,6 +40,7 @@ inline constexpr const char* addressing10 = "http://www.w3.org/2005/08/addressin
 
 // The largest request read; a longer one is answered with a fault unread.
 inline constexpr std::size_t request_limit = 64 * 1024;
+inline constexpr int deepest_nesting = 32;  // elements in elements, the envelope's own included
 
 // A SOAP fault: the code (env:Sender or env:Receiver), its subcodes in the
 // ONVIF error namespace ("ter:InvalidArgVal", "ter:NoProfile") and a reason

@@ -38,6 +38,12 @@ std::string op(const char* name, const char* ns, const std::string& inner = "") 
     return "<" + std::string(name) + " " + ns + ">" + inner + "</" + name + ">";
 }
 
+std::string repeat(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
 std::string profile(int camera) {
     return "<ProfileToken>profile" + std::to_string(camera) + "</ProfileToken>";
 }
@@ -171,6 +177,8 @@ TEST(Faults, EachRefusalHasItsFault) {
          envelope(op("GetConfiguration", ptz, "<PTZConfigurationToken>ptz9</PTZConfigurationToken>")), 400,
          "ter:NoConfig"},
         {"no stream address", envelope(op("GetStreamUri", media, profile(7))), 500, "ter:IncompleteConfiguration"},
+        {"nested too deep", envelope(op("GetNodes", ptz, repeat("<a>", 40) + repeat("</a>", 40))), 400,
+         "ter:InvalidArgVal"},
         {"no snapshot address", envelope(op("GetSnapshotUri", media, profile(3))), 500,
          "ter:IncompleteConfiguration"},
         {"unknown category", envelope(op("GetCapabilities", device, "<Category>Imaging</Category>")), 500,
