@@ -286,6 +286,10 @@ describe('listener', { skip }, () => {
       assert.doesNotMatch(ptzd.stderr(), /MyS3cretPassw0rd|Hunter2Secret/);
       assert.match(ptzd.stderr(), /wrong Digest credentials from 127\.0\.0\.1: unknown user/);
       assert.match(ptzd.stderr(), /failed login from 127\.0\.0\.1: unknown user/);
+      // A wrong password once the address is forgiven (while it is held
+      // off, a login is refused unchecked): the audit names the user.
+      await sleep(5000 * slow);
+      assert.equal((await ptzd.request('POST', '/api/login', { body: { name: 'operator', password: 'wrong' } })).status, 401);
       assert.match(ptzd.stderr(), /failed login of user "operator" from 127\.0\.0\.1: wrong password/);
       await sleep(5000 * slow);  // forgiven enough for the next test's logins
     });
