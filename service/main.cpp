@@ -3,6 +3,7 @@
 // SIGTERM, SIGINT or SIGQUIT stops every camera before it exits; SIGTSTP
 // stops every camera before it is suspended; SIGHUP reads the
 // configuration again.
+#include <algorithm>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -227,13 +228,21 @@ std::unique_ptr<Faces> start_faces(const ptzd::Config& config, ptzd::Controller&
     return faces;
 }
 
-// With the virtual camera, what the camera would have seen.
+// On a line of the virtual camera, what the camera would have seen.
 std::shared_ptr<void> show_virtual_camera(const ptzd::Config& config, ptzd::Controller& controller) {
-    if (!config.port.empty()) return nullptr;
-    return controller.listen([](const ptzd::Event& event) {
-        if (const auto* frame = std::get_if<ptzd::FrameSent>(&event)) {
-            std::fprintf(stderr, "ptzd: virtual camera: %s  %s\n", frame->hex.c_str(), frame->meaning.c_str());
-        }
+    std::vector<std::string> shown;  // per line: "" for a real port, else how it is named
+    bool any = false;
+    for (const ptzd::LineConfig& line : config.lines) {
+        const bool virtual_line = line.port.empty();
+        any = any || virtual_line;
+        shown.push_back(!virtual_line ? "" : config.lines.size() == 1 ? "virtual camera" : "virtual camera " + line.name);
+    }
+    if (!any) return nullptr;
+    return controller.listen([shown](const ptzd::Event& event) {
+        const auto* frame = std::get_if<ptzd::FrameSent>(&event);
+        if (frame == nullptr || frame->line < 0 || static_cast<std::size_t>(frame->line) >= shown.size()) return;
+        const std::string& name = shown[static_cast<std::size_t>(frame->line)];
+        if (!name.empty()) std::fprintf(stderr, "ptzd: %s: %s  %s\n", name.c_str(), frame->hex.c_str(), frame->meaning.c_str());
     });
 }
 
@@ -268,8 +277,10 @@ bool reload(const std::string& path, ptzd::Config& config, ptzd::Guardian* guard
             std::fprintf(stderr, "ptzd: SIGHUP: %s\n", o.message.c_str());
         }
     } else {
+        std::string ports;
+        for (const ptzd::LineState& line : controller->lines()) ports += (ports.empty() ? "" : ", ") + line.port;
         std::fprintf(stderr, "ptzd: SIGHUP: another line or module: every camera on %s gets its stops first\n",
-                     controller->line().port.c_str());
+                     ports.c_str());
         shown.reset();
         controller->shut_down();
         controller.reset();
@@ -375,9 +386,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::shared_ptr<void> shown = show_virtual_camera(*config, *controller);
-    const ptzd::LineState line = controller->line();
-    std::fprintf(stderr, "ptzd: %zu camera(s) on %s%s\n", config->cameras.size(), line.port.c_str(),
-                 line.up ? "" : " (down, retrying)");
+    for (const ptzd::LineState& line : controller->lines()) {
+        const auto cameras = std::count_if(config->cameras.begin(), config->cameras.end(),
+                                           [&](const ptzd::CameraConfig& c) { return c.line == line.line; });
+        std::fprintf(stderr, "ptzd: %s%zu camera(s) on %s%s\n",
+                     config->lines.size() == 1 ? "" : ("line " + line.name + ": ").c_str(),
+                     static_cast<std::size_t>(cameras), line.port.c_str(), line.up ? "" : " (down, retrying)");
+    }
 
     std::unique_ptr<Faces> faces = start_faces(*config, *controller, error);
     if (!faces) {

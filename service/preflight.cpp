@@ -19,6 +19,7 @@
 #include <openssl/x509.h>
 
 #include "core/files.hpp"
+#include "core/store.hpp"
 #include "module.hpp"
 
 namespace ptzd {
@@ -186,7 +187,7 @@ void check_state(const Config& config, Findings& out) {
     // A file ptzd cannot read holds names a person gave: ptzd must not
     // start afresh and write over it.
     for (const CameraConfig& camera : config.cameras) {
-        const std::string path = dir + "/camera-" + std::to_string(camera.address) + ".toml";
+        const std::string path = dir + "/" + state_file(config, camera.line, camera.address);
         struct stat file {};
         if (lstat(path.c_str(), &file) != 0) continue;
         const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -232,28 +233,47 @@ bool check_module_path(const std::string& path, Findings& out) {
     return true;
 }
 
+// The key a finding of a line names: "line.port" for the one line,
+// "line[2].port" for the second of several.
+std::string line_key(const Config& config, std::size_t line, const char* key) {
+    if (config.lines.size() == 1) return std::string("line.") + key;
+    return "line[" + std::to_string(line + 1) + "]." + key;
+}
+
 void check_module(const Config& config, Findings& out) {
-    if (!config.module.empty() && !check_module_path(config.module, out)) return;  // not loaded from there
-    host::Module module;
-    std::string error;
-    if (!host::load_module(config.module, module, error)) {
-        out.push_back({true, "line.module", error});
-        return;
+    for (std::size_t i = 0; i < config.lines.size(); ++i) {
+        const LineConfig& line = config.lines[i];
+        const std::size_t before = out.size();
+        if (!line.module.empty() && !check_module_path(line.module, out)) {
+            for (std::size_t f = before; f < out.size(); ++f) out[f].key = line_key(config, i, "module");
+            continue;  // not loaded from there
+        }
+        host::Module module;
+        std::string error;
+        if (!host::load_module(line.module, module, error)) {
+            out.push_back({true, line_key(config, i, "module"), error});
+            continue;
+        }
+        if (line.module.empty()) check_module_path(module.path, out);
+        host::unload_module(module);
+        for (std::size_t f = before; f < out.size(); ++f) out[f].key = line_key(config, i, "module");
     }
-    if (config.module.empty()) check_module_path(module.path, out);
-    host::unload_module(module);
 }
 
 void check_port(const Config& config, Findings& out) {
-    if (config.port.empty()) return;
-    struct stat st {};
-    if (stat(config.port.c_str(), &st) != 0) {
-        out.push_back({false, "line.port", config.port + ": " + error_text(errno) +
-                                               "; ptzd starts and waits for it"});
-    } else if (access(config.port.c_str(), R_OK | W_OK) != 0) {
-        out.push_back({false, "line.port", config.port + ": ptzd, running as " + running_as() + ", may not open it (" +
-                                               mode_and_owner(st) + "): add the user to the group " +
-                                               group_name(st.st_gid) + "; ptzd starts and waits for it"});
+    for (std::size_t i = 0; i < config.lines.size(); ++i) {
+        const std::string& port = config.lines[i].port;
+        if (port.empty()) continue;
+        struct stat st {};
+        if (stat(port.c_str(), &st) != 0) {
+            out.push_back({false, line_key(config, i, "port"), port + ": " + error_text(errno) +
+                                                                  "; ptzd starts and waits for it"});
+        } else if (access(port.c_str(), R_OK | W_OK) != 0) {
+            out.push_back({false, line_key(config, i, "port"),
+                           port + ": ptzd, running as " + running_as() + ", may not open it (" + mode_and_owner(st) +
+                               "): add the user to the group " + group_name(st.st_gid) +
+                               "; ptzd starts and waits for it"});
+        }
     }
 }
 

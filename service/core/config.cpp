@@ -1,6 +1,7 @@
 #include "config.hpp"
 
 #include "files.hpp"
+#include "limits.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,11 +19,47 @@
 
 namespace ptzd {
 
-const CameraConfig* Config::camera(int address) const {
+const CameraConfig* Config::camera(CameraId id) const {
     for (const CameraConfig& c : cameras) {
-        if (c.address == address) return &c;
+        if (c.line == id.line && c.address == id.address) return &c;
     }
     return nullptr;
+}
+
+std::string Config::id_of(CameraId id) const {
+    const std::string address = std::to_string(id.address);
+    if (lines.size() == 1 || id.line < 0 || id.line >= static_cast<int>(lines.size())) return address;
+    return lines[static_cast<std::size_t>(id.line)].name + ":" + address;
+}
+
+std::optional<CameraId> Config::find(std::string_view id) const {
+    // An address is 1 to 100, written plainly: "3", never "03" or "+3".
+    const auto address_of = [](std::string_view text) -> std::optional<int> {
+        if (text.empty() || text.size() > 3 || text.front() == '0') return std::nullopt;
+        int number = 0;
+        for (const char c : text) {
+            if (c < '0' || c > '9') return std::nullopt;
+            number = number * 10 + (c - '0');
+        }
+        return number;
+    };
+    CameraId found;
+    const auto colon = id.find(':');
+    if (colon == std::string_view::npos) {
+        if (lines.size() != 1) return std::nullopt;  // which line's camera 3?
+        const auto address = address_of(id);
+        if (!address) return std::nullopt;
+        found = CameraId(0, *address);
+    } else {
+        const auto address = address_of(id.substr(colon + 1));
+        if (!address) return std::nullopt;
+        const std::string_view name = id.substr(0, colon);
+        const auto line = std::find_if(lines.begin(), lines.end(), [&](const LineConfig& l) { return l.name == name; });
+        if (line == lines.end()) return std::nullopt;
+        found = CameraId(static_cast<int>(line - lines.begin()), *address);
+    }
+    if (camera(found) == nullptr) return std::nullopt;
+    return found;
 }
 
 Config default_config() {
@@ -179,14 +216,16 @@ public:
         return node->as_table();
     }
 
-    // [[key]]: an array of tables.
-    std::vector<const toml::table*> tables(const toml::table& parent, const char* key) {
+    // [[key]]: an array of tables; [[line.key]] within a line (prefix
+    // "line[2].").
+    std::vector<const toml::table*> tables(const toml::table& parent, const char* key, const std::string& prefix = "") {
         std::vector<const toml::table*> result;
         const toml::node* node = parent.get(key);
         if (node == nullptr) return result;
         const toml::array* array = node->as_array();
         if (array == nullptr || !array->is_array_of_tables()) {
-            problem(key, line_of(*node), std::string("must be tables, [[") + key + "]]");
+            problem(prefix + key, line_of(*node),
+                    std::string("must be tables, [[") + (prefix.empty() ? "" : "line.") + key + "]]");
             return result;
         }
         for (const toml::node& element : *array) result.push_back(element.as_table());
@@ -198,7 +237,7 @@ private:
 };
 
 void read_lease(Reader& r, const toml::table& root, Config& config) {
-    constexpr std::int64_t cap = 10000;  // a lease longer than 10 s is no safety net
+    constexpr std::int64_t cap = limits::longest_lease.count();
     if (auto v = r.integer(root, "", "longest_lease_ms", 1, cap)) {
         config.longest_lease = std::chrono::milliseconds(*v);
     }
@@ -216,25 +255,79 @@ const std::string port_choices =
     "name the serial device, such as \"/dev/serial/by-id/usb-FTDI_...-port0\", or \"virtual\" for the "
     "built-in virtual camera";
 
+// A line's port and module, from [line] or from one [[line]] table.
+void read_port(Reader& r, const toml::table& table, const std::string& prefix, LineConfig& line) {
+    if (table.get("port") == nullptr) r.problem(prefix + "port", line_of(table), "missing: " + port_choices);
+    if (auto v = r.text(table, prefix, "port")) {
+        if (v->empty()) r.problem(prefix + "port", line_of(*table.get("port")), "must not be empty (" + port_choices + ")");
+        line.port = *v == virtual_port ? "" : *v;
+    }
+    if (auto v = r.text(table, prefix, "module")) {
+        if (v->empty()) r.problem(prefix + "module", line_of(*table.get("module")), "must not be empty (leave it out for the installed module)");
+        line.module = *v;
+    }
+}
+
+// The one line of [line] with top-level [[camera]] tables.
 void read_line(Reader& r, const toml::table& root, Config& config) {
     // Cameras on no named port would be driven on the virtual camera
     // while the real ones never hear a frame: the file must say which.
     const toml::node* node = root.get("line");
-    const bool port_given = node != nullptr && node->is_table() && node->as_table()->get("port") != nullptr;
-    if (!port_given && (node == nullptr || node->is_table()) && root.get("camera") != nullptr) {
-        r.problem("line.port", node != nullptr ? line_of(*node) : 0, "missing: " + port_choices);
+    if (node == nullptr) {
+        if (root.get("camera") != nullptr) r.problem("line.port", 0, "missing: " + port_choices);
+        return;
     }
     const toml::table* line = r.table(root, "line");
     if (line == nullptr) return;
     r.only(*line, "line.", {"port", "module"});
-    if (auto v = r.text(*line, "line.", "port")) {
-        if (v->empty()) r.problem("line.port", line_of(*line->get("port")), "must not be empty (" + port_choices + ")");
-        config.port = *v == virtual_port ? "" : *v;
+    read_port(r, *line, "line.", config.lines.front());
+}
+
+// A line's name: short, and without the colon that ends it in a camera id.
+bool line_name(const std::string& name) {
+    return !name.empty() && name.size() <= 32 &&
+           name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") == std::string::npos;
+}
+
+// [[line]] tables, each with its name, port, module and [[line.camera]]s.
+std::vector<const toml::table*> read_lines(Reader& r, const toml::array& array, Config& config) {
+    std::vector<const toml::table*> tables;
+    config.lines.clear();
+    std::set<std::string> names;
+    std::set<std::string> ports;
+    if (array.size() > static_cast<std::size_t>(limits::most_lines)) {
+        r.problem("line", line_of(array), "at most " + std::to_string(limits::most_lines) + " lines");
     }
-    if (auto v = r.text(*line, "line.", "module")) {
-        if (v->empty()) r.problem("line.module", line_of(*line->get("module")), "must not be empty (leave it out for the installed module)");
-        config.module = *v;
+    for (const toml::node& element : array) {
+        const std::string prefix = "line[" + std::to_string(config.lines.size() + 1) + "].";
+        const toml::table* t = element.as_table();
+        if (t == nullptr) {
+            r.problem("line", line_of(element), "must be tables, [[line]]");
+            continue;
+        }
+        r.only(*t, prefix, {"name", "port", "module", "camera"});
+        LineConfig line;
+        if (auto v = r.text(*t, prefix, "name")) {
+            if (!line_name(*v)) {
+                r.problem(prefix + "name", line_of(*t->get("name")),
+                          "must be 1 to 32 letters, digits, '_' or '-', such as \"north\"");
+            } else if (!names.insert(*v).second) {
+                r.problem(prefix + "name", line_of(*t->get("name")), "line " + *v + " is configured twice");
+            }
+            line.name = *v;
+        } else if (t->get("name") == nullptr) {
+            r.problem(prefix + "name", line_of(*t), "missing: name the line, such as \"north\"");
+        }
+        read_port(r, *t, prefix, line);
+        // Two lines on one port would be one bus driven twice.
+        if (!line.port.empty() && !ports.insert(line.port).second) {
+            r.problem(prefix + "port", line_of(*t->get("port")), line.port + " is another line's port too");
+        }
+        config.lines.push_back(line);
+        tables.push_back(t);
+        if (t->get("camera") == nullptr) r.problem(prefix + "camera", line_of(*t), "no camera on this line: add a [[line.camera]]");
     }
+    return tables;
 }
 
 void read_tls(Reader& r, const toml::table& root, Config& config) {
@@ -297,18 +390,23 @@ void read_video(Reader& r, const toml::table& t, const std::string& prefix, Came
     }
 }
 
-void read_cameras(Reader& r, const toml::table& root, Config& config) {
+// The [[camera]] tables of parent (the file, or one [[line]]): the cameras
+// of line. Returns the tables read, in order, beside config.cameras.
+std::vector<const toml::table*> read_cameras(Reader& r, const toml::table& parent, const std::string& base, int line,
+                                             Config& config) {
     std::set<int> seen;
-    int index = 0;
-    for (const toml::table* t : r.tables(root, "camera")) {
-        const std::string prefix = "camera[" + std::to_string(++index) + "].";
+    std::vector<const toml::table*> read;
+    for (const toml::table* t : r.tables(parent, "camera", base)) {
+        const std::string prefix = base + "camera[" + std::to_string(read.size() + 1) + "].";
+        read.push_back(t);
         r.only(*t, prefix, {"address", "name", "stream_uri", "snapshot_uri", "snapshot_user", "snapshot_password",
                             "home_preset", "stream_uri_udp", "stream_uri_http", "framerate", "encoding_interval",
                             "bitrate_kbps", "gov_length", "h264_profile"});
         CameraConfig camera;
+        camera.line = line;
         if (t->get("address") == nullptr) {
             r.problem(prefix + "address", line_of(*t), "missing (1 to 100)");
-        } else if (auto v = r.integer(*t, prefix, "address", 1, 100)) {
+        } else if (auto v = r.integer(*t, prefix, "address", limits::lowest_address, limits::highest_address)) {
             camera.address = static_cast<int>(*v);
             if (!seen.insert(camera.address).second) {
                 r.problem(prefix + "address", line_of(*t->get("address")),
@@ -351,9 +449,7 @@ void read_cameras(Reader& r, const toml::table& root, Config& config) {
         read_video(r, *t, prefix, camera);
         config.cameras.push_back(camera);
     }
-    if (root.get("camera") == nullptr) {
-        r.problem("camera", 0, "no camera configured: add a [[camera]] with its address");
-    }
+    return read;
 }
 
 void read_users(Reader& r, const toml::table& root, Config& config) {
@@ -386,7 +482,7 @@ void read_users(Reader& r, const toml::table& root, Config& config) {
 }
 
 // Whether line (1-based) of a TOML text lies in a table that may hold a
-// secret ([[user]], [[camera]] with the encoder's password): the last
+// secret ([[user]], [[camera]] or [[line.camera]] with the encoder's password): the last
 // table header at or before it says.
 bool in_secret_table(const std::string& text, int line) {
     bool user = false;
@@ -399,7 +495,8 @@ bool in_secret_table(const std::string& text, int line) {
             header.erase(std::remove_if(header.begin(), header.end(),
                                         [](char c) { return c == ' ' || c == '\t'; }),
                          header.end());
-            user = header.rfind("[[user]]", 0) == 0 || header.rfind("[[camera]]", 0) == 0;
+            user = header.rfind("[[user]]", 0) == 0 || header.rfind("[[camera]]", 0) == 0 ||
+                   header.rfind("[[line.camera]]", 0) == 0;
         }
         at = end + 1;
     }
@@ -517,11 +614,31 @@ std::optional<Config> load_config(const std::string& path, std::vector<ConfigPro
         config.state_dir = *v;
     }
     read_lease(r, root, config);
-    read_line(r, root, config);
     read_tls(r, root, config);
     read_onvif(r, root, config);
-    read_cameras(r, root, config);
+    std::vector<const toml::table*> camera_tables;  // beside config.cameras
+    if (const toml::array* lines = root["line"].as_array()) {
+        if (root.get("camera") != nullptr) {
+            r.problem("camera", line_of(*root.get("camera")),
+                      "with [[line]] tables, each camera goes in its line's [[line.camera]]");
+        }
+        const std::vector<const toml::table*> tables = read_lines(r, *lines, config);
+        for (std::size_t i = 0; i < tables.size(); ++i) {
+            const std::string prefix = "line[" + std::to_string(i + 1) + "].";
+            for (const toml::table* t : read_cameras(r, *tables[i], prefix, static_cast<int>(i), config))
+                camera_tables.push_back(t);
+        }
+    } else {
+        read_line(r, root, config);
+        camera_tables = read_cameras(r, root, "", 0, config);
+        if (root.get("camera") == nullptr) {
+            r.problem("camera", 0, "no camera configured: add a [[camera]] with its address");
+        }
+    }
     read_users(r, root, config);
+    if (config.lines.size() > 1) {
+        for (CameraConfig& c : config.cameras) c.line_name = config.lines.at(static_cast<std::size_t>(c.line)).name;
+    }
 
     // The file says which module ptzd loads and who may log in: no one but
     // its owner may change it, and its owner is root or ptzd's own user.
@@ -536,15 +653,13 @@ std::optional<Config> load_config(const std::string& path, std::vector<ConfigPro
     // A password: a user's, or an encoder's in its own key or in the URI's
     // userinfo.
     const toml::node* encoder_secret = nullptr;
-    if (const toml::array* cameras = root["camera"].as_array()) {
-        for (std::size_t i = 0; i < cameras->size() && i < config.cameras.size(); ++i) {
-            const CameraConfig& c = config.cameras[i];
-            const auto scheme = c.snapshot_uri.find("://");
-            const auto at = c.snapshot_uri.find('@');
-            const bool userinfo = scheme != std::string::npos && at != std::string::npos &&
-                                  at < c.snapshot_uri.find('/', scheme + 3);
-            if ((!c.snapshot_password.empty() || userinfo) && encoder_secret == nullptr) encoder_secret = &(*cameras)[i];
-        }
+    for (std::size_t i = 0; i < camera_tables.size() && i < config.cameras.size(); ++i) {
+        const CameraConfig& c = config.cameras[i];
+        const auto scheme = c.snapshot_uri.find("://");
+        const auto at = c.snapshot_uri.find('@');
+        const bool userinfo = scheme != std::string::npos && at != std::string::npos &&
+                              at < c.snapshot_uri.find('/', scheme + 3);
+        if ((!c.snapshot_password.empty() || userinfo) && encoder_secret == nullptr) encoder_secret = camera_tables[i];
     }
     const bool users = !config.users.empty();
     const toml::node* secret = users ? root.get("user") : encoder_secret;

@@ -4,12 +4,42 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ptzd {
 
+// A camera on the box: its line (an index into Config::lines) and its
+// address on that line. The same address on two lines is two cameras.
+// An address alone means the camera on the first line, which is all there
+// is with one line.
+struct CameraId {
+    int line = 0;
+    int address = 0;
+    CameraId() = default;
+    CameraId(int address) : address(address) {}  // NOLINT(google-explicit-constructor): the one line's camera
+    CameraId(int line, int address) : line(line), address(address) {}
+    friend bool operator==(const CameraId& a, const CameraId& b) { return a.line == b.line && a.address == b.address; }
+    friend bool operator!=(const CameraId& a, const CameraId& b) { return !(a == b); }
+    friend bool operator<(const CameraId& a, const CameraId& b) {
+        return a.line != b.line ? a.line < b.line : a.address < b.address;
+    }
+};
+
+// One serial line and the module that speaks on it.
+struct LineConfig {
+    std::string name = "line";  // in camera ids: "north" of "north:3"
+    std::string port;           // empty: the built-in virtual camera (port = "virtual")
+    std::string module;         // empty: the installed module
+};
+
 struct CameraConfig {
+    int line = 0;     // index into Config::lines
     int address = 1;  // 1..100
+    // The line's name while the box has several lines (load_config sets
+    // it), empty with one: the prefix of the camera's id and tokens.
+    std::string line_name;
+    CameraId id() const { return {line, address}; }
     std::string name;
     std::string stream_uri;    // empty: none (ONVIF GetStreamUri faults)
     std::string snapshot_uri;  // empty: none; http:// only for ptzd's own fetch
@@ -44,8 +74,9 @@ struct Config {
     std::vector<std::string> server_names;
     std::string state_dir;  // empty: nothing kept (the built-in default)
 
-    std::string port;    // empty: the built-in virtual camera (port = "virtual")
-    std::string module;  // empty: the installed module
+    // The lines, in the file's order; at least one. A file with [line] and
+    // top-level [[camera]] tables has one line named "line".
+    std::vector<LineConfig> lines{1};
 
     std::chrono::milliseconds default_lease{1000};
     std::chrono::milliseconds longest_lease{10000};
@@ -61,10 +92,14 @@ struct Config {
     std::string manufacturer;     // ONVIF device information; empty: a neutral one
     std::string model;            // empty: the module's description
 
-    std::vector<CameraConfig> cameras;
+    std::vector<CameraConfig> cameras;  // every line's, by line in the file's order
     std::vector<UserConfig> users;
 
-    const CameraConfig* camera(int address) const;
+    const CameraConfig* camera(CameraId id) const;
+    // A camera's id as people and paths see it: "north:3", or "3" while
+    // there is one line. find() takes either form with one line.
+    std::string id_of(CameraId id) const;
+    std::optional<CameraId> find(std::string_view id) const;  // a configured camera only
 };
 
 // One problem found in a configuration file: the key and its line.

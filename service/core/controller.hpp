@@ -1,9 +1,10 @@
-// The controller: the one thread that calls the module. Every face (REST,
-// web console, ONVIF) hands it commands and hears from it through events;
-// none of them touches a module instance or the line.
+// The controller: the box's lines and their cameras. Every face (REST, web
+// console, ONVIF) hands it commands and hears from it through events; none
+// of them touches a module instance or a line. Each line is a bus with its
+// own thread (bus.hpp), which alone calls that line's module instances.
 //
 // Thread safety: every public member may be called from any thread. A
-// command waits for the controller to carry it out (or to refuse it) and
+// command waits for its line's thread to carry it out (or to refuse it) and
 // returns its outcome; nothing is queued to run later. A command that moves
 // a camera is refused when it cannot start within 500 ms of its call (a
 // movement that starts late is a hazard); a stop overtakes every command
@@ -28,7 +29,9 @@
 
 namespace ptzd {
 
+class Bus;
 class Guardian;
+class Listeners;
 
 enum class Direction : std::uint8_t { up, down, left, right, up_left, up_right, down_left, down_right };
 enum class Lens : std::uint8_t { zoom_in, zoom_out, focus_near, focus_far, iris_open, iris_close };
@@ -48,12 +51,15 @@ struct Lease {
 };
 
 struct LineState {
+    int line = 0;        // index into Config::lines
+    std::string name;    // the line's name: "north"
     bool up = false;
     std::string port;    // device path, or "virtual camera"
     std::string reason;  // why it is down: "write: Input/output error"
 };
 
 struct CameraState {
+    int line = 0;  // index into Config::lines
     int address = 0;
     std::string name;
     std::optional<Direction> moving;  // set while a movement runs
@@ -78,9 +84,10 @@ struct Preset {
 // What the controller tells its listeners, on its own thread. A listener
 // must return at once (copy the event into a queue of its own).
 struct FrameSent {
-    int camera = 0;
+    int camera = 0;       // the address
     std::string hex;      // "03 02 92"
     std::string meaning;  // "camera 3: up, speed level 2"
+    int line = 0;
 };
 struct CameraChanged {
     CameraState state;
@@ -93,39 +100,39 @@ using Event = std::variant<FrameSent, CameraChanged, LineChanged>;
 
 class Controller {
 public:
-    // Loads one module instance per configured camera, opens the line and
-    // sends every camera its stops. Returns null with a reason when the
-    // module cannot be loaded or a camera refused; a port that cannot be
-    // opened is not fatal (the line starts down and is retried).
-    // guardian, if any, is kept up to date with the line and every
-    // camera's stops, for ptzd's death.
+    // Loads one module instance per configured camera, opens every line
+    // and sends every camera its stops. Returns null with a reason when a
+    // module cannot be loaded, a camera refused or a line's port belongs to
+    // another program; a port that cannot be opened is not fatal (the line
+    // starts down and is retried). guardian, if any, is kept up to date
+    // with the lines and every camera's stops, for ptzd's death.
     static std::unique_ptr<Controller> start(const Config& config, std::string& error,
                                              Guardian* guardian = nullptr);
     ~Controller();  // shut_down(), if it has not been called
 
     // Refuses every command from now on (Status::stopping), then sends every
-    // camera that may be moving its stops and ends the controller thread.
+    // camera that may be moving its stops and ends the lines' threads.
     // The state can still be read. For a program that must stop the
     // cameras before it takes down what calls the controller.
     void shut_down();
 
-    Outcome move(int camera, Direction direction, std::optional<int> speed, Lease lease);
-    Outcome stop(int camera);
-    Outcome lens(int camera, Lens control, Lease lease);
-    Outcome lens_stop(int camera);
-    Outcome store_preset(int camera, int number, const std::string& name);
-    Outcome go_to_preset(int camera, int number);
-    Outcome forget_preset(int camera, int number);
+    Outcome move(CameraId camera, Direction direction, std::optional<int> speed, Lease lease);
+    Outcome stop(CameraId camera);
+    Outcome lens(CameraId camera, Lens control, Lease lease);
+    Outcome lens_stop(CameraId camera);
+    Outcome store_preset(CameraId camera, int number, const std::string& name);
+    Outcome go_to_preset(CameraId camera, int number);
+    Outcome forget_preset(CameraId camera, int number);
     // Gives a stored preset a new name; sends nothing to the camera (its
     // position stays as stored). no_such_camera also when the preset is
     // not stored.
-    Outcome rename_preset(int camera, int number, const std::string& name);
-    Outcome menu(int camera, bool on);
-    Outcome autoscan(int camera);
-    Outcome stop_all();
-    // Whether next drives the same line as now (the same port, module and
-    // state directory): then reconfigure() takes it in place; otherwise the
-    // controller is shut down and a new one started.
+    Outcome rename_preset(CameraId camera, int number, const std::string& name);
+    Outcome menu(CameraId camera, bool on);
+    Outcome autoscan(CameraId camera);
+    Outcome stop_all();  // every camera of every line
+    // Whether next drives the same lines as now (the same names, ports and
+    // modules, and the same state directory): then reconfigure() takes it
+    // in place; otherwise the controller is shut down and a new one started.
     bool same_line(const Config& next) const;
     // Takes next in place: names and settings, leases, cameras added (each
     // gets its stops) and removed (stopped first). Call it while no face
@@ -138,11 +145,12 @@ public:
     void resume();
 
     std::vector<CameraState> cameras() const;
-    std::optional<CameraState> camera(int address) const;
-    std::vector<Preset> presets(int camera) const;
-    LineState line() const;
+    std::optional<CameraState> camera(CameraId id) const;
+    std::vector<Preset> presets(CameraId camera) const;
+    LineState line() const;  // the first line's
+    std::vector<LineState> lines() const;
     const Config& config() const;
-    ModuleInfo module_info() const;
+    ModuleInfo module_info() const;  // the first line's module
 
     // Listeners hear every event from now on until the returned handle is
     // dropped.
@@ -151,8 +159,10 @@ public:
 
 private:
     Controller();
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    Bus* bus(CameraId camera) const;  // null: no such line
+    Config config_;
+    std::shared_ptr<Listeners> listeners_;
+    std::vector<std::unique_ptr<Bus>> buses_;  // one per line, in the configuration's order
 };
 
 }  // namespace ptzd

@@ -22,28 +22,46 @@ constexpr char line_kind = 'L';
 constexpr char release_kind = 'R';
 constexpr char stops_kind = 'S';
 constexpr char goodbye_kind = 'B';
-// Every camera's two stops: 100 cameras, two frames of three bytes.
-constexpr std::size_t longest_message = 1 + 100 * 2 * 3;
+// A kind, a line, and a line's cameras' two stops: 100 cameras, two
+// frames of three bytes.
+constexpr std::size_t longest_message = 2 + 100 * 2 * 3;
 
-// Writes the stops to the line, a frame at a time, giving a line that takes
-// nothing half a second.
-bool send_stops(int fd, const std::vector<std::uint8_t>& stops) {
+struct Held {
+    int fd = -1;
+    std::vector<std::uint8_t> stops;
+    std::size_t sent = 0;
+};
+
+// Writes every line's stops at once, giving the lines that take nothing
+// half a second together: one slow line never holds up another's stops.
+// The number of lines whose stops did not all go out.
+int send_stops(std::vector<Held>& lines) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    std::size_t at = 0;
-    while (at < stops.size()) {
-        const ssize_t n = write(fd, stops.data() + at, stops.size() - at);
-        if (n > 0) {
-            at += static_cast<std::size_t>(n);
-            continue;
+    for (;;) {
+        std::vector<pollfd> waiting;
+        for (Held& line : lines) {
+            while (line.fd >= 0 && line.sent < line.stops.size()) {
+                const ssize_t n = write(line.fd, line.stops.data() + line.sent, line.stops.size() - line.sent);
+                if (n > 0) {
+                    line.sent += static_cast<std::size_t>(n);
+                } else if (n < 0 && errno == EINTR) {
+                    continue;
+                } else {
+                    if (n < 0 && errno == EAGAIN) waiting.push_back({line.fd, POLLOUT, 0});
+                    if (n < 0 && errno != EAGAIN) line.fd = -1;  // failed: nothing more goes there
+                    break;
+                }
+            }
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLOUT, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (waiting.empty() || left.count() <= 0 ||
+            poll(waiting.data(), waiting.size(), static_cast<int>(left.count())) <= 0) {
+            break;
+        }
     }
-    return true;
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [](const Held& line) {
+        return !line.stops.empty() && line.sent < line.stops.size();
+    }));
 }
 
 [[noreturn]] void guard(int socket) {
@@ -55,8 +73,7 @@ bool send_stops(int fd, const std::vector<std::uint8_t>& stops) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     prctl(PR_SET_NAME, "ptzd-guardian");
-    int line = -1;
-    std::vector<std::uint8_t> stops;
+    std::vector<Held> lines(limits::most_lines);
     bool goodbye = false;
     for (;;) {
         char data[longest_message];
@@ -74,26 +91,33 @@ bool send_stops(int fd, const std::vector<std::uint8_t>& stops) {
         for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&passed, CMSG_DATA(c), sizeof passed);
         }
-        switch (data[0]) {
-            case line_kind:
-                if (line >= 0) close(line);
-                line = passed;
-                passed = -1;
-                break;
-            case release_kind:
-                if (line >= 0) close(line);
-                line = -1;
-                break;
-            case stops_kind: stops.assign(data + 1, data + n); break;
-            case goodbye_kind: goodbye = true; break;
-            default: break;
+        const auto number = n >= 2 ? static_cast<unsigned char>(data[1]) : limits::most_lines;
+        if (number < limits::most_lines || data[0] == goodbye_kind) {
+            Held& line = lines[std::min<std::size_t>(number, limits::most_lines - 1)];
+            switch (data[0]) {
+                case line_kind:
+                    if (line.fd >= 0) close(line.fd);
+                    line.fd = passed;
+                    passed = -1;
+                    break;
+                case release_kind:
+                    if (line.fd >= 0) close(line.fd);
+                    line.fd = -1;
+                    break;
+                case stops_kind: line.stops.assign(data + 2, data + n); break;
+                case goodbye_kind: goodbye = true; break;
+                default: break;
+            }
         }
         if (passed >= 0) close(passed);
     }
-    if (!goodbye && line >= 0 && !stops.empty()) {
-        const bool sent = send_stops(line, stops);
+    lines.erase(std::remove_if(lines.begin(), lines.end(), [](const Held& line) { return line.fd < 0 || line.stops.empty(); }),
+                lines.end());
+    if (!goodbye && !lines.empty()) {
+        const int missed = send_stops(lines);
         std::fprintf(stderr, "ptzd-guardian: ptzd ended without stopping the cameras: %s\n",
-                     sent ? "every camera's stops sent" : "the line took nothing; a camera may still be moving");
+                     missed == 0 ? "every camera's stops sent"
+                                 : "a line took nothing; a camera may still be moving");
     }
     _exit(0);
 }
@@ -127,12 +151,13 @@ Guardian::~Guardian() {
     waitpid(pid_, nullptr, 0);
 }
 
-void Guardian::send(char kind, const void* data, std::size_t size, int fd) const {
+void Guardian::send(char kind, int line, const void* data, std::size_t size, int fd) const {
     char buffer[longest_message];
     buffer[0] = kind;
-    size = std::min(size, sizeof buffer - 1);
-    if (size > 0) std::memcpy(buffer + 1, data, size);
-    iovec io{buffer, size + 1};
+    buffer[1] = static_cast<char>(line);
+    size = std::min(size, sizeof buffer - 2);
+    if (size > 0) std::memcpy(buffer + 2, data, size);
+    iovec io{buffer, size + 2};
     msghdr message{};
     message.msg_iov = &io;
     message.msg_iovlen = 1;
@@ -150,9 +175,11 @@ void Guardian::send(char kind, const void* data, std::size_t size, int fd) const
     }
 }
 
-void Guardian::hold(int line_fd) { send(line_kind, nullptr, 0, line_fd); }
-void Guardian::release() { send(release_kind, nullptr, 0); }
-void Guardian::stops(const std::vector<std::uint8_t>& frames) { send(stops_kind, frames.data(), frames.size()); }
-void Guardian::goodbye() { send(goodbye_kind, nullptr, 0); }
+void Guardian::hold(int line, int fd) { send(line_kind, line, nullptr, 0, fd); }
+void Guardian::release(int line) { send(release_kind, line, nullptr, 0); }
+void Guardian::stops(int line, const std::vector<std::uint8_t>& frames) {
+    send(stops_kind, line, frames.data(), frames.size());
+}
+void Guardian::goodbye() { send(goodbye_kind, 0, nullptr, 0); }
 
 }  // namespace ptzd

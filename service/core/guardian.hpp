@@ -1,5 +1,5 @@
 // The guardian: a small process forked at start, before any thread, that
-// holds the line and a ready stop for every camera, and sends them when
+// holds the lines and a ready stop for every camera, and sends them when
 // ptzd ends without saying goodbye (SIGKILL, the OOM killer, an abort, a
 // crash). A lease dies with the process that kept it; the camera must not
 // go on moving for that.
@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "limits.hpp"
+
 namespace ptzd {
 
 class Guardian {
@@ -29,9 +31,10 @@ public:
     Guardian(const Guardian&) = delete;
     Guardian& operator=(const Guardian&) = delete;
 
-    void hold(int line_fd);  // the line as it is now open
-    void release();          // the line is gone: its descriptor is let go
-    void stops(const std::vector<std::uint8_t>& frames);  // every camera's stops
+    // Lines are numbered as the configuration's, below limits::most_lines.
+    void hold(int line, int fd);  // the line as it is now open
+    void release(int line);       // the line is gone: its descriptor is let go
+    void stops(int line, const std::vector<std::uint8_t>& frames);  // the line's cameras' stops
     // ptzd ends cleanly, its own stops sent: the guardian sends nothing.
     void goodbye();
 
@@ -39,7 +42,7 @@ public:
 
 private:
     Guardian(int socket, int pid) : socket_(socket), pid_(pid) {}
-    void send(char kind, const void* data, std::size_t size, int fd = -1) const;
+    void send(char kind, int line, const void* data, std::size_t size, int fd = -1) const;
     int socket_;
     int pid_;
 };

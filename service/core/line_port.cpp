@@ -73,10 +73,11 @@ private:
     std::thread thread_;
 };
 
-LinePort::LinePort(std::string port, const host::LineSettings& settings, Guardian* guardian)
+LinePort::LinePort(std::string port, const host::LineSettings& settings, Guardian* guardian, int line)
     : port_(std::move(port)),
       name_(port_.empty() ? "virtual camera" : port_),
       guardian_(guardian),
+      guarded_(line),
       settings_(settings),
       // A start bit, the data bits and a stop bit.
       byte_time_(std::chrono::nanoseconds(1000000000LL * (settings.data_bits + 2) / settings.baud)),
@@ -101,7 +102,7 @@ bool LinePort::open_now(std::string& error) {
     const int flags = fcntl(opened->fd(), F_GETFL);
     fcntl(opened->fd(), F_SETFL, flags | O_NONBLOCK);
     if (opened->camera_fd() >= 0) drain_ = std::make_unique<Drain>(opened->camera_fd());
-    if (guardian_ != nullptr) guardian_->hold(opened->fd());
+    if (guardian_ != nullptr) guardian_->hold(guarded_, opened->fd());
     line_ = std::move(opened);
     blocked_ = false;
     pending_.clear();
@@ -129,7 +130,7 @@ bool LinePort::open(std::string& error) {
 }
 
 void LinePort::lose(const std::string& reason) {
-    if (guardian_ != nullptr && line_) guardian_->release();
+    if (guardian_ != nullptr && line_) guardian_->release(guarded_);
     if (line_ && (blocked_ || !pending_.empty())) line_->abandon_output();
     drain_.reset();
     line_.reset();
@@ -313,7 +314,7 @@ void LinePort::close_for_exit() {
         std::this_thread::sleep_for(byte_time_);
     }
     if (blocked_ || !pending_.empty() || queued > 0) line_->abandon_output();
-    if (guardian_ != nullptr) guardian_->release();
+    if (guardian_ != nullptr) guardian_->release(guarded_);
     drain_.reset();
     line_.reset();
 }

@@ -25,7 +25,7 @@ public:
 
     // port: a device path, or empty for the virtual camera. guardian, if
     // any, is told of every opening and loss of the line.
-    LinePort(std::string port, const host::LineSettings& settings, Guardian* guardian = nullptr);
+    LinePort(std::string port, const host::LineSettings& settings, Guardian* guardian = nullptr, int line = 0);
     ~LinePort();
     LinePort(const LinePort&) = delete;
     LinePort& operator=(const LinePort&) = delete;
@@ -89,6 +89,7 @@ private:
     std::string port_;
     std::string name_;
     Guardian* guardian_;
+    int guarded_;  // the line's number for the guardian
     host::LineSettings settings_;
     std::chrono::nanoseconds byte_time_;
     std::unique_ptr<host::Line> line_;  // null while down

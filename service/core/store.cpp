@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <sstream>
@@ -90,7 +91,15 @@ std::string utc_stamp() {
 
 }  // namespace
 
-bool Store::open(const std::string& dir, std::string& error) {
+std::string state_file(const Config& config, int line, int address) {
+    const bool one = config.lines.size() == 1 || line < 0 || line >= static_cast<int>(config.lines.size());
+    return "camera-" + (one ? "" : config.lines[static_cast<std::size_t>(line)].name + "-") + std::to_string(address) +
+           ".toml";
+}
+
+bool Store::open(const std::string& dir, const std::string& line, bool first, std::string& error) {
+    line_ = line;
+    first_ = first;
     dir_ = dir;
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         error = system_error("state_dir " + dir);
@@ -109,7 +118,9 @@ bool Store::open(const std::string& dir, std::string& error) {
     if (DIR* listing = opendir(dir.c_str())) {
         while (const dirent* entry = readdir(listing)) {
             const std::string name = entry->d_name;
-            if (name.rfind("camera-", 0) == 0 && name.find(".toml.tmp") != std::string::npos) {
+            // Another line's store in this process may be writing its own.
+            const bool ours = name.find(".tmp-" + std::to_string(getpid()) + "-") != std::string::npos;
+            if (name.rfind("camera-", 0) == 0 && name.find(".toml.tmp") != std::string::npos && !ours) {
                 unlinkat(dirfd(listing), name.c_str(), 0);
             }
         }
@@ -119,13 +130,22 @@ bool Store::open(const std::string& dir, std::string& error) {
 }
 
 std::string Store::path_of(int camera) const {
-    return dir_ + "/camera-" + std::to_string(camera) + ".toml";
+    return dir_ + "/camera-" + (line_.empty() ? "" : line_ + "-") + std::to_string(camera) + ".toml";
 }
 
 CameraRecord Store::load(int camera, std::string& note, bool& writable) const {
     note.clear();
     writable = true;
     const std::string path = path_of(camera);
+    // The box had one line: its cameras are the first line's now.
+    const std::string before = dir_ + "/camera-" + std::to_string(camera) + ".toml";
+    if (first_ && !line_.empty() && access(path.c_str(), F_OK) != 0 && errno == ENOENT &&
+        access(before.c_str(), F_OK) == 0) {
+        if (rename(before.c_str(), path.c_str()) == 0) {
+            std::fprintf(stderr, "ptzd: camera %s:%d takes over camera %d's state from the time of one line: "
+                         "renamed %s to %s\n", line_.c_str(), camera, camera, before.c_str(), path.c_str());
+        }
+    }
     CameraRecord record;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 
+#include "config.hpp"
+
 namespace ptzd {
 
 struct CameraRecord {
@@ -16,11 +18,18 @@ struct CameraRecord {
     std::map<int, std::string> presets;  // number 1..255 -> name
 };
 
+// A camera's file in the state directory: "camera-3.toml" while the box
+// has one line, "camera-north-3.toml" for camera 3 of line north of several.
+std::string state_file(const Config& config, int line, int address);
+
 class Store {
 public:
     // dir must exist or be creatable; false with a reason otherwise.
     // Removes what writes killed before their rename left behind.
-    bool open(const std::string& dir, std::string& error);
+    // line: the line's name in its files' names, empty with one line.
+    // first: the first of several lines, whose cameras' files from the
+    // time of one line are taken over (renamed once) when they load.
+    bool open(const std::string& dir, const std::string& line, bool first, std::string& error);
 
     // The camera's record, or the defaults when it has none yet. A file
     // that cannot be read as a record is set aside under a new name (never
@@ -35,6 +44,8 @@ public:
 
 private:
     std::string dir_;
+    std::string line_;
+    bool first_ = false;
 };
 
 }  // namespace ptzd

@@ -103,8 +103,8 @@ void add_message(pugi::xml_node parent, const Message& message) {
     add_attribute(out, "UtcTime", format_date_time(message.time));
     if (*message.operation) add_attribute(out, "PropertyOperation", message.operation);
     auto source = add(out, "tt:Source");
-    for (auto [name, value] : {std::pair{"ProfileToken", token("profile", message.camera)},
-                               std::pair{"PTZConfigurationToken", token("ptz", message.camera)}})
+    for (auto [name, value] : {std::pair{"ProfileToken", "profile" + message.camera},
+                               std::pair{"PTZConfigurationToken", "ptz" + message.camera}})
         add_attribute(add_attribute(add(source, "tt:SimpleItem"), "Name", name), "Value", value);
     auto data = add(out, "tt:Data");
     for (auto& [name, value] : message.data)

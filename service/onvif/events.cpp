@@ -5,6 +5,8 @@
 
 #include <openssl/rand.h>
 
+#include "service.hpp"
+
 namespace ptzd::onvif {
 
 const std::vector<Topic>& topics() {
@@ -72,8 +74,13 @@ std::optional<int> recalled_preset(const FrameSent& frame) {
 }  // namespace
 
 Events::Events(Controller& controller) {
-    for (auto& state : controller.cameras()) cameras_[state.address] = {state.moving.has_value(), zooming(state)};
-    line_up_ = controller.line().up;
+    const std::vector<LineState> lines = controller.lines();
+    for (auto& state : controller.cameras()) {
+        const CameraConfig* configured = controller.config().camera({state.line, state.address});
+        const bool up = static_cast<std::size_t>(state.line) < lines.size() && lines[static_cast<std::size_t>(state.line)].up;
+        cameras_[{state.line, state.address}] = {configured ? token_key(*configured) : std::to_string(state.address),
+                                                 state.moving.has_value(), zooming(state), up};
+    }
     listening_ = controller.listen([this](const Event& event) { heard(event); });
 }
 
@@ -88,22 +95,26 @@ void Events::heard(const Event& event) {
     auto now = Clock::now();
     std::lock_guard lock(mutex_);
     if (auto* frame = std::get_if<FrameSent>(&event)) {
-        if (auto preset = recalled_preset(*frame))
-            publish({now, preset_invoked, "", frame->camera, {{"PresetToken", std::to_string(*preset)}}});
+        const auto known = cameras_.find({frame->line, frame->camera});
+        if (auto preset = recalled_preset(*frame); preset && known != cameras_.end())
+            publish({now, preset_invoked, "", known->second.key, {{"PresetToken", std::to_string(*preset)}}});
     } else if (auto* changed = std::get_if<CameraChanged>(&event)) {
-        auto& camera = cameras_[changed->state.address];
+        const auto known = cameras_.find({changed->state.line, changed->state.address});
+        if (known == cameras_.end()) return;
+        Camera& camera = known->second;
         bool moving = changed->state.moving.has_value();
         if (moving != camera.moving)
-            publish({now, pan_tilt_status, "Changed", changed->state.address, {{"State", move_state(moving)}}});
+            publish({now, pan_tilt_status, "Changed", camera.key, {{"State", move_state(moving)}}});
         if (zooming(changed->state) != camera.zooming)
-            publish({now, zoom_status, "Changed", changed->state.address,
-                     {{"State", move_state(zooming(changed->state))}}});
-        camera = {moving, zooming(changed->state)};
+            publish({now, zoom_status, "Changed", camera.key, {{"State", move_state(zooming(changed->state))}}});
+        camera.moving = moving;
+        camera.zooming = zooming(changed->state);
     } else if (auto* line = std::get_if<LineChanged>(&event)) {
-        if (line->state.up != line_up_)
-            for (auto& [address, camera] : cameras_)
-                publish({now, line_state, "Changed", address, {{"LogicalState", line->state.up ? "true" : "false"}}});
-        line_up_ = line->state.up;
+        for (auto& [id, camera] : cameras_) {
+            if (id.line != line->state.line || camera.line_up == line->state.up) continue;
+            publish({now, line_state, "Changed", camera.key, {{"LogicalState", line->state.up ? "true" : "false"}}});
+            camera.line_up = line->state.up;
+        }
     }
 }
 
@@ -130,10 +141,11 @@ void Events::publish(const Message& message) {
 // Under mutex_: the current value of each property the subscription takes.
 void Events::properties(Subscription& subscription, Clock::time_point now) {
     std::vector<Message> current;
-    for (auto& [address, camera] : cameras_) {
-        current.push_back({now, pan_tilt_status, "Initialized", address, {{"State", move_state(camera.moving)}}});
-        current.push_back({now, zoom_status, "Initialized", address, {{"State", move_state(camera.zooming)}}});
-        current.push_back({now, line_state, "Initialized", address, {{"LogicalState", line_up_ ? "true" : "false"}}});
+    for (auto& [id, camera] : cameras_) {
+        current.push_back({now, pan_tilt_status, "Initialized", camera.key, {{"State", move_state(camera.moving)}}});
+        current.push_back({now, zoom_status, "Initialized", camera.key, {{"State", move_state(camera.zooming)}}});
+        current.push_back({now, line_state, "Initialized", camera.key,
+                           {{"LogicalState", camera.line_up ? "true" : "false"}}});
     }
     for (auto& message : current) {
         if (!matches(subscription.filter, message.topic)) continue;

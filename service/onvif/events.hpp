@@ -48,7 +48,7 @@ struct Message {
     std::chrono::system_clock::time_point time;
     const char* topic = nullptr;  // one of the paths above
     const char* operation = "";   // "", "Initialized" or "Changed"
-    int camera = 0;
+    std::string camera;  // its tokens' key: "3", or "-north-3" with several lines
     std::vector<std::pair<std::string, std::string>> data;  // in the topic's order
 };
 
@@ -104,8 +104,10 @@ private:
         bool ended = false;
     };
     struct Camera {
+        std::string key;  // as Message::camera
         bool moving = false;
         bool zooming = false;
+        bool line_up = false;
     };
     void heard(const Event& event);  // on the controller's thread
     void publish(const Message& message);
@@ -116,8 +118,7 @@ private:
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::map<std::string, std::shared_ptr<Subscription>> subscriptions_;
-    std::map<int, Camera> cameras_;
-    bool line_up_ = false;
+    std::map<CameraId, Camera> cameras_;
     bool released_ = false;
     std::shared_ptr<void> listening_;  // dropped first: no event arrives after it
 };

@@ -26,10 +26,10 @@ void add_range(pugi::xml_node parent, const char* name, int low, int high) {
 }
 
 void add_source_configuration(pugi::xml_node parent, const char* name, const CameraConfig& camera) {
-    auto source = add_attribute(add(parent, name), "token", token("videosource", camera.address));
+    auto source = add_attribute(add(parent, name), "token", token("videosource", camera));
     add(source, "tt:Name", camera_name(camera));
     add(source, "tt:UseCount", "1");
-    add(source, "tt:SourceToken", token("source", camera.address));
+    add(source, "tt:SourceToken", token("source", camera));
     auto bounds = add(source, "tt:Bounds");
     add_attribute(bounds, "x", "0");
     add_attribute(bounds, "y", "0");
@@ -40,7 +40,7 @@ void add_source_configuration(pugi::xml_node parent, const char* name, const Cam
 // Clients read RateControl and H264 without looking first, as every real
 // encoder sends them.
 void add_encoder_configuration(pugi::xml_node parent, const char* name, const CameraConfig& camera) {
-    auto encoder = add_attribute(add(parent, name), "token", token("encoder", camera.address));
+    auto encoder = add_attribute(add(parent, name), "token", token("encoder", camera));
     add(encoder, "tt:Name", camera_name(camera));
     add(encoder, "tt:UseCount", "1");
     add(encoder, "tt:Encoding", "H264");
@@ -64,7 +64,7 @@ void add_encoder_configuration(pugi::xml_node parent, const char* name, const Ca
 
 void add_profile(pugi::xml_node parent, const char* name, const CameraConfig& camera, const Config& config) {
     auto profile = add(parent, name);
-    add_attribute(profile, "token", token("profile", camera.address));
+    add_attribute(profile, "token", token("profile", camera));
     add_attribute(profile, "fixed", "true");
     add(profile, "tt:Name", camera_name(camera));
     add_source_configuration(profile, "tt:VideoSourceConfiguration", camera);
@@ -149,7 +149,7 @@ Result get_video_encoder_configuration_options(Call& call) {
 Result media_uri(Call& call, const std::string& uri, const CameraConfig& camera, const char* what) {
     if (uri.empty())
         return receiver({"ter:Action", "ter:IncompleteConfiguration"},
-                        "no " + std::string(what) + " is configured for camera " + std::to_string(camera.address));
+                        "no " + std::string(what) + " is configured for camera " + call.config.id_of(camera.id()));
     auto out = add(call.out, "trt:MediaUri");
     add(out, "tt:Uri", uri);
     add(out, "tt:InvalidAfterConnect", "false");
@@ -188,7 +188,7 @@ Result get_snapshot_uri(Call& call) {
 
 Result get_video_sources(Call& call) {
     for (auto& camera : call.config.cameras) {
-        auto source = add_attribute(add(call.out, "trt:VideoSources"), "token", token("source", camera.address));
+        auto source = add_attribute(add(call.out, "trt:VideoSources"), "token", token("source", camera));
         add(source, "tt:Framerate", std::to_string(camera.framerate));
         add_resolution(source);
     }

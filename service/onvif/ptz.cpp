@@ -45,7 +45,7 @@ void add_spaces(pugi::xml_node spaces) {
 }
 
 void add_node(pugi::xml_node parent, const char* name, const CameraConfig& camera) {
-    auto node = add_attribute(add(parent, name), "token", token("node", camera.address));
+    auto node = add_attribute(add(parent, name), "token", token("node", camera));
     add_attribute(node, "FixedHomePosition", "false");
     add_attribute(node, "GeoMove", "false");
     add(node, "tt:Name", camera_name(camera));
@@ -71,7 +71,7 @@ std::optional<int> preset_number(std::string_view text) {
 }
 
 // A preset this camera has (one set here or through ptzd's other faces).
-std::optional<Preset> known_preset(const Call& call, int camera, std::string_view text) {
+std::optional<Preset> known_preset(const Call& call, CameraId camera, std::string_view text) {
     auto number = preset_number(text);
     if (!number) return std::nullopt;
     for (auto& preset : call.controller.presets(camera))
@@ -158,7 +158,7 @@ Result continuous_move(Call& call) {
     // camera has one stop for movement and lens alike, so stopping one of
     // them stops both: the stop goes first, then whatever this request
     // keeps running is started again.
-    int address = camera->address;
+    CameraId address = camera->id();
     auto state = call.controller.camera(address);
     auto direction = pan_tilt ? direction_of(xy[0], xy[1]) : std::nullopt;
     bool stop_pan_tilt = pan_tilt && !direction && state && state->moving;
@@ -190,9 +190,9 @@ Result stop(Call& call) {
         which[i] = *value;
     }
     if (which[0])
-        if (auto fault = fault_of(call.controller.stop(camera->address))) return fault;
+        if (auto fault = fault_of(call.controller.stop(camera->id()))) return fault;
     if (which[1])
-        if (auto fault = fault_of(call.controller.lens_stop(camera->address))) return fault;
+        if (auto fault = fault_of(call.controller.lens_stop(camera->id()))) return fault;
     return {};
 }
 
@@ -206,7 +206,7 @@ Result refuse_positioning(Call& call) {
 Result get_status(Call& call) {
     const CameraConfig* camera = nullptr;
     if (auto fault = profile_camera(call, camera)) return fault;
-    auto state = call.controller.camera(camera->address);
+    auto state = call.controller.camera(camera->id());
     auto status = add(call.out, "tptz:PTZStatus");
     auto move = add(status, "tt:MoveStatus");
     add(move, "tt:PanTilt", state && state->moving ? "MOVING" : "IDLE");
@@ -218,7 +218,7 @@ Result get_status(Call& call) {
 Result get_presets(Call& call) {
     const CameraConfig* camera = nullptr;
     if (auto fault = profile_camera(call, camera)) return fault;
-    for (auto& preset : call.controller.presets(camera->address)) {
+    for (auto& preset : call.controller.presets(camera->id())) {
         auto out = add_attribute(add(call.out, "tptz:Preset"), "token", std::to_string(preset.number));
         add(out, "tt:Name", preset.name);
     }
@@ -228,7 +228,7 @@ Result get_presets(Call& call) {
 Result set_preset(Call& call) {
     const CameraConfig* camera = nullptr;
     if (auto fault = profile_camera(call, camera)) return fault;
-    int address = camera->address;
+    CameraId address = camera->id();
     auto name_element = child(call.in, ns::ptz, "PresetName");
     auto name = text_of(name_element);
     if (name.size() > longest_preset_name || xml_safe(name) != name)
@@ -266,13 +266,13 @@ Result set_preset(Call& call) {
 
 // The request's camera and the preset its PresetToken names, then what to
 // do with them.
-Result on_preset(Call& call, Outcome (Controller::*command)(int, int)) {
+Result on_preset(Call& call, Outcome (Controller::*command)(CameraId, int)) {
     const CameraConfig* camera = nullptr;
     if (auto fault = profile_camera(call, camera)) return fault;
     auto text = text_of(child(call.in, ns::ptz, "PresetToken"));
-    auto preset = known_preset(call, camera->address, text);
+    auto preset = known_preset(call, camera->id(), text);
     if (!preset) return no_token(text);
-    return fault_of((call.controller.*command)(camera->address, preset->number));
+    return fault_of((call.controller.*command)(camera->id(), preset->number));
 }
 
 Result goto_preset(Call& call) {
@@ -287,23 +287,23 @@ Result home_camera(Call& call, const CameraConfig*& camera) {
     if (auto fault = profile_camera(call, camera)) return fault;
     if (camera->home_preset) return {};
     return sender({"ter:InvalidArgVal", "ter:NoHomePosition"},
-                  "camera " + std::to_string(camera->address) + " has no home_preset configured");
+                  "camera " + call.config.id_of(camera->id()) + " has no home_preset configured");
 }
 
 Result goto_home_position(Call& call) {
     const CameraConfig* camera = nullptr;
     if (auto fault = home_camera(call, camera)) return fault;
-    return fault_of(call.controller.go_to_preset(camera->address, *camera->home_preset));
+    return fault_of(call.controller.go_to_preset(camera->id(), *camera->home_preset));
 }
 
 Result set_home_position(Call& call) {
     const CameraConfig* camera = nullptr;
     if (auto fault = home_camera(call, camera)) return fault;
-    auto state = call.controller.camera(camera->address);
+    auto state = call.controller.camera(camera->id());
     if (state && state->moving)
         return receiver({"ter:Action", "ter:MovingPTZ"}, "the home position cannot be set while the camera moves");
-    auto known = known_preset(call, camera->address, std::to_string(*camera->home_preset));
-    return fault_of(call.controller.store_preset(camera->address, *camera->home_preset, known ? known->name : "Home"));
+    auto known = known_preset(call, camera->id(), std::to_string(*camera->home_preset));
+    return fault_of(call.controller.store_preset(camera->id(), *camera->home_preset, known ? known->name : "Home"));
 }
 
 Result get_nodes(Call& call) {
@@ -389,10 +389,10 @@ constexpr Operation operations[] = {
 }  // namespace
 
 void ptz_configuration(pugi::xml_node parent, const char* name, const CameraConfig& camera, const Config& config) {
-    auto out = add_attribute(add(parent, name), "token", token("ptz", camera.address));
+    auto out = add_attribute(add(parent, name), "token", token("ptz", camera));
     add(out, "tt:Name", camera_name(camera));
     add(out, "tt:UseCount", "1");
-    add(out, "tt:NodeToken", token("node", camera.address));
+    add(out, "tt:NodeToken", token("node", camera));
     add(out, "tt:DefaultContinuousPanTiltVelocitySpace", pan_tilt_velocity_space);
     add(out, "tt:DefaultContinuousZoomVelocitySpace", zoom_velocity_space);
     add(out, "tt:DefaultPTZTimeout", format_duration(default_timeout(config)));

@@ -116,21 +116,28 @@ Result Service::authenticate(const http::Request& request, const Envelope& envel
     return fault;
 }
 
-std::string token(const char* kind, int camera) {
-    return kind + std::to_string(camera);
+std::string token_key(const CameraConfig& camera) {
+    const std::string address = std::to_string(camera.address);
+    return camera.line_name.empty() ? address : "-" + camera.line_name + "-" + address;
 }
+
+std::string token(const char* kind, const CameraConfig& camera) { return kind + token_key(camera); }
 
 const CameraConfig* camera_of(const Config& config, const char* kind, std::string_view text) {
     std::string_view prefix = kind;
     if (text.substr(0, prefix.size()) != prefix) return nullptr;
     text.remove_prefix(prefix.size());
-    if (text.empty() || text.size() > 3 || text.front() == '0') return nullptr;
-    int number = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return nullptr;
-        number = number * 10 + (c - '0');
+    std::string id(text);
+    if (config.lines.size() > 1) {
+        // "-north-3": the line's name, then the address.
+        const auto dash = id.rfind('-');
+        if (id.empty() || id.front() != '-' || dash == 0 || dash == std::string::npos) return nullptr;
+        id = id.substr(1, dash - 1) + ":" + id.substr(dash + 1);
+    } else if (id.find(':') != std::string::npos) {
+        return nullptr;
     }
-    return config.camera(number);
+    const auto camera = config.find(id);
+    return camera ? config.camera(*camera) : nullptr;
 }
 
 Result profile_camera(const Call& call, const CameraConfig*& camera) {

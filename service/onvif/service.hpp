@@ -79,8 +79,10 @@ void event_capabilities(pugi::xml_node parent, const char* name);
 // A camera's PTZ configuration, in its profile and in the PTZ service.
 void ptz_configuration(pugi::xml_node parent, const char* name, const CameraConfig& camera, const Config& config);
 
-// Tokens of what a camera shows: "profile3", "ptz3", "node3", "source3".
-std::string token(const char* kind, int camera);
+// Tokens of what a camera shows: "profile3", "ptz3", "node3", "source3";
+// with several lines "profile-north-3".
+std::string token(const char* kind, const CameraConfig& camera);
+std::string token_key(const CameraConfig& camera);  // "3", "-north-3": what follows the kind
 // The camera a token of that kind names, when it is configured.
 const CameraConfig* camera_of(const Config& config, const char* kind, std::string_view token);
 // The camera of the request's ProfileToken (in the operation's namespace)

@@ -32,7 +32,9 @@ std::string now_iso8601() {
 
 class Hub : public std::enable_shared_from_this<Hub> {
 public:
-    explicit Hub(Controller& controller) : controller_(controller), line_up_(controller.line().up) {}
+    explicit Hub(Controller& controller) : controller_(controller) {
+        for (const LineState& line : controller.lines()) line_up_.push_back(line.up);
+    }
 
     void begin() {
         std::weak_ptr<Hub> weak = shared_from_this();
@@ -49,7 +51,9 @@ public:
             waiting_[socket.get()] = {};
         }
         Json hello = state_json(controller_);
-        Json message{{"type", "hello"}, {"line", hello["line"]}, {"cameras", hello["cameras"]}};
+        Json message{{"type", "hello"}, {"line", hello["line"]}};
+        if (hello.contains("lines")) message["lines"] = hello["lines"];
+        message["cameras"] = hello["cameras"];
         bool alive = socket->send(dump(message));
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = waiting_.find(socket.get());
@@ -80,19 +84,27 @@ public:
 private:
     static std::string dump(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-    // On the controller's thread: format once, hand to every queue.
+    // On a line's thread (one at a time: the listeners are told in
+    // turn): format once, hand to every queue.
     void heard(const Event& event) {
         std::string text;
         if (const auto* frame = std::get_if<FrameSent>(&event)) {
-            text = dump(Json{{"type", "frame"}, {"camera", frame->camera}, {"hex", frame->hex},
-                             {"meaning", frame->meaning}, {"time", now_iso8601()}});
+            const bool several = controller_.config().lines.size() > 1;
+            Json message{{"type", "frame"}, {"camera", frame->camera}};
+            if (several) message["id"] = controller_.config().id_of({frame->line, frame->camera});
+            message["hex"] = frame->hex;
+            message["meaning"] = frame->meaning;
+            message["time"] = now_iso8601();
+            text = dump(message);
         } else if (const auto* changed = std::get_if<CameraChanged>(&event)) {
-            text = dump(Json{{"type", "camera"},
-                             {"camera", camera_json(changed->state, controller_.config(), line_up_.load())},
+            const auto line = static_cast<std::size_t>(changed->state.line);
+            const bool up = line < line_up_.size() && line_up_[line];
+            text = dump(Json{{"type", "camera"}, {"camera", camera_json(changed->state, controller_.config(), up)},
                              {"why", changed->why}});
         } else if (const auto* line = std::get_if<LineChanged>(&event)) {
-            line_up_ = line->state.up;
-            text = dump(Json{{"type", "line"}, {"line", line_json(line->state)}});
+            const auto at = static_cast<std::size_t>(line->state.line);
+            if (at < line_up_.size()) line_up_[at] = line->state.up;
+            text = dump(Json{{"type", "line"}, {"line", line_json(line->state, controller_.config().lines.size() > 1)}});
         }
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto& [key, queue] : waiting_)
@@ -104,7 +116,7 @@ private:
     }
 
     Controller& controller_;
-    std::atomic<bool> line_up_;
+    std::vector<bool> line_up_;  // per line; heard() alone touches it
     std::mutex mutex_;
     std::map<const http::Socket*, std::vector<std::string>> waiting_;
     std::map<const http::Socket*, std::shared_ptr<http::Socket>> live_;

@@ -56,11 +56,11 @@ std::optional<int> small_number(const std::string& text) {
     return std::stoi(text);
 }
 
-// What a handler gets: the request, the camera address and the preset
-// number its path named (0 when it names none).
+// What a handler gets: the request, the camera and the preset number its
+// path named (0 when it names none).
 struct Call {
     const Request& request;
-    int camera = 0;
+    CameraId camera;
     int preset = 0;
 };
 
@@ -103,8 +103,8 @@ private:
     Response snapshot(const Call&);
 
     // The camera's state after a command that went well, or the command's error.
-    Response answer(const Outcome& outcome, int camera);
-    Json camera_state(int address) const;
+    Response answer(const Outcome& outcome, CameraId camera);
+    Json camera_state(CameraId camera) const;
 
     Controller& controller_;
     std::shared_ptr<http::Users> users_;
@@ -152,13 +152,14 @@ Response Api::serve(const Request& request) {
             allowed += (allowed.empty() ? "" : ", ") + std::string(entry.method);
             continue;
         }
-        Call call{request};
+        Call call{request, {}, 0};
         for (std::size_t i = 0; i < segments.size(); ++i) {
             const std::string_view part = entry.pattern[i];
             if (part == "{camera}") {
-                const auto address = small_number(segments[i]);
-                if (!address || !controller_.camera(*address)) return error(404, "no such camera: " + segments[i]);
-                call.camera = *address;
+                // "north:3", or "3" while there is one line.
+                const auto camera = controller_.config().find(segments[i]);
+                if (!camera || !controller_.camera(*camera)) return error(404, "no such camera: " + segments[i]);
+                call.camera = *camera;
             } else if (part == "{preset}") {
                 const auto number = small_number(segments[i]);
                 if (!number || *number < 1 || *number > 255) return error(400, "preset: must be a number from 1 to 255");
@@ -175,13 +176,13 @@ Response Api::serve(const Request& request) {
     return error(404, "no such resource: " + request.path);
 }
 
-Json Api::camera_state(int address) const {
-    const auto state = controller_.camera(address);
+Json Api::camera_state(CameraId camera) const {
+    const auto state = controller_.camera(camera);
     if (!state) return nullptr;
-    return camera_json(*state, controller_.config(), controller_.line().up);
+    return camera_json(*state, controller_.config(), line_up(controller_, state->line));
 }
 
-Response Api::answer(const Outcome& outcome, int camera) {
+Response Api::answer(const Outcome& outcome, CameraId camera) {
     if (!outcome) return error(status_of(outcome.status), outcome.message);
     return json_response(200, Json{{"camera", camera_state(camera)}});
 }

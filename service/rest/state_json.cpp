@@ -2,13 +2,21 @@
 
 namespace ptzd::rest {
 
-Json line_json(const LineState& line) {
-    return Json{{"up", line.up}, {"port", line.port}, {"reason", line.reason}};
+Json line_json(const LineState& line, bool named) {
+    Json out{{"up", line.up}, {"port", line.port}, {"reason", line.reason}};
+    if (named) out["name"] = line.name;
+    return out;
 }
 
 Json camera_json(const CameraState& camera, const Config& config, bool line_up) {
-    const CameraConfig* configured = config.camera(camera.address);
+    const CameraId id(camera.line, camera.address);
+    const CameraConfig* configured = config.camera(id);
     Json out{{"address", camera.address}, {"name", camera.name}};
+    // With several lines an address alone names no camera: its id does.
+    if (config.lines.size() > 1 && static_cast<std::size_t>(camera.line) < config.lines.size()) {
+        out["id"] = config.id_of(id);
+        out["line"] = config.lines[static_cast<std::size_t>(camera.line)].name;
+    }
     out["moving"] = camera.moving ? Json(name_of(*camera.moving)) : Json(nullptr);
     out["lens"] = camera.lens ? Json(name_of(*camera.lens)) : Json(nullptr);
     out["speed"] = camera.speed;
@@ -21,11 +29,26 @@ Json camera_json(const CameraState& camera, const Config& config, bool line_up) 
     return out;
 }
 
+bool line_up(const Controller& controller, int line) {
+    const std::vector<LineState> lines = controller.lines();
+    return line >= 0 && static_cast<std::size_t>(line) < lines.size() && lines[static_cast<std::size_t>(line)].up;
+}
+
 Json state_json(const Controller& controller) {
-    const LineState line = controller.line();
+    const std::vector<LineState> lines = controller.lines();
     Json cameras = Json::array();
-    for (const auto& camera : controller.cameras()) cameras.push_back(camera_json(camera, controller.config(), line.up));
-    return Json{{"line", line_json(line)}, {"cameras", cameras}};
+    for (const auto& camera : controller.cameras()) {
+        const bool up = static_cast<std::size_t>(camera.line) < lines.size() && lines[static_cast<std::size_t>(camera.line)].up;
+        cameras.push_back(camera_json(camera, controller.config(), up));
+    }
+    Json out{{"line", line_json(lines.front())}};
+    if (lines.size() > 1) {
+        Json all = Json::array();
+        for (const LineState& line : lines) all.push_back(line_json(line, true));
+        out["lines"] = all;
+    }
+    out["cameras"] = cameras;
+    return out;
 }
 
 }  // namespace ptzd::rest

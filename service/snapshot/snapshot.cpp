@@ -4,6 +4,7 @@ namespace ptzd::snapshot {
 
 Snapshots::Snapshots(const Config& config, Limits limits) : limits_(limits) {
     for (const CameraConfig& c : config.cameras) {
+        ids_[c.id()] = config.id_of(c.id());
         if (c.snapshot_uri.empty()) continue;
         auto camera = std::make_unique<Camera>();
         camera->source = parse_source(c.snapshot_uri, camera->error);
@@ -12,16 +13,18 @@ Snapshots::Snapshots(const Config& config, Limits limits) : limits_(limits) {
             camera->source->user = c.snapshot_user;
             camera->source->password = c.snapshot_password;
         }
-        cameras_.emplace(c.address, std::move(camera));
+        cameras_.emplace(c.id(), std::move(camera));
     }
 }
 
-bool Snapshots::has(int camera) const { return cameras_.count(camera) != 0; }
+bool Snapshots::has(CameraId camera) const { return cameras_.count(camera) != 0; }
 
-Answer Snapshots::get(int address) {
-    const auto it = cameras_.find(address);
+Answer Snapshots::get(CameraId id) {
+    const auto it = cameras_.find(id);
     if (it == cameras_.end()) {
-        return {404, "camera " + std::to_string(address) + " has no snapshot_uri configured", nullptr};
+        const auto known = ids_.find(id);
+        const std::string name = known != ids_.end() ? known->second : std::to_string(id.address);
+        return {404, "camera " + name + " has no snapshot_uri configured", nullptr};
     }
     Camera& camera = *it->second;
     if (!camera.source) return {502, camera.error, nullptr};
@@ -34,7 +37,7 @@ Answer Snapshots::get(int address) {
     if (picture) {
         camera.last = Answer{200, {}, std::make_shared<const Picture>(std::move(*picture))};
     } else {
-        camera.last = Answer{502, "snapshot of camera " + std::to_string(address) + ": " + error, nullptr};
+        camera.last = Answer{502, "snapshot of camera " + ids_.at(id) + ": " + error, nullptr};
     }
     camera.when = std::chrono::steady_clock::now();
     return *camera.last;

@@ -32,8 +32,8 @@ struct Answer {
 class Snapshots {
 public:
     explicit Snapshots(const Config& config, Limits limits = {});
-    bool has(int camera) const;  // a snapshot_uri is configured
-    Answer get(int camera);
+    bool has(CameraId camera) const;  // a snapshot_uri is configured
+    Answer get(CameraId camera);
 
 private:
     struct Camera {
@@ -44,7 +44,8 @@ private:
         std::optional<Answer> last;                  // likewise
     };
     Limits limits_;
-    std::map<int, std::unique_ptr<Camera>> cameras_;  // built once, never changed
+    std::map<CameraId, std::string> ids_;  // every camera's, for messages
+    std::map<CameraId, std::unique_ptr<Camera>> cameras_;  // built once, never changed
 };
 
 }  // namespace ptzd::snapshot

@@ -94,8 +94,8 @@ password = "change me"
     EXPECT_EQ(c->state_dir, "/var/lib/ptzd");
     EXPECT_EQ(c->default_lease.count(), 800);
     EXPECT_EQ(c->longest_lease.count(), 5000);
-    EXPECT_EQ(c->port, "/dev/ttyUSB0");
-    EXPECT_EQ(c->module, "/usr/lib/x86_64-linux-gnu/dorva/libdorva.so");
+    EXPECT_EQ(c->lines.at(0).port, "/dev/ttyUSB0");
+    EXPECT_EQ(c->lines.at(0).module, "/usr/lib/x86_64-linux-gnu/dorva/libdorva.so");
     EXPECT_EQ(c->tls_certificate, "/etc/ptzd/cert.pem");
     EXPECT_EQ(c->tls_key, "/etc/ptzd/key.pem");
     EXPECT_EQ(c->onvif_timeout.count(), 3000);
@@ -129,7 +129,7 @@ password = "change me"
 TEST(Config, TheBuiltInDefaultIsTheVirtualCameraOnLoopback) {
     const Config c = default_config();
     EXPECT_EQ(c.listen, "127.0.0.1:8080");
-    EXPECT_TRUE(c.port.empty());
+    EXPECT_TRUE(c.lines.at(0).port.empty());
     EXPECT_TRUE(c.state_dir.empty());
     ASSERT_EQ(c.cameras.size(), 1u);
     EXPECT_EQ(c.cameras[0].address, 1);
@@ -178,7 +178,7 @@ TEST(Config, TheVirtualCameraIsNamedNotImplied) {
     std::vector<ConfigProblem> problems;
     const auto config = load_config(write_file(dir, "[line]\nport = \"virtual\"\n[[camera]]\naddress = 1\n"), problems);
     ASSERT_TRUE(config);
-    EXPECT_TRUE(config->port.empty());
+    EXPECT_TRUE(config->lines.at(0).port.empty());
 }
 
 TEST(Config, EachProblemNamesItsKeyAndLine) {

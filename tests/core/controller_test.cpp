@@ -100,11 +100,11 @@ TEST(Controller, EachCommandPutsItsFramesOnTheLine) {
         {"speed below 0", [](Controller& c) { return c.move(3, Direction::up, -1, held); },
          Status::bad_argument, "speed:", {}},
         {"lease of 0", [](Controller& c) { return c.move(3, Direction::up, 50, Lease{0ms, true}); },
-         Status::bad_argument, "lease_ms:", {}},
+         Status::bad_argument, "lease:", {}},
         {"duration beyond the longest", [](Controller& c) { return c.move(3, Direction::up, 50, Lease{10001ms, false}); },
-         Status::bad_argument, "duration_ms:", {}},
+         Status::bad_argument, "duration:", {}},
         {"lens lease beyond the longest", [](Controller& c) { return c.lens(3, Lens::zoom_in, Lease{20s, true}); },
-         Status::bad_argument, "lease_ms:", {}},
+         Status::bad_argument, "lease:", {}},
         {"preset 0", [](Controller& c) { return c.go_to_preset(3, 0); }, Status::bad_argument, "preset:", {}},
         {"preset 256", [](Controller& c) { return c.store_preset(3, 256, "x"); }, Status::bad_argument, "preset:", {}},
         {"empty preset name", [](Controller& c) { return c.store_preset(3, 1, ""); }, Status::bad_argument, "name:", {}},
@@ -373,7 +373,7 @@ TEST(Controller, AReconfigurationKeepsWhatStaysAndStopsWhatGoes) {
     EXPECT_EQ(r.far.frames({9}), Strings{"camera 9: up, speed level 2"});
 
     Config elsewhere = next;
-    elsewhere.port = "/dev/null";
+    elsewhere.lines.at(0).port = "/dev/null";
     EXPECT_FALSE(r.controller->same_line(elsewhere));
     EXPECT_FALSE(r.controller->reconfigure(elsewhere));
 }

@@ -87,8 +87,8 @@ Config line_config(const std::string& port, const std::vector<int>& cameras,
                    const std::string& state_dir) {
     Config config;
     config.source = "test";
-    config.port = port;
-    config.module = DORVA_LIBRARY_PATH;
+    config.lines.at(0).port = port;
+    config.lines.at(0).module = DORVA_LIBRARY_PATH;
     config.state_dir = state_dir;
     for (const int address : cameras) {
         CameraConfig camera;

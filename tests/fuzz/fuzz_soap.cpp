@@ -19,7 +19,7 @@ struct World {
     std::unique_ptr<ptzd::onvif::Service> service;
     World() {
         auto config = ptzd::default_config();
-        config.module = DORVA_LIBRARY_PATH;
+        config.lines.at(0).module = DORVA_LIBRARY_PATH;
         ptzd::CameraConfig seven;
         seven.address = 7;
         seven.name = "Seven";

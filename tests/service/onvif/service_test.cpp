@@ -683,7 +683,7 @@ TEST(Events, TheLineComingBackIsSaid) {
     std::string link;
     World w({}, [&](Config& c) {
         link = c.state_dir + "/line";
-        c.port = link;
+        c.lines.at(0).port = link;
     });
     auto path = subscribe(w, topic_filter("tns1:Device/Trigger/SerialLine"));
     EXPECT_EQ(pull(w, path).messages, (Strings{"SerialLine Initialized profile3 LogicalState=false",

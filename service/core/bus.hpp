@@ -1,0 +1,177 @@
+// A bus: one serial line and its cameras, with a controller thread of its
+// own. It alone calls its cameras' module instances and writes its line, so
+// a slow or pulled line never holds up another line's stops.
+//
+// Threads: the commands (move ... resume) and the readers (cameras ...
+// module_info) may be called from any thread; a command waits for the
+// bus's thread to carry it out (turns.hpp). Everything under "the thread's
+// own" below is touched by that thread alone once it runs (and before, by
+// start()). What the readers see is guarded by state_mutex.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controller.hpp"
+#include "instances.hpp"
+#include "keeper.hpp"
+#include "leases.hpp"
+#include "line.hpp"
+#include "line_port.hpp"
+#include "store.hpp"
+#include "turns.hpp"
+
+namespace ptzd {
+
+class Guardian;
+class Listeners;
+
+class Bus {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Loads one module instance per camera of line `line` of config, opens
+    // its port and sends every camera its stops. Null with a reason when
+    // the module cannot be loaded, a camera is refused, or another program
+    // owns the port; a port that cannot be opened is retried.
+    static std::unique_ptr<Bus> start(const Config& config, int line, std::shared_ptr<Listeners> listeners,
+                                      Guardian* guardian, std::string& error);
+    ~Bus();
+    Bus(const Bus&) = delete;
+    Bus& operator=(const Bus&) = delete;
+
+    // As Controller's, for a camera of this line.
+    void shut_down();
+    Outcome move(int camera, Direction direction, std::optional<int> speed, Lease lease);
+    Outcome stop(int camera);
+    Outcome lens(int camera, Lens control, Lease lease);
+    Outcome lens_stop(int camera);
+    Outcome store_preset(int camera, int number, const std::string& name);
+    Outcome go_to_preset(int camera, int number);
+    Outcome forget_preset(int camera, int number);
+    Outcome rename_preset(int camera, int number, const std::string& name);
+    Outcome menu(int camera, bool on);
+    Outcome autoscan(int camera);
+    Outcome stop_all();
+    bool same_line(const Config& next, int line) const;
+    Outcome reconfigure(const Config& next);
+    Outcome suspend();
+    void resume();
+
+    std::vector<CameraState> cameras() const;
+    std::optional<CameraState> camera(int address) const;
+    std::vector<Preset> presets(int camera) const;
+    LineState line() const;
+    ModuleInfo module_info() const { return module_info_; }
+
+private:
+    struct Camera {
+        CameraConfig config;
+        host::Module module;
+        CameraState state;                    // guarded by state_mutex_
+        std::map<int, std::string> presets;   // likewise
+        bool writable = true;                 // the state file may be written
+        int module_speed = 50;                // what the instance holds
+    };
+
+    Bus() = default;
+
+    // On the thread: the line.
+    void line_up(bool up, const std::string& reason);
+    void line_lost(const std::string& reason);
+    void line_back();
+    void retry_line();
+    Outcome line_outcome() const;
+    Outcome forward(const Camera& camera, Clock::time_point deadline);
+    void tell_frames(const Camera& camera, const std::vector<std::uint8_t>& bytes, std::size_t sent) const;
+    // One export call and its frames: refused at once while the line is
+    // down, the module's -1 reported as a failure.
+    template <typename Call>
+    Outcome call(Camera& camera, Call&& export_call) {
+        if (!port_->up()) return line_outcome();
+        const std::int32_t result = export_call(camera.module);
+        Outcome sent = forward(camera, exit_deadline_.value_or(Clock::now() + longest_write));
+        if (!sent) return sent;
+        if (result < 0) return {Status::failed, "the module refused the command"};
+        return {};
+    }
+
+    // On the thread: stops and leases.
+    void stopped(Camera& camera);
+    Outcome send_stop(Camera& camera);
+    Outcome send_lens_stop(Camera& camera);
+    std::vector<int> stop_everything(const char* why, bool only_moving);
+    Outcome stop_all_now();
+    void lapse_leases();
+    void lapsed(Camera& camera, const char* what, bool movement);
+    std::optional<Clock::time_point> next_deadline() const;
+
+    // The thread itself.
+    void run();
+    void wait_for_work();
+    // A command on one camera, on the thread.
+    template <typename Work>
+    Outcome on_camera(int address, Work&& work, Turn turn = Turn::prompt, Aim aim = Aim::other) {
+        return turns_.run(
+            [this, address, work = std::forward<Work>(work)]() mutable -> Outcome {
+                Camera* camera = find(address);
+                if (camera == nullptr) {
+                    return {Status::no_such_camera, "camera: no camera " + config_.id_of({line_index_, address}) +
+                                                        " configured"};
+                }
+                return work(*camera);
+            },
+            turn, address, aim);
+    }
+    Outcome check_lease(const Lease& lease) const;
+
+    Camera* find(int address);
+    void set_state(Camera& camera, const CameraState& state);
+    void changed(const Camera& camera, const char* why) const;
+    std::optional<Keeper::Current> current(int address) const;
+    void adopt(int address, Keeper::Presets presets);
+    bool add_camera(const CameraConfig& c, std::string& error);
+    void tell_guardian();
+    Outcome reconfigure_now(const Config& next);
+
+    // How long a frame may wait for room on a line that takes nothing,
+    // before the line counts as down.
+    static constexpr auto longest_write = std::chrono::milliseconds(500);
+
+    // Set by start(), then read alone.
+    int line_index_ = 0;
+    ModuleInfo module_info_;
+    host::LineSettings settings_{};
+    std::shared_ptr<Listeners> listeners_;
+    Guardian* guardian_ = nullptr;  // told of the cameras' stops, if any
+    bool keeping_ = false;          // a state directory is configured
+
+    // The thread's own (after start()).
+    Config config_;
+    ModuleCopies copies_;
+    std::map<int, Camera> cameras_;  // the map itself changes on the thread alone
+    Store store_;
+    std::unique_ptr<Keeper> keeper_;  // any thread: it locks what it shares
+    // The module writes into this pipe; the thread forwards each byte to
+    // the line. So the thread alone touches the line, sees every frame, and
+    // a line that comes and goes never needs the instances bound again.
+    int pipe_read_ = -1;
+    int pipe_write_ = -1;
+    std::unique_ptr<LinePort> port_;
+    // At exit: when the stops stop waiting for a line that takes nothing.
+    std::optional<Clock::time_point> exit_deadline_;
+    Leases leases_;
+
+    // Shared.
+    mutable std::mutex state_mutex_;  // guards line_state_ and each camera's state and presets
+    LineState line_state_;
+    Turns turns_;  // locks inside
+    std::thread thread_;
+};
+
+}  // namespace ptzd

@@ -1,0 +1,218 @@
+// The commands of a bus: each one's checks, its export call and what it
+// changes, in its camera's turn on the bus's thread.
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "bus.hpp"
+#include "limits.hpp"
+#include "words.hpp"
+
+namespace ptzd {
+
+namespace {
+
+Outcome refused(Status status, std::string message) { return {status, std::move(message)}; }
+
+bool preset_number(int number) { return number >= limits::lowest_preset && number <= limits::highest_preset; }
+
+bool printable(const std::string& text, std::size_t longest) {
+    if (text.empty() || text.size() > longest) return false;
+    return std::none_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7F;
+    });
+}
+
+}  // namespace
+
+Outcome Bus::check_lease(const Lease& lease) const {
+    const auto longest = config_.longest_lease.count();
+    if (lease.length.count() < 1 || lease.length.count() > longest) {
+        return {Status::bad_argument,
+                std::string(lease.renewable ? "lease" : "duration") + ": must be 1 to " + std::to_string(longest) + " ms"};
+    }
+    return {};
+}
+
+Outcome Bus::move(int camera, Direction direction, std::optional<int> speed, Lease lease) {
+    if (speed && (*speed < limits::lowest_speed || *speed > limits::highest_speed)) {
+        return refused(Status::bad_argument, "speed: must be 0 to 100");
+    }
+    if (Outcome o = check_lease(lease); !o) return o;
+    bool new_speed = false;
+    Outcome o = on_camera(camera, [&](Camera& c) -> Outcome {
+        const int chosen = speed.value_or(c.state.speed);
+        if (!port_->up()) return line_outcome();
+        // A lease runs from its frame on the line (or from its renewal): it
+        // never ends before the time asked for.
+        if (c.state.moving == direction && chosen == c.state.speed && leases_.running(camera, Held::movement)) {
+            leases_.start(camera, Held::movement, lease.length, lease.renewable);  // the same command again: a renewal
+            return {};
+        }
+        if (chosen != c.module_speed) {
+            if (c.module.set_speed(chosen) != 0) {
+                return refused(Status::failed, "the module refused speed " + std::to_string(chosen));
+            }
+            c.module_speed = chosen;
+        }
+        const std::int32_t mask = host::direction_words[static_cast<int>(direction)].mask;
+        Outcome sent = call(c, [mask](host::Module& m) { return m.set_move(mask); });
+        if (!sent) return sent;
+        CameraState s = c.state;
+        new_speed = s.speed != chosen;
+        s.moving = direction;
+        s.speed = chosen;
+        s.autoscan = false;
+        set_state(c, s);
+        leases_.start(camera, Held::movement, lease.length, lease.renewable);
+        changed(c, "move");
+        return {};
+    }, Turn::prompt, Aim::movement);
+    if (o && new_speed) keeper_->later(camera);
+    return o;
+}
+
+Outcome Bus::stop(int camera) {
+    return on_camera(camera, [&](Camera& c) -> Outcome {
+        Outcome o = send_stop(c);
+        if (o) changed(c, "stop");
+        return o;
+    }, Turn::stop);
+}
+
+Outcome Bus::lens(int camera, Lens control, Lease lease) {
+    if (Outcome o = check_lease(lease); !o) return o;
+    return on_camera(camera, [&](Camera& c) -> Outcome {
+        if (!port_->up()) return line_outcome();
+        // A lease runs from its frame on the line (or from its renewal): it
+        // never ends before the time asked for.
+        if (c.state.lens == control && leases_.running(camera, Held::lens)) {
+            leases_.start(camera, Held::lens, lease.length, lease.renewable);
+            return {};
+        }
+        const std::int32_t mask = host::lens_words[static_cast<int>(control)].mask;
+        Outcome sent = call(c, [mask](host::Module& m) { return m.set_control(mask); });
+        if (!sent) return sent;
+        CameraState s = c.state;
+        s.lens = control;
+        set_state(c, s);
+        leases_.start(camera, Held::lens, lease.length, lease.renewable);
+        changed(c, "lens");
+        return {};
+    }, Turn::prompt, Aim::lens);
+}
+
+Outcome Bus::lens_stop(int camera) {
+    return on_camera(camera, [&](Camera& c) -> Outcome {
+        Outcome o = send_lens_stop(c);
+        if (o) changed(c, "lens stop");
+        return o;
+    }, Turn::stop);
+}
+
+Outcome Bus::store_preset(int camera, int number, const std::string& name) {
+    if (!preset_number(number)) return refused(Status::bad_argument, "preset: must be 1 to 255");
+    if (!printable(name, limits::longest_name)) {
+        return refused(Status::bad_argument, "name: must be 1 to 64 printable characters");
+    }
+    Outcome o = on_camera(camera, [&](Camera& c) -> Outcome {
+        return call(c, [number](host::Module& m) { return m.preset_input(number); });
+    });
+    return o ? keeper_->write(camera, [&](Keeper::Presets& presets) { presets[number] = name; }) : o;
+}
+
+Outcome Bus::go_to_preset(int camera, int number) {
+    if (!preset_number(number)) return refused(Status::bad_argument, "preset: must be 1 to 255");
+    return on_camera(camera, [&](Camera& c) -> Outcome {
+        Outcome sent = call(c, [number](host::Module& m) { return m.preset_move(number); });
+        if (!sent) return sent;
+        // The camera leaves a movement for the preset's position, which it
+        // stops at by itself: the movement's lease has nothing left to stop.
+        leases_.end(camera, Held::movement);
+        CameraState s = c.state;
+        s.moving.reset();
+        s.autoscan = false;
+        set_state(c, s);
+        changed(c, "preset");
+        return {};
+    }, Turn::prompt, Aim::movement);
+}
+
+Outcome Bus::forget_preset(int camera, int number) {
+    if (!preset_number(number)) return refused(Status::bad_argument, "preset: must be 1 to 255");
+    Outcome o = on_camera(camera, [](Camera&) -> Outcome { return {}; });
+    return o ? keeper_->write(camera, [number](Keeper::Presets& presets) { presets.erase(number); }) : o;
+}
+
+Outcome Bus::rename_preset(int camera, int number, const std::string& name) {
+    if (!preset_number(number)) return refused(Status::bad_argument, "preset: must be 1 to 255");
+    if (!printable(name, limits::longest_name)) {
+        return refused(Status::bad_argument, "name: must be 1 to 64 printable characters");
+    }
+    // Nothing goes to the camera: a name is ptzd's alone.
+    Outcome o = on_camera(camera, [&](Camera& c) -> Outcome {
+        std::lock_guard lock(state_mutex_);
+        if (c.presets.count(number) == 0) {
+            return refused(Status::no_such_camera, "preset: camera " + std::to_string(camera) + " has no preset " +
+                                                       std::to_string(number) + " stored");
+        }
+        return {};
+    });
+    return o ? keeper_->write(camera, [&](Keeper::Presets& presets) {
+        if (const auto it = presets.find(number); it != presets.end()) it->second = name;
+    })
+             : o;
+}
+
+Outcome Bus::menu(int camera, bool on) {
+    return on_camera(camera, [&](Camera& c) -> Outcome {
+        Outcome sent = call(c, [on](host::Module& m) { return m.menu(on ? 1 : 0); });
+        if (!sent) {
+            // The instance switched all the same; it follows what the camera
+            // was told instead, and the frame of putting it back is dropped.
+            c.module.menu(c.state.menu ? 1 : 0);
+            std::uint8_t dropped[16];
+            while (read(pipe_read_, dropped, sizeof dropped) > 0) {
+            }
+            return sent;
+        }
+        CameraState s = c.state;
+        s.menu = on;
+        set_state(c, s);
+        changed(c, on ? "menu on" : "menu off");
+        return {};
+    });
+}
+
+Outcome Bus::autoscan(int camera) {
+    return on_camera(camera, [&](Camera& c) -> Outcome {
+        Outcome sent = call(c, [](host::Module& m) { return m.autoscan(); });
+        if (!sent) return sent;
+        leases_.end(camera, Held::movement);
+        CameraState s = c.state;
+        s.moving.reset();
+        s.autoscan = true;
+        set_state(c, s);
+        changed(c, "autoscan");
+        return {};
+    }, Turn::prompt, Aim::movement);
+}
+
+Outcome Bus::stop_all() {
+    return turns_.run([this] { return stop_all_now(); }, Turn::stop);
+}
+
+Outcome Bus::suspend() {
+    return turns_.run([this] {
+        Outcome o = stop_all_now();
+        // From here until resume() only stops go out; moves that wait are
+        // refused when their turn has passed.
+        turns_.suspend();
+        return o;
+    }, Turn::stop);
+}
+
+void Bus::resume() { turns_.resume(); }
+
+}  // namespace ptzd
