@@ -173,6 +173,97 @@ std::string with_port(const std::string& text) {
     return text + "[line]\nport = \"virtual\"\n";
 }
 
+// Several lines: each [[line]] with its name, port, module and cameras;
+// the same address on two lines is two cameras, named by line and address.
+TEST(Config, SeveralLinesEachWithItsCameras) {
+    ScratchDir dir;
+    std::vector<ConfigProblem> problems;
+    const auto c = load_config(write_file(dir, R"([[line]]
+name = "north"
+port = "/dev/serial/by-id/usb-north"
+[[line.camera]]
+address = 3
+name = "Gate"
+[[line.camera]]
+address = 7
+
+[[line]]
+name = "south"
+port = "virtual"
+module = "/opt/m.so"
+[[line.camera]]
+address = 3
+)"),
+                               problems);
+    ASSERT_TRUE(c) << (problems.empty() ? "" : to_string("f", problems[0]));
+    ASSERT_EQ(c->lines.size(), 2u);
+    EXPECT_EQ(c->lines[0].name, "north");
+    EXPECT_EQ(c->lines[0].port, "/dev/serial/by-id/usb-north");
+    EXPECT_TRUE(c->lines[0].module.empty());
+    EXPECT_EQ(c->lines[1].name, "south");
+    EXPECT_TRUE(c->lines[1].port.empty());
+    EXPECT_EQ(c->lines[1].module, "/opt/m.so");
+    ASSERT_EQ(c->cameras.size(), 3u);
+    EXPECT_EQ(c->cameras[2].line, 1);
+    EXPECT_EQ(c->cameras[2].address, 3);
+    EXPECT_EQ(c->camera({0, 3})->name, "Gate");
+    EXPECT_EQ(c->camera({1, 3}), &c->cameras[2]);
+
+    // Ids: "line:address"; an address alone names nothing with two lines.
+    const struct {
+        const char* id;
+        std::optional<CameraId> found;
+    } ids[] = {{"north:3", CameraId{0, 3}}, {"south:3", CameraId{1, 3}}, {"north:7", CameraId{0, 7}},
+               {"south:7", std::nullopt},   {"3", std::nullopt},         {"east:3", std::nullopt},
+               {"north:03", std::nullopt},  {"north:", std::nullopt},    {":3", std::nullopt}};
+    for (const auto& test : ids) {
+        SCOPED_TRACE(test.id);
+        EXPECT_EQ(c->find(test.id), test.found);
+    }
+    EXPECT_EQ(c->id_of({1, 3}), "south:3");
+
+    // With one line the address is the id, and its name may be given too.
+    const auto one = load_config(write_file(dir, "[line]\nport = \"virtual\"\n[[camera]]\naddress = 3\n"), problems);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->id_of({0, 3}), "3");
+    EXPECT_EQ(one->find("3"), CameraId(0, 3));
+    EXPECT_EQ(one->find("line:3"), CameraId(0, 3));
+    EXPECT_EQ(one->find("4"), std::nullopt);
+}
+
+TEST(Config, EachLineProblemNamesItsKeyAndLine) {
+    const std::string north = "[[line]]\nname = \"north\"\nport = \"virtual\"\n[[line.camera]]\naddress = 1\n";  // 1-5
+    const ProblemCase cases[] = {
+        {north + "[[line]]\nport = \"/dev/ttyS1\"\n[[line.camera]]\naddress = 1\n",
+         {"6: line[2].name: missing: name the line, such as \"north\""}},
+        {north + "[[line]]\nname = \"north\"\nport = \"/dev/ttyS1\"\n[[line.camera]]\naddress = 1\n",
+         {"7: line[2].name: line north is configured twice"}},
+        {north + "[[line]]\nname = \"a:b\"\nport = \"/dev/ttyS1\"\n[[line.camera]]\naddress = 1\n",
+         {"7: line[2].name: must be 1 to 32 letters, digits, '_' or '-', such as \"north\""}},
+        {north + "[[line]]\nname = \"south\"\n[[line.camera]]\naddress = 1\n",
+         {"6: line[2].port: missing: " + port_choices}},
+        {"[[line]]\nname = \"a\"\nport = \"/dev/ttyS1\"\n[[line.camera]]\naddress = 1\n"
+         "[[line]]\nname = \"b\"\nport = \"/dev/ttyS1\"\n[[line.camera]]\naddress = 2\n",
+         {"8: line[2].port: /dev/ttyS1 is another line's port too"}},
+        {north + "[[line]]\nname = \"south\"\nport = \"virtual\"\n", {"6: line[2].camera: no camera on this line: add a [[line.camera]]"}},
+        {north + "[[line.camera]]\naddress = 1\n", {"7: line[1].camera[2].address: camera 1 is configured twice"}},
+        {north + "[[line.camera]]\naddress = 200\n", {"7: line[1].camera[2].address: must be 1 to 100, not 200"}},
+        {north + "baud = 9600\n", {"6: line[1].camera[1].baud: unknown key"}},
+        {north + "[[camera]]\naddress = 2\n",
+         {"6: camera: with [[line]] tables, each camera goes in its line's [[line.camera]]"}},
+    };
+    for (const ProblemCase& test : cases) {
+        SCOPED_TRACE(test.text);
+        EXPECT_EQ(problems_of(test.text), test.problems);
+    }
+    EXPECT_TRUE(problems_of(north + "[[line]]\nname = \"south\"\nport = \"virtual\"\n[[line.camera]]\naddress = 1\n").empty());
+    // An encoder's password in a line's camera keeps the file private too.
+    const std::string secret = north + "snapshot_uri = \"http://192.0.2.10/s.jpg\"\nsnapshot_password = \"hunter2\"\n";
+    const auto refused = problems_of(secret, 0644);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0].find("this file holds passwords and anyone may read it"), std::string::npos) << refused[0];
+}
+
 TEST(Config, TheVirtualCameraIsNamedNotImplied) {
     ScratchDir dir;
     std::vector<ConfigProblem> problems;

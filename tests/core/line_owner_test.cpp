@@ -503,5 +503,66 @@ TEST(LineOwner, StopCamerasSendsEveryCamerasStopsOrLeavesAnOwnersLine) {
     EXPECT_EQ(pty.read_all(), Bytes{});
 }
 
+// Two lines, north and south, each with a camera 3, as ptzd reads them.
+std::string two_lines_config(const ScratchDir& dir, const std::string& north, const std::string& south) {
+    const std::string path = dir.path() + "/two.toml";
+    std::ofstream(path) << "listen = \"127.0.0.1:0\"\n"
+                        << "[[line]]\nname = \"north\"\nport = \"" << north << "\"\nmodule = \"" << DORVA_LIBRARY_PATH
+                        << "\"\n[[line.camera]]\naddress = 3\n"
+                        << "[[line]]\nname = \"south\"\nport = \"" << south << "\"\nmodule = \"" << DORVA_LIBRARY_PATH
+                        << "\"\n[[line.camera]]\naddress = 3\n";
+    chmod(path.c_str(), 0600);
+    return path;
+}
+
+const std::vector<std::string> both_stops{"camera 3: stop", "camera 3: stop"};
+
+// Cameras are named by line over REST; a bare address names none when
+// there are two lines. SIGTERM stops what moves on each line.
+TEST(LineOwner, TwoLinesEachDrivenByNameAndBothStoppedAtSigterm) {
+    ScratchDir dir;
+    Pty north(dir.path() + "/north");
+    Pty south(dir.path() + "/south");
+    Program ptzd({PTZD_PATH, "--config", two_lines_config(dir, dir.path() + "/north", dir.path() + "/south")});
+    ASSERT_GT(http_port(ptzd), 0) << ptzd.text();
+    const int http = http_port(ptzd);
+    EXPECT_EQ(meanings(north.read_all(), {3}), both_stops);
+    EXPECT_EQ(meanings(south.read_all(), {3}), both_stops);
+
+    EXPECT_EQ(post(http, "/api/cameras/3/move", R"({"direction":"up"})"), 404);
+    ASSERT_EQ(post(http, "/api/cameras/north:3/move", R"({"direction":"up","lease_ms":9000})"), 200);
+    EXPECT_EQ(meanings(north.read_all(), {3}), std::vector<std::string>{"camera 3: up, speed level 2"});
+    EXPECT_EQ(south.read_all(), Bytes{});
+    ASSERT_EQ(post(http, "/api/cameras/south:3/lens", R"({"control":"zoom-in","lease_ms":9000})"), 200);
+    EXPECT_EQ(meanings(south.read_all(), {3}), std::vector<std::string>{"camera 3: zoom in"});
+    EXPECT_EQ(north.read_all(), Bytes{});
+
+    kill(ptzd.pid(), SIGTERM);
+    EXPECT_EQ(ptzd.exit_status(10000ms * slow), 0) << ptzd.text();
+    EXPECT_EQ(meanings(north.read_all(), {3}), both_stops);
+    EXPECT_EQ(meanings(south.read_all(), {3}), both_stops);
+}
+
+// ptzd killed while a camera moves on each line: the guardian holds both
+// lines and sends each its stops.
+TEST(Guardian, PtzdKilledWithTwoLinesStopsBoth) {
+    ScratchDir dir;
+    Pty north(dir.path() + "/north");
+    Pty south(dir.path() + "/south");
+    Program ptzd({PTZD_PATH, "--config", two_lines_config(dir, dir.path() + "/north", dir.path() + "/south")});
+    const int http = http_port(ptzd);
+    ASSERT_GT(http, 0) << ptzd.text();
+    north.read_all();
+    south.read_all();
+    ASSERT_EQ(post(http, "/api/cameras/north:3/move", R"({"direction":"left","lease_ms":9000})"), 200);
+    ASSERT_EQ(post(http, "/api/cameras/south:3/move", R"({"direction":"right","lease_ms":9000})"), 200);
+    north.read_all();
+    south.read_all();
+    kill(ptzd.pid(), SIGKILL);
+    EXPECT_EQ(ptzd.exit_status(5000ms * slow), 128 + SIGKILL);
+    EXPECT_EQ(meanings(north.read_all(300ms), {3}), both_stops);
+    EXPECT_EQ(meanings(south.read_all(300ms), {3}), both_stops);
+}
+
 }  // namespace
 }  // namespace ptzd::test

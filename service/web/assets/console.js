@@ -17,8 +17,9 @@ const $ = (id) => document.getElementById(id);
 
 const state = {
   line: null,            // {up, port, reason}, null while the event stream is closed
-  cameras: new Map(),    // address -> camera object
-  selected: null,        // address
+  cameras: new Map(),    // id -> camera object
+  selected: null,        // id: "3", or "north:3" on a box of several lines
+  lines: new Map(),      // name -> line, on a box of several lines
   signedOut: true,
 };
 
@@ -43,7 +44,14 @@ async function api(method, path, body, { keepalive = false } = {}) {
   return { ok: response.ok, status: response.status, data };
 }
 
-const cameraPath = (address, verb) => `/api/cameras/${address}${verb ? '/' + verb : ''}`;
+// A camera's id: its address while the box has one line, "north:3" with several.
+const idOf = (camera) => camera.id ?? String(camera.address);
+const cameraPath = (id, verb) => `/api/cameras/${id}${verb ? '/' + verb : ''}`;
+// The lines: one, or (with "lines") several, each camera naming its own.
+function takeLines(data) {
+  state.line = data.line;
+  state.lines = new Map((data.lines || []).map((line) => [line.name, line]));
+}
 
 function report(result) {
   if (result.ok || result.status === 401) return;
@@ -314,27 +322,29 @@ function describe(camera) {
 
 function renderLine() {
   const pill = $('line');
-  const line = state.line;
+  const selected = state.cameras.get(state.selected);
+  const line = (selected && state.lines.get(selected.line)) || state.line;
   pill.classList.toggle('up', Boolean(line && line.up));
   pill.classList.toggle('down', Boolean(!line || !line.up));
   pill.textContent = !line ? 'no connection to ptzd'
     : line.up ? `line up: ${line.port}` : `line down: ${line.reason || line.port}`;
+  if (line && line.name && state.lines.size > 1) pill.textContent = `${line.name} ${pill.textContent}`;
 }
 
 function renderCameraList() {
   const select = $('camera');
-  const addresses = [...state.cameras.keys()].sort((a, b) => a - b);
+  const ids = [...state.cameras.keys()].sort((a, b) => a.localeCompare(b, undefined, { numeric: true }));
   if (state.selected === null || !state.cameras.has(state.selected)) {
-    state.selected = addresses.length ? addresses[0] : null;
+    state.selected = ids.length ? ids[0] : null;
     selectedChanged();
   }
-  select.replaceChildren(...addresses.map((address) => {
-    const camera = state.cameras.get(address);
-    const option = new Option(`${camera.name || 'Camera'} (${address})`, String(address));
-    option.selected = address === state.selected;
+  select.replaceChildren(...ids.map((id) => {
+    const camera = state.cameras.get(id);
+    const option = new Option(`${camera.name || 'Camera'} (${id})`, id);
+    option.selected = id === state.selected;
     return option;
   }));
-  renderStrip(addresses);
+  renderStrip(ids);
 }
 
 function renderCamera() {
@@ -348,14 +358,14 @@ function renderCamera() {
 }
 
 function updateCamera(camera, why) {
-  const before = state.cameras.get(camera.address);
-  state.cameras.set(camera.address, camera);
+  const before = state.cameras.get(idOf(camera));
+  state.cameras.set(idOf(camera), camera);
   if (!before) { renderCameraList(); renderCamera(); return; }
-  if (camera.address === state.selected) renderCamera();
+  if (idOf(camera) === state.selected) renderCamera();
   markStrip(camera);
   const changed = ['moving', 'lens', 'menu', 'autoscan', 'line_up']
     .some((field) => before[field] !== camera[field]);
-  if (changed) announce(`${camera.name || 'Camera ' + camera.address}: ${describe(camera)}${why ? ` (${why})` : ''}`);
+  if (changed) announce(`${camera.name || 'Camera ' + idOf(camera)}: ${describe(camera)}${why ? ` (${why})` : ''}`);
 }
 
 function addFrame(frame) {
@@ -383,18 +393,18 @@ function selectedChanged() {
   }
   renderCamera();
   for (const b of $('strip').querySelectorAll('button')) {
-    b.setAttribute('aria-pressed', String(Number(b.dataset.camera) === state.selected));
+    b.setAttribute('aria-pressed', String(b.dataset.camera === state.selected));
   }
   loadPicture();
   loadPresets();
 }
 
 // Another camera to drive: whatever was held stops, the keys go to the pad.
-function selectCamera(address) {
-  if (address !== state.selected) {
+function selectCamera(id) {
+  if (id !== state.selected) {
     release();
-    state.selected = address;
-    $('camera').value = String(address);
+    state.selected = id;
+    $('camera').value = id;
     selectedChanged();
   }
   focusPad();
@@ -409,7 +419,7 @@ const PICTURE_PAUSE_MS = 250;
 const PICTURE_RETRY_MS = 2000;
 const STRIP_EVERY_MS = 3000;
 const visible = () => document.visibilityState === 'visible';
-const snapshotUrl = (address) => `${cameraPath(address, 'snapshot')}?t=${Date.now()}`;
+const snapshotUrl = (id) => `${cameraPath(id, 'snapshot')}?t=${Date.now()}`;
 
 // Loads url into a new image like old (which it then takes the place of,
 // when it is still where it was): the picture never blanks between two.
@@ -444,7 +454,7 @@ function loadPicture() {
   };
   const img = $('picture');
   img.alt = `Picture of ${camera.name}`;
-  nextPicture(snapshotUrl(camera.address), img, (next) => {
+  nextPicture(snapshotUrl(idOf(camera)), img, (next) => {
     if (run !== pictureRun) return;
     $('picture').replaceWith(next);
     note.hidden = true;
@@ -452,7 +462,7 @@ function loadPicture() {
   }, async () => {
     if (run !== pictureRun) return;
     // The image says nothing of why: ptzd's answer does.
-    const result = await api('GET', cameraPath(camera.address, 'snapshot'));
+    const result = await api('GET', cameraPath(idOf(camera), 'snapshot'));
     if (run !== pictureRun) return;
     $('picture').hidden = true;
     note.hidden = false;
@@ -461,15 +471,15 @@ function loadPicture() {
   });
 }
 
-function renderStrip(addresses) {
-  $('strip').replaceChildren(...addresses.map((address) => {
-    const camera = state.cameras.get(address);
+function renderStrip(ids) {
+  $('strip').replaceChildren(...ids.map((id) => {
+    const camera = state.cameras.get(id);
     const item = document.createElement('li');
     const pick = document.createElement('button');
     pick.type = 'button';
-    pick.dataset.camera = String(address);
-    pick.setAttribute('aria-label', `${camera.name || 'Camera'} (${address})`);
-    pick.setAttribute('aria-pressed', String(address === state.selected));
+    pick.dataset.camera = id;
+    pick.setAttribute('aria-label', `${camera.name || 'Camera'} (${id})`);
+    pick.setAttribute('aria-pressed', String(id === state.selected));
     if (camera.has_snapshot) {
       const thumb = document.createElement('img');
       thumb.alt = '';
@@ -479,12 +489,12 @@ function renderStrip(addresses) {
     }
     const label = document.createElement('span');
     label.className = 'label';
-    label.textContent = `${camera.name || 'Camera'} (${address})`;
+    label.textContent = `${camera.name || 'Camera'} (${id})`;
     const moving = document.createElement('span');
     moving.className = 'moving';
     moving.textContent = 'moving';
     pick.append(label, moving);
-    pick.addEventListener('click', () => selectCamera(address));
+    pick.addEventListener('click', () => selectCamera(id));
     item.append(pick);
     markStrip(camera, pick);
     return item;
@@ -492,7 +502,7 @@ function renderStrip(addresses) {
   refreshStrip();
 }
 
-function markStrip(camera, pick = $('strip').querySelector(`button[data-camera="${camera.address}"]`)) {
+function markStrip(camera, pick = $('strip').querySelector(`button[data-camera="${idOf(camera)}"]`)) {
   if (!pick) return;
   const moving = Boolean(camera.moving || camera.lens || camera.autoscan);
   pick.querySelector('.moving').hidden = !moving;
@@ -505,7 +515,7 @@ function refreshStrip() {
   if (visible() && !state.signedOut) {
     for (const thumb of $('strip').querySelectorAll('img.thumb')) {
       const pick = thumb.closest('button');
-      nextPicture(snapshotUrl(Number(pick.dataset.camera)), thumb, (next) => {
+      nextPicture(snapshotUrl(pick.dataset.camera), thumb, (next) => {
         const shown = pick.isConnected && pick.querySelector('img.thumb');
         if (shown) shown.replaceWith(next);
       }, () => {});
@@ -846,8 +856,8 @@ function connect() {
 function handle(event) {
   switch (event.type) {
     case 'hello':
-      state.line = event.line;
-      for (const camera of event.cameras || []) state.cameras.set(camera.address, camera);
+      takeLines(event);
+      for (const camera of event.cameras || []) state.cameras.set(idOf(camera), camera);
       renderLine();
       renderCameraList();
       renderCamera();
@@ -859,8 +869,11 @@ function handle(event) {
       updateCamera(event.camera, event.why);
       break;
     case 'line': {
-      const was = state.line && state.line.up;
-      state.line = event.line;
+      const known = event.line.name !== undefined && state.lines.has(event.line.name);
+      const before = known ? state.lines.get(event.line.name) : state.line;
+      const was = before && before.up;
+      if (known) state.lines.set(event.line.name, event.line);
+      else state.line = event.line;
       renderLine();
       if (was !== event.line.up) announce(event.line.up ? 'Line up' : `Line down: ${event.line.reason}`);
       break;
@@ -906,8 +919,8 @@ async function start() {
   $('logout').hidden = !session.data.users_required;
   const cameras = await api('GET', '/api/cameras');
   if (cameras.ok) {
-    state.line = cameras.data.line;
-    for (const camera of cameras.data.cameras || []) state.cameras.set(camera.address, camera);
+    takeLines(cameras.data);
+    for (const camera of cameras.data.cameras || []) state.cameras.set(idOf(camera), camera);
     renderLine();
     renderCameraList();
     renderCamera();
@@ -940,7 +953,7 @@ function wireLogin() {
 function wireControls() {
   $('stop').addEventListener('click', stopCamera);
   $('stop-all').addEventListener('click', stopAll);
-  $('camera').addEventListener('change', (event) => selectCamera(Number(event.target.value)));
+  $('camera').addEventListener('change', (event) => selectCamera(event.target.value));
   $('speed').addEventListener('input', (event) => {
     $('speed-value').textContent = event.target.value;
     // A held movement takes the new speed at once.
@@ -950,13 +963,13 @@ function wireControls() {
     const camera = state.cameras.get(state.selected);
     if (!camera) return;
     release();
-    api('POST', cameraPath(camera.address, 'menu'), { on: !camera.menu }).then(report);
+    api('POST', cameraPath(idOf(camera), 'menu'), { on: !camera.menu }).then(report);
   });
   $('home').addEventListener('click', () => {
     const camera = state.cameras.get(state.selected);
     if (!camera || !camera.home_preset) return;
     release();
-    api('POST', `${cameraPath(camera.address, 'presets')}/${camera.home_preset}/go`).then(report);
+    api('POST', `${cameraPath(idOf(camera), 'presets')}/${camera.home_preset}/go`).then(report);
   });
   $('autoscan').addEventListener('click', () => {
     if (state.selected === null) return;

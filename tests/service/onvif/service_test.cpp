@@ -846,5 +846,41 @@ TEST(Answers, ASnapshotAddressGoesOutWithoutTheEncodersCredentials) {
     EXPECT_EQ(uri.body.find("hunter2"), std::string::npos) << uri.body;
 }
 
+// Two lines: each camera's tokens name its line, and a command on one
+// goes to that line alone.
+TEST(Lines, EachProfileNamesItsLineAndDrivesItAlone) {
+    FarEnd south;
+    World w({}, [&](Config& c) {
+        c.lines.at(0).name = "north";
+        LineConfig line;
+        line.name = "south";
+        line.port = south.port();
+        line.module = DORVA_LIBRARY_PATH;
+        c.lines.push_back(line);
+        CameraConfig camera;
+        camera.line = 1;
+        camera.address = 3;
+        c.cameras.push_back(camera);
+        for (CameraConfig& each : c.cameras) each.line_name = c.lines.at(static_cast<std::size_t>(each.line)).name;
+    });
+    south.read_all();
+    const Answer profiles = w.send(envelope(op("GetProfiles", media)), {}, "127.0.0.1", "/onvif/media_service");
+    ASSERT_EQ(profiles.status, 200) << profiles.body;
+    for (const char* token : {"profile-north-3", "profile-north-7", "profile-south-3", "ptz-south-3"}) {
+        EXPECT_NE(profiles.body.find(std::string("\"") + token + "\""), std::string::npos) << token;
+    }
+    const std::string to_south = op("ContinuousMove", ptz,
+                                    "<ProfileToken>profile-south-3</ProfileToken><Velocity>" + pan_tilt("0", "1") +
+                                        "</Velocity>");
+    ASSERT_EQ(w.send(envelope(to_south)).status, 200);
+    EXPECT_EQ(test::meanings(south.read_all(), {3}), Strings{"camera 3: up, speed level 7"});
+    EXPECT_EQ(w.frames(), Strings{});
+    for (const char* wrong : {"profile3", "profile-east-3", "profile-south-7", "profile-south-", "profile--3"}) {
+        SCOPED_TRACE(wrong);
+        const Answer a = w.send(envelope(op("Stop", ptz, std::string("<ProfileToken>") + wrong + "</ProfileToken>")));
+        EXPECT_EQ(a.subcode, "ter:NoProfile");
+    }
+}
+
 }  // namespace
 }  // namespace ptzd::onvif
