@@ -1,0 +1,266 @@
+// The tables of ptzd's configuration file, each checked key by key.
+#include <set>
+
+#include "config_reader.hpp"
+#include "limits.hpp"
+
+namespace ptzd::reading {
+
+void read_lease(Reader& r, const toml::table& root, Config& config) {
+    constexpr std::int64_t cap = limits::longest_lease.count();
+    if (auto v = r.integer(root, "", "longest_lease_ms", 1, cap)) {
+        config.longest_lease = std::chrono::milliseconds(*v);
+    }
+    const auto longest = config.longest_lease.count();
+    if (auto v = r.integer(root, "", "default_lease_ms", 1, longest)) {
+        config.default_lease = std::chrono::milliseconds(*v);
+    } else if (config.default_lease.count() > longest) {
+        config.default_lease = config.longest_lease;
+    }
+}
+
+namespace {
+
+// The port's word for the built-in virtual camera, and what to write.
+constexpr const char* virtual_port = "virtual";
+const std::string port_choices =
+    "name the serial device, such as \"/dev/serial/by-id/usb-FTDI_...-port0\", or \"virtual\" for the "
+    "built-in virtual camera";
+
+// A line's port and module, from [line] or from one [[line]] table.
+void read_port(Reader& r, const toml::table& table, const std::string& prefix, LineConfig& line) {
+    if (table.get("port") == nullptr) r.problem(prefix + "port", line_of(table), "missing: " + port_choices);
+    if (auto v = r.text(table, prefix, "port")) {
+        if (v->empty()) r.problem(prefix + "port", line_of(*table.get("port")), "must not be empty (" + port_choices + ")");
+        line.port = *v == virtual_port ? "" : *v;
+    }
+    if (auto v = r.text(table, prefix, "module")) {
+        if (v->empty()) r.problem(prefix + "module", line_of(*table.get("module")), "must not be empty (leave it out for the installed module)");
+        line.module = *v;
+    }
+}
+
+}  // namespace
+
+// The one line of [line] with top-level [[camera]] tables.
+void read_line(Reader& r, const toml::table& root, Config& config) {
+    // Cameras on no named port would be driven on the virtual camera
+    // while the real ones never hear a frame: the file must say which.
+    const toml::node* node = root.get("line");
+    if (node == nullptr) {
+        if (root.get("camera") != nullptr) r.problem("line.port", 0, "missing: " + port_choices);
+        return;
+    }
+    const toml::table* line = r.table(root, "line");
+    if (line == nullptr) return;
+    r.only(*line, "line.", {"port", "module"});
+    read_port(r, *line, "line.", config.lines.front());
+}
+
+namespace {
+
+// A line's name: short, and without the colon that ends it in a camera id.
+bool line_name(const std::string& name) {
+    return !name.empty() && name.size() <= 32 &&
+           name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") == std::string::npos;
+}
+
+}  // namespace
+
+// [[line]] tables, each with its name, port, module and [[line.camera]]s.
+std::vector<const toml::table*> read_lines(Reader& r, const toml::array& array, Config& config) {
+    std::vector<const toml::table*> tables;
+    config.lines.clear();
+    std::set<std::string> names;
+    std::set<std::string> ports;
+    if (array.size() > static_cast<std::size_t>(limits::most_lines)) {
+        r.problem("line", line_of(array), "at most " + std::to_string(limits::most_lines) + " lines");
+    }
+    for (const toml::node& element : array) {
+        const std::string prefix = "line[" + std::to_string(config.lines.size() + 1) + "].";
+        const toml::table* t = element.as_table();
+        if (t == nullptr) {
+            r.problem("line", line_of(element), "must be tables, [[line]]");
+            continue;
+        }
+        r.only(*t, prefix, {"name", "port", "module", "camera"});
+        LineConfig line;
+        if (auto v = r.text(*t, prefix, "name")) {
+            if (!line_name(*v)) {
+                r.problem(prefix + "name", line_of(*t->get("name")),
+                          "must be 1 to 32 letters, digits, '_' or '-', such as \"north\"");
+            } else if (!names.insert(*v).second) {
+                r.problem(prefix + "name", line_of(*t->get("name")), "line " + *v + " is configured twice");
+            }
+            line.name = *v;
+        } else if (t->get("name") == nullptr) {
+            r.problem(prefix + "name", line_of(*t), "missing: name the line, such as \"north\"");
+        }
+        read_port(r, *t, prefix, line);
+        // Two lines on one port would be one bus driven twice.
+        if (!line.port.empty() && !ports.insert(line.port).second) {
+            r.problem(prefix + "port", line_of(*t->get("port")), line.port + " is another line's port too");
+        }
+        config.lines.push_back(line);
+        tables.push_back(t);
+        if (t->get("camera") == nullptr) r.problem(prefix + "camera", line_of(*t), "no camera on this line: add a [[line.camera]]");
+    }
+    return tables;
+}
+
+void read_tls(Reader& r, const toml::table& root, Config& config) {
+    const toml::table* tls = r.table(root, "tls");
+    if (tls == nullptr) return;
+    r.only(*tls, "tls.", {"certificate", "key"});
+    if (auto v = r.text(*tls, "tls.", "certificate")) config.tls_certificate = *v;
+    if (auto v = r.text(*tls, "tls.", "key")) config.tls_key = *v;
+    if (config.tls_certificate.empty() != config.tls_key.empty()) {
+        r.problem(config.tls_key.empty() ? "tls.key" : "tls.certificate", line_of(*tls),
+                  "TLS needs both a certificate and a key");
+    }
+}
+
+void read_onvif(Reader& r, const toml::table& root, Config& config) {
+    const toml::table* onvif = r.table(root, "onvif");
+    if (onvif == nullptr) return;
+    r.only(*onvif, "onvif.",
+           {"timeout_ms", "discovery", "discovery_interface", "location", "hardware", "manufacturer",
+            "model"});
+    if (auto v = r.integer(*onvif, "onvif.", "timeout_ms", 1, config.longest_lease.count())) {
+        config.onvif_timeout = std::chrono::milliseconds(*v);
+    } else if (config.onvif_timeout > config.longest_lease) {
+        config.onvif_timeout = config.longest_lease;
+    }
+    if (auto v = r.boolean(*onvif, "onvif.", "discovery")) config.discovery = *v;
+    if (auto v = r.text(*onvif, "onvif.", "discovery_interface")) config.discovery_interface = *v;
+    for (auto [key, field] : {std::pair{"location", &config.location}, std::pair{"hardware", &config.hardware},
+                              std::pair{"manufacturer", &config.manufacturer},
+                              std::pair{"model", &config.model}}) {
+        if (auto v = r.text(*onvif, "onvif.", key)) {
+            if (!plain_text(*v, 64)) {
+                r.problem(std::string("onvif.") + key, line_of(*onvif->get(key)),
+                          "must be 1 to 64 printable characters");
+            }
+            *field = *v;
+        }
+    }
+}
+
+namespace {
+
+// The nominal video figures ONVIF shows for a camera.
+void read_video(Reader& r, const toml::table& t, const std::string& prefix, CameraConfig& camera) {
+    const struct {
+        const char* key;
+        int* field;
+        std::int64_t low, high;
+    } figures[] = {{"framerate", &camera.framerate, 1, 120},
+                   {"encoding_interval", &camera.encoding_interval, 1, 100},
+                   {"bitrate_kbps", &camera.bitrate_kbps, 1, 100000},
+                   {"gov_length", &camera.gov_length, 1, 1000}};
+    for (const auto& f : figures) {
+        if (auto v = r.integer(t, prefix, f.key, f.low, f.high)) *f.field = static_cast<int>(*v);
+    }
+    if (auto v = r.text(t, prefix, "h264_profile")) {
+        if (*v != "Baseline" && *v != "Main" && *v != "Extended" && *v != "High") {
+            r.problem(prefix + "h264_profile", line_of(*t.get("h264_profile")),
+                      "must be \"Baseline\", \"Main\", \"Extended\" or \"High\"");
+        }
+        camera.h264_profile = *v;
+    }
+}
+
+}  // namespace
+
+// The [[camera]] tables of parent (the file, or one [[line]]): the cameras
+// of line. Returns the tables read, in order, beside config.cameras.
+std::vector<const toml::table*> read_cameras(Reader& r, const toml::table& parent, const std::string& base, int line,
+                                             Config& config) {
+    std::set<int> seen;
+    std::vector<const toml::table*> read;
+    for (const toml::table* t : r.tables(parent, "camera", base)) {
+        const std::string prefix = base + "camera[" + std::to_string(read.size() + 1) + "].";
+        read.push_back(t);
+        r.only(*t, prefix, {"address", "name", "stream_uri", "snapshot_uri", "snapshot_user", "snapshot_password",
+                            "home_preset", "stream_uri_udp", "stream_uri_http", "framerate", "encoding_interval",
+                            "bitrate_kbps", "gov_length", "h264_profile"});
+        CameraConfig camera;
+        camera.line = line;
+        if (t->get("address") == nullptr) {
+            r.problem(prefix + "address", line_of(*t), "missing (1 to 100)");
+        } else if (auto v = r.integer(*t, prefix, "address", limits::lowest_address, limits::highest_address)) {
+            camera.address = static_cast<int>(*v);
+            if (!seen.insert(camera.address).second) {
+                r.problem(prefix + "address", line_of(*t->get("address")),
+                          "camera " + std::to_string(camera.address) + " is configured twice");
+            }
+        }
+        camera.name = "Camera " + std::to_string(camera.address);
+        if (auto v = r.text(*t, prefix, "name")) {
+            if (!plain_text(*v, 64)) {
+                r.problem(prefix + "name", line_of(*t->get("name")),
+                          "must be 1 to 64 printable characters");
+            }
+            camera.name = *v;
+        }
+        for (auto [key, field] : {std::pair{"stream_uri", &camera.stream_uri},
+                                  std::pair{"snapshot_uri", &camera.snapshot_uri},
+                                  std::pair{"stream_uri_udp", &camera.stream_uri_udp},
+                                  std::pair{"stream_uri_http", &camera.stream_uri_http}}) {
+            if (auto v = r.text(*t, prefix, key)) {
+                if (!plain_text(*v, 1024) || v->find(' ') != std::string::npos ||
+                    v->find("://") == std::string::npos) {
+                    r.problem(prefix + key, line_of(*t->get(key)),
+                              "must be a URI such as \"rtsp://192.0.2.10/ch1\"");
+                }
+                *field = *v;
+            }
+        }
+        for (auto [key, field] : {std::pair{"snapshot_user", &camera.snapshot_user},
+                                  std::pair{"snapshot_password", &camera.snapshot_password}}) {
+            if (auto v = r.text(*t, prefix, key)) {
+                if (!plain_text(*v, 256)) {
+                    r.problem(prefix + key, line_of(*t->get(key)), "must be 1 to 256 printable characters");
+                }
+                *field = *v;
+            }
+        }
+        if (auto v = r.integer(*t, prefix, "home_preset", 1, 255)) {
+            camera.home_preset = static_cast<int>(*v);
+        }
+        read_video(r, *t, prefix, camera);
+        config.cameras.push_back(camera);
+    }
+    return read;
+}
+
+void read_users(Reader& r, const toml::table& root, Config& config) {
+    std::set<std::string> seen;
+    int index = 0;
+    for (const toml::table* t : r.tables(root, "user")) {
+        const std::string prefix = "user[" + std::to_string(++index) + "].";
+        r.only(*t, prefix, {"name", "password"});
+        UserConfig user;
+        if (auto v = r.text(*t, prefix, "name")) {
+            // Digest puts the name between quotes and before a colon.
+            if (!plain_text(*v, 64) || v->find_first_of(":\"\\") != std::string::npos) {
+                r.problem(prefix + "name", line_of(*t->get("name")),
+                          "must be 1 to 64 printable characters without : \" or \\");
+            } else if (!seen.insert(*v).second) {
+                r.problem(prefix + "name", line_of(*t->get("name")), "this user is configured twice");
+            }
+            user.name = *v;
+        } else if (t->get("name") == nullptr) {
+            r.problem(prefix + "name", line_of(*t), "missing");
+        }
+        if (auto v = r.text(*t, prefix, "password")) {
+            if (v->empty()) r.problem(prefix + "password", line_of(*t->get("password")), "must not be empty");
+            user.password = *v;
+        } else if (t->get("password") == nullptr) {
+            r.problem(prefix + "password", line_of(*t), "missing");
+        }
+        config.users.push_back(user);
+    }
+}
+
+}  // namespace ptzd::reading
