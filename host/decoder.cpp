@@ -181,6 +181,9 @@ FrameMeaning meaning(const Read& mine, const Read* previous, const Read* next, i
     }
     FrameMeaning out = known.front();
     for (std::size_t i = 1; i < known.size(); ++i) out.text += ", or " + known[i].text;
+    if (known.size() == 1 && mine.readings.size() == 1 && mine.readings.front().shape == Shape::preset) {
+        out.recalled = f[1];
+    }
     return out;
 }
 
@@ -197,25 +200,30 @@ FrameMeaning describe_frame(const std::uint8_t* frame) {
     return meaning({f, readings_of(f, 0)}, nullptr, nullptr, 0);
 }
 
-std::vector<std::string> describe_burst(const std::vector<std::uint8_t>& bytes, int camera) {
+std::vector<DecodedFrame> decode_burst(const std::vector<std::uint8_t>& bytes, int camera) {
     std::vector<Read> frames;
     std::size_t at = 0;
     for (; at + 3 <= bytes.size(); at += 3) {
         const Frame f{bytes[at], bytes[at + 1], bytes[at + 2]};
         frames.push_back({f, readings_of(f, camera)});
     }
-    std::vector<std::string> lines;
+    std::vector<DecodedFrame> decoded;
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const Read* previous = i > 0 ? &frames[i - 1] : nullptr;
         const Read* next = i + 1 < frames.size() ? &frames[i + 1] : nullptr;
-        lines.push_back(hex_bytes(frames[i].f.data(), 3) + "  " +
-                        meaning(frames[i], previous, next, camera).text);
+        decoded.push_back({hex_bytes(frames[i].f.data(), 3), meaning(frames[i], previous, next, camera)});
     }
     if (at < bytes.size()) {
         const std::size_t left = bytes.size() - at;
-        lines.push_back(hex_bytes(bytes.data() + at, left) + "  cut frame (" +
-                        std::to_string(left) + (left == 1 ? " byte)" : " bytes)"));
+        decoded.push_back({hex_bytes(bytes.data() + at, left),
+                           {0, "cut frame (" + std::to_string(left) + (left == 1 ? " byte)" : " bytes)")}});
     }
+    return decoded;
+}
+
+std::vector<std::string> describe_burst(const std::vector<std::uint8_t>& bytes, int camera) {
+    std::vector<std::string> lines;
+    for (const DecodedFrame& frame : decode_burst(bytes, camera)) lines.push_back(frame.hex + "  " + frame.meaning.text);
     return lines;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,20 @@ namespace host {
 struct FrameMeaning {
     int camera;
     std::string text;
+    // The preset the frame recalls, when that is its one reading (a
+    // preset frame alone, not the first of a store).
+    std::optional<int> recalled = std::nullopt;
 };
 FrameMeaning describe_frame(const std::uint8_t* frame);
+
+// A frame of a burst, taken apart: its bytes in hex ("01 02 92", or the
+// bytes left over of a cut frame) and its meaning as above.
+struct DecodedFrame {
+    std::string hex;
+    FrameMeaning meaning;
+};
+// As describe_burst, frame by frame.
+std::vector<DecodedFrame> decode_burst(const std::vector<std::uint8_t>& bytes, int camera);
 
 // One printed line per frame: the bytes in upper-case hex, two blanks, and
 // their meaning, e.g. "01 02 92  camera 1: up, speed level 2". Frames have

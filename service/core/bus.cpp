@@ -135,11 +135,9 @@ Outcome Bus::forward(const Camera& camera, Clock::time_point deadline) {
 
 void Bus::tell_frames(const Camera& camera, const std::vector<std::uint8_t>& bytes, std::size_t sent) const {
     const std::vector<std::uint8_t> whole(bytes.begin(), bytes.begin() + static_cast<long>(sent - sent % 3));
-    for (const std::string& printed : host::describe_burst(whole, camera.config.address)) {
-        // "03 02 92  camera 3: up, speed level 2"
-        const auto gap = printed.find("  ");
-        listeners_->emit(FrameSent{camera.config.address, printed.substr(0, gap),
-                                   gap == std::string::npos ? std::string() : printed.substr(gap + 2), line_index_});
+    for (host::DecodedFrame& frame : host::decode_burst(whole, camera.config.address)) {
+        listeners_->emit(FrameSent{camera.config.address, std::move(frame.hex), std::move(frame.meaning.text), line_index_,
+                                   frame.meaning.recalled});
     }
 }
 

@@ -88,6 +88,7 @@ struct FrameSent {
     std::string hex;      // "03 02 92"
     std::string meaning;  // "camera 3: up, speed level 2"
     int line = 0;
+    std::optional<int> recalled;  // the preset a recall frame asks for
 };
 struct CameraChanged {
     CameraState state;

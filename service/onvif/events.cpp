@@ -56,21 +56,6 @@ bool zooming(const CameraState& state) {
     return state.lens && (*state.lens == Lens::zoom_in || *state.lens == Lens::zoom_out);
 }
 
-// "camera 3: go to preset 2" (the controller's reading of a frame it sent)
-// gives 2.
-std::optional<int> recalled_preset(const FrameSent& frame) {
-    std::string prefix = "camera " + std::to_string(frame.camera) + ": go to preset ";
-    if (frame.meaning.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
-    auto digits = std::string_view(frame.meaning).substr(prefix.size());
-    if (digits.empty() || digits.size() > 3) return std::nullopt;
-    int number = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        number = number * 10 + (c - '0');
-    }
-    return number >= 1 && number <= 255 ? std::optional(number) : std::nullopt;
-}
-
 }  // namespace
 
 Events::Events(Controller& controller) {
@@ -96,7 +81,8 @@ void Events::heard(const Event& event) {
     std::lock_guard lock(mutex_);
     if (auto* frame = std::get_if<FrameSent>(&event)) {
         const auto known = cameras_.find({frame->line, frame->camera});
-        if (auto preset = recalled_preset(*frame); preset && known != cameras_.end())
+        const auto preset = frame->recalled;
+        if (preset && *preset >= 1 && *preset <= 255 && known != cameras_.end())
             publish({now, preset_invoked, "", known->second.key, {{"PresetToken", std::to_string(*preset)}}});
     } else if (auto* changed = std::get_if<CameraChanged>(&event)) {
         const auto known = cameras_.find({changed->state.line, changed->state.address});

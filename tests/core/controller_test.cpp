@@ -233,18 +233,25 @@ TEST(Events, EachFrameIsToldWithItsBytesAndMeaning) {
     Heard heard(*r.controller);
     ASSERT_TRUE(r.controller->store_preset(7, 40, "Yard"));
     const Bytes bytes = r.far.read(6);
+    ASSERT_TRUE(r.controller->go_to_preset(7, 40));
+    r.far.read(3);
     std::lock_guard lock(heard.mutex);
     std::vector<FrameSent> frames;
     for (const Event& e : heard.events) {
         if (const auto* f = std::get_if<FrameSent>(&e)) frames.push_back(*f);
     }
-    ASSERT_EQ(frames.size(), 2u);
+    ASSERT_EQ(frames.size(), 3u);
     char hex[16];
     std::snprintf(hex, sizeof hex, "%02X %02X %02X", bytes[0], bytes[1], bytes[2]);
     EXPECT_EQ(frames[0].hex, hex);
     EXPECT_EQ(frames[0].camera, 7);
     EXPECT_EQ(frames[0].meaning, "camera 7: store preset 40 (1 of 2)");
     EXPECT_EQ(frames[1].meaning, "camera 7: store preset 40 (2 of 2)");
+    // A store recalls nothing; a recall says which preset, for the faces
+    // that announce it.
+    EXPECT_FALSE(frames[0].recalled || frames[1].recalled);
+    EXPECT_EQ(frames[2].meaning, "camera 7: go to preset 40");
+    EXPECT_EQ(frames[2].recalled, 40);
 }
 
 TEST(Controller, FramesOfConcurrentCommandsNeverInterleave) {
