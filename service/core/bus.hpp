@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "controller.hpp"
-#include "instances.hpp"
 #include "keeper.hpp"
 #include "leases.hpp"
 #include "line.hpp"
+#include "module_copies.hpp"
 #include "line_port.hpp"
 #include "store.hpp"
 #include "turns.hpp"
@@ -153,7 +153,7 @@ private:
 
     // The thread's own (after start()).
     Config config_;
-    ModuleCopies copies_;
+    host::ModuleCopies copies_;
     std::map<int, Camera> cameras_;  // the map itself changes on the thread alone
     Store store_;
     std::unique_ptr<Keeper> keeper_;  // any thread: it locks what it shares

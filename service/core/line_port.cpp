@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -38,40 +37,6 @@ int poll_ms(LinePort::Clock::time_point until) {
 
 }  // namespace
 
-// The virtual camera's far end: read and dropped, so that the line never
-// fills up and blocks a write.
-class LinePort::Drain {
-public:
-    explicit Drain(int fd) : fd_(fd), wake_(eventfd(0, EFD_CLOEXEC)) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Drain() {
-        const std::uint64_t one = 1;
-        if (::write(wake_, &one, sizeof one) < 0) std::perror("ptzd: drain");
-        thread_.join();
-        close(wake_);
-    }
-    Drain(const Drain&) = delete;
-    Drain& operator=(const Drain&) = delete;
-
-private:
-    void run() const {
-        pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-        for (;;) {
-            if (poll(p, 2, -1) < 0 && errno != EINTR) return;
-            if (p[1].revents != 0) return;
-            if ((p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return;
-            char buffer[256];
-            if ((p[0].revents & POLLIN) != 0 && read(fd_, buffer, sizeof buffer) < 0 &&
-                errno != EINTR && errno != EAGAIN) {
-                return;
-            }
-        }
-    }
-    int fd_;
-    int wake_;
-    std::thread thread_;
-};
 
 LinePort::LinePort(std::string port, const host::LineSettings& settings, Guardian* guardian, int line)
     : port_(std::move(port)),
@@ -101,7 +66,7 @@ bool LinePort::open_now(std::string& error) {
     // noticed, and its stops can still be given up at exit.
     const int flags = fcntl(opened->fd(), F_GETFL);
     fcntl(opened->fd(), F_SETFL, flags | O_NONBLOCK);
-    if (opened->camera_fd() >= 0) drain_ = std::make_unique<Drain>(opened->camera_fd());
+    if (opened->camera_fd() >= 0) drain_ = std::make_unique<host::Drain>(opened->camera_fd());
     if (guardian_ != nullptr) guardian_->hold(guarded_, opened->fd());
     line_ = std::move(opened);
     blocked_ = false;

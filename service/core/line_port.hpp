@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "drain.hpp"
 #include "line.hpp"
 
 namespace ptzd {
@@ -93,8 +94,7 @@ private:
     host::LineSettings settings_;
     std::chrono::nanoseconds byte_time_;
     std::unique_ptr<host::Line> line_;  // null while down
-    class Drain;
-    std::unique_ptr<Drain> drain_;      // the virtual camera's far end
+    std::unique_ptr<host::Drain> drain_;      // the virtual camera's far end
     std::optional<host::DeviceIdentity> identity_;  // of the first opening
     bool in_use_ = false;
     bool blocked_ = false;

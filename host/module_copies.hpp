@@ -12,7 +12,7 @@
 
 #include "module.hpp"
 
-namespace ptzd {
+namespace host {
 
 class ModuleCopies {
 public:
@@ -21,18 +21,18 @@ public:
     ModuleCopies(const ModuleCopies&) = delete;
     ModuleCopies& operator=(const ModuleCopies&) = delete;
 
-    // Loads the module at path (empty: the installed one) as host::load_module
+    // Loads the module at path (empty: the installed one) as load_module
     // does; that first instance answers the description records.
     bool open(const std::string& path, std::string& error);
-    const host::Module& original() const { return original_; }
+    const Module& original() const { return original_; }
 
     // A further instance of the same file, with state of its own.
-    bool instance(host::Module& module, std::string& error);
+    bool instance(Module& module, std::string& error);
 
 private:
-    host::Module original_;
+    Module original_;
     std::string file_;            // the module's bytes
     std::vector<int> copies_;     // memfds: kept open while their instance lives
 };
 
-}  // namespace ptzd
+}  // namespace host

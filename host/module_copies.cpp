@@ -1,4 +1,4 @@
-#include "instances.hpp"
+#include "module_copies.hpp"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace ptzd {
+namespace host {
 
 namespace {
 
@@ -39,7 +39,7 @@ ModuleCopies::~ModuleCopies() {
 }
 
 bool ModuleCopies::open(const std::string& path, std::string& error) {
-    if (!host::load_module(path, original_, error)) return false;
+    if (!load_module(path, original_, error)) return false;
     // The file the loader really took, wherever its search found it.
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(original_.set_move), &info) == 0 ||
@@ -50,7 +50,7 @@ bool ModuleCopies::open(const std::string& path, std::string& error) {
     return read_whole(info.dli_fname, file_, error);
 }
 
-bool ModuleCopies::instance(host::Module& module, std::string& error) {
+bool ModuleCopies::instance(Module& module, std::string& error) {
     const int fd = memfd_create("libdorva instance", MFD_CLOEXEC);
     if (fd < 0) {
         error = std::string("cannot make a module instance: memfd_create: ") + std::strerror(errno);
@@ -69,7 +69,7 @@ bool ModuleCopies::instance(host::Module& module, std::string& error) {
     // The descriptor stays open: its name is how the loader tells this
     // instance from the next, and a reused number would hand back an old
     // instance.
-    if (!host::load_module("/proc/self/fd/" + std::to_string(fd), module, error)) {
+    if (!load_module("/proc/self/fd/" + std::to_string(fd), module, error)) {
         close(fd);
         return false;
     }
@@ -78,4 +78,4 @@ bool ModuleCopies::instance(host::Module& module, std::string& error) {
     return true;
 }
 
-}  // namespace ptzd
+}  // namespace host
