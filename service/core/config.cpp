@@ -27,7 +27,7 @@ const CameraConfig* Config::camera(CameraId id) const {
 }
 
 std::string Config::id_of(CameraId id) const {
-    const std::string address = std::to_string(id.address);
+    std::string address = std::to_string(id.address);
     if (lines.size() == 1 || id.line < 0 || id.line >= static_cast<int>(lines.size())) return address;
     return lines[static_cast<std::size_t>(id.line)].name + ":" + address;
 }

@@ -43,7 +43,7 @@ std::unique_ptr<Controller> Controller::start(const Config& config, std::string&
     for (std::size_t line = 0; line < config.lines.size(); ++line) {
         auto bus = Bus::start(config, static_cast<int>(line), controller->listeners_, guardian, error);
         if (!bus) {
-            if (config.lines.size() > 1) error = "line " + config.lines[line].name + ": " + error;
+            if (config.lines.size() > 1) error.insert(0, "line " + config.lines[line].name + ": ");
             return nullptr;
         }
         controller->buses_.push_back(std::move(bus));
