@@ -218,10 +218,10 @@ std::unique_ptr<Faces> start_faces(const ptzd::Config& config, ptzd::Controller&
     faces->sockets = {ptzd::rest::events_route(controller)};
     faces->server = ptzd::http::Server::start(config, faces->users, faces->routes, faces->sockets, error);
     if (!faces->server) return nullptr;
-    std::fprintf(stderr, "ptzd: listening on %s://%s\n", config.tls_certificate.empty() ? "http" : "https",
+    std::fprintf(stderr, "ptzd: listening on %s://%s\n", config.http.tls_certificate.empty() ? "http" : "https",
                  faces->server->address().c_str());
     // WS-Discovery: not being found is no reason not to serve.
-    if (config.discovery) {
+    if (config.onvif.discovery) {
         faces->discovery = ptzd::onvif::Discovery::start(config, faces->server->address(), error);
         if (!faces->discovery) std::fprintf(stderr, "ptzd: %s; going on without discovery\n", error.c_str());
     }
@@ -329,7 +329,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "ptzd: no --config: the built-in default, the virtual camera with camera 1 "
                      "on %s\n",
-                     config->listen.c_str());
+                     config->http.listen.c_str());
     } else {
         config = read_config(arguments.config);
         if (!config) return 2;

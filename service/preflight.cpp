@@ -45,8 +45,8 @@ union Address {
 void check_listen(const Config& config, bool checking, Findings& out) {
     std::string host;
     int port = 0;
-    if (!split_listen(config.listen, host, port)) return;  // the file's own check said why
-    const std::string quoted = "\"" + config.listen + "\"";
+    if (!split_listen(config.http.listen, host, port)) return;  // the file's own check said why
+    const std::string quoted = "\"" + config.http.listen + "\"";
     Address address{};
     socklen_t size = 0;
     bool loopback = false;
@@ -129,32 +129,32 @@ struct Closer {
 int no_passphrase(char*, int, int, void*) { return 0; }
 
 void check_tls(const Config& config, Findings& out) {
-    if (config.tls_certificate.empty() || config.tls_key.empty()) return;
+    if (config.http.tls_certificate.empty() || config.http.tls_key.empty()) return;
     struct stat certificate_stat {};
     struct stat key_stat {};
-    const bool have_certificate = readable("tls.certificate", config.tls_certificate, certificate_stat, out);
-    const bool have_key = readable("tls.key", config.tls_key, key_stat, out);
+    const bool have_certificate = readable("tls.certificate", config.http.tls_certificate, certificate_stat, out);
+    const bool have_key = readable("tls.key", config.http.tls_key, key_stat, out);
     if (have_key && (read_by_others(key_stat) || written_by_others(key_stat))) {
-        out.push_back({true, "tls.key", config.tls_key + ": others may read or change the private key (" +
+        out.push_back({true, "tls.key", config.http.tls_key + ": others may read or change the private key (" +
                                             mode_and_owner(key_stat) + "): chown root:" + group_name(getegid()) +
-                                            " " + config.tls_key + "; chmod 640 " + config.tls_key});
+                                            " " + config.http.tls_key + "; chmod 640 " + config.http.tls_key});
     }
     if (!have_certificate || !have_key) return;
-    std::unique_ptr<BIO, Closer> certificate_file(BIO_new_file(config.tls_certificate.c_str(), "r"));
+    std::unique_ptr<BIO, Closer> certificate_file(BIO_new_file(config.http.tls_certificate.c_str(), "r"));
     std::unique_ptr<X509, Closer> certificate(
         certificate_file ? PEM_read_bio_X509(certificate_file.get(), nullptr, no_passphrase, nullptr) : nullptr);
-    std::unique_ptr<BIO, Closer> key_file(BIO_new_file(config.tls_key.c_str(), "r"));
+    std::unique_ptr<BIO, Closer> key_file(BIO_new_file(config.http.tls_key.c_str(), "r"));
     std::unique_ptr<EVP_PKEY, Closer> key(
         key_file ? PEM_read_bio_PrivateKey(key_file.get(), nullptr, no_passphrase, nullptr) : nullptr);
     if (!certificate) {
-        out.push_back({true, "tls.certificate", config.tls_certificate + ": not a PEM certificate"});
+        out.push_back({true, "tls.certificate", config.http.tls_certificate + ": not a PEM certificate"});
     }
     if (!key) {
-        out.push_back({true, "tls.key", config.tls_key + ": not a PEM private key without a passphrase"});
+        out.push_back({true, "tls.key", config.http.tls_key + ": not a PEM private key without a passphrase"});
     }
     if (certificate && key && X509_check_private_key(certificate.get(), key.get()) != 1) {
-        out.push_back({true, "tls.key", config.tls_key + " is not the key of the certificate " +
-                                            config.tls_certificate + " (swapped, or from another pair?)"});
+        out.push_back({true, "tls.key", config.http.tls_key + " is not the key of the certificate " +
+                                            config.http.tls_certificate + " (swapped, or from another pair?)"});
     }
     ERR_clear_error();  // what the library noted is said above, in our words
 }

@@ -225,8 +225,8 @@ std::optional<Config> load_config(const std::string& path, std::vector<ConfigPro
                           "must be \"address:port\", such as \"127.0.0.1:8080\" or \"[::1]:8080\"");
             }
         }
-        config.listen = v->front();
-        config.more_listen.assign(v->begin() + 1, v->end());
+        config.http.listen = v->front();
+        config.http.more_listen.assign(v->begin() + 1, v->end());
     }
     if (auto v = r.texts(root, "", "server_names")) {
         for (const auto& name : *v) {
@@ -236,7 +236,7 @@ std::optional<Config> load_config(const std::string& path, std::vector<ConfigPro
             if (!plain) r.problem("server_names", line_of(*root.get("server_names")),
                                   "must be host names (letters, digits, '.' and '-'), such as \"camera.example\"");
         }
-        config.server_names = *v;
+        config.http.server_names = *v;
     }
     if (auto v = r.text(root, "", "state_dir")) {
         if (v->empty()) r.problem("state_dir", line_of(*root.get("state_dir")), "must not be empty (leave it out to keep nothing)");

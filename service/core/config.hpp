@@ -66,12 +66,30 @@ struct UserConfig {
     std::string password;  // a secret: never logged, never shown
 };
 
-struct Config {
-    std::string source;  // the file read, or "built-in default"
+// The listener's settings: where it listens, which names it answers to,
+// and TLS.
+struct HttpConfig {
     std::string listen = "127.0.0.1:8080";  // the first address of listen
     std::vector<std::string> more_listen;    // the others, when listen is a list
     // Names the box answers to in Host besides its addresses and localhost.
     std::vector<std::string> server_names;
+    std::string tls_certificate;  // both set: HTTPS
+    std::string tls_key;
+};
+
+// The ONVIF bridge's: [onvif].
+struct OnvifConfig {
+    std::chrono::milliseconds timeout{5000};  // ContinuousMove without Timeout
+    bool discovery = true;            // WS-Discovery on UDP 3702
+    std::string discovery_interface;  // empty: the listen address's
+    std::string location;             // scope, optional
+    std::string hardware;             // scope, optional
+    std::string manufacturer;         // device information; empty: a neutral one
+    std::string model;                // empty: the module's description
+};
+
+struct Config {
+    std::string source;  // the file read, or "built-in default"
     std::string state_dir;  // empty: nothing kept (the built-in default)
 
     // The lines, in the file's order; at least one. A file with [line] and
@@ -80,17 +98,9 @@ struct Config {
 
     std::chrono::milliseconds default_lease{1000};
     std::chrono::milliseconds longest_lease{10000};
-    std::chrono::milliseconds onvif_timeout{5000};  // ContinuousMove without Timeout
 
-    std::string tls_certificate;  // both set: HTTPS
-    std::string tls_key;
-
-    bool discovery = true;        // WS-Discovery on UDP 3702
-    std::string discovery_interface;  // empty: the listen address's
-    std::string location;         // ONVIF scope, optional
-    std::string hardware;         // ONVIF scope, optional
-    std::string manufacturer;     // ONVIF device information; empty: a neutral one
-    std::string model;            // empty: the module's description
+    HttpConfig http;
+    OnvifConfig onvif;
 
     std::vector<CameraConfig> cameras;  // every line's, by line in the file's order
     std::vector<UserConfig> users;

@@ -112,10 +112,10 @@ void read_tls(Reader& r, const toml::table& root, Config& config) {
     const toml::table* tls = r.table(root, "tls");
     if (tls == nullptr) return;
     r.only(*tls, "tls.", {"certificate", "key"});
-    if (auto v = r.text(*tls, "tls.", "certificate")) config.tls_certificate = *v;
-    if (auto v = r.text(*tls, "tls.", "key")) config.tls_key = *v;
-    if (config.tls_certificate.empty() != config.tls_key.empty()) {
-        r.problem(config.tls_key.empty() ? "tls.key" : "tls.certificate", line_of(*tls),
+    if (auto v = r.text(*tls, "tls.", "certificate")) config.http.tls_certificate = *v;
+    if (auto v = r.text(*tls, "tls.", "key")) config.http.tls_key = *v;
+    if (config.http.tls_certificate.empty() != config.http.tls_key.empty()) {
+        r.problem(config.http.tls_key.empty() ? "tls.key" : "tls.certificate", line_of(*tls),
                   "TLS needs both a certificate and a key");
     }
 }
@@ -127,15 +127,15 @@ void read_onvif(Reader& r, const toml::table& root, Config& config) {
            {"timeout_ms", "discovery", "discovery_interface", "location", "hardware", "manufacturer",
             "model"});
     if (auto v = r.integer(*onvif, "onvif.", "timeout_ms", 1, config.longest_lease.count())) {
-        config.onvif_timeout = std::chrono::milliseconds(*v);
-    } else if (config.onvif_timeout > config.longest_lease) {
-        config.onvif_timeout = config.longest_lease;
+        config.onvif.timeout = std::chrono::milliseconds(*v);
+    } else if (config.onvif.timeout > config.longest_lease) {
+        config.onvif.timeout = config.longest_lease;
     }
-    if (auto v = r.boolean(*onvif, "onvif.", "discovery")) config.discovery = *v;
-    if (auto v = r.text(*onvif, "onvif.", "discovery_interface")) config.discovery_interface = *v;
-    for (auto [key, field] : {std::pair{"location", &config.location}, std::pair{"hardware", &config.hardware},
-                              std::pair{"manufacturer", &config.manufacturer},
-                              std::pair{"model", &config.model}}) {
+    if (auto v = r.boolean(*onvif, "onvif.", "discovery")) config.onvif.discovery = *v;
+    if (auto v = r.text(*onvif, "onvif.", "discovery_interface")) config.onvif.discovery_interface = *v;
+    for (auto [key, field] : {std::pair{"location", &config.onvif.location}, std::pair{"hardware", &config.onvif.hardware},
+                              std::pair{"manufacturer", &config.onvif.manufacturer},
+                              std::pair{"model", &config.onvif.model}}) {
         if (auto v = r.text(*onvif, "onvif.", key)) {
             if (!plain_text(*v, 64)) {
                 r.problem(std::string("onvif.") + key, line_of(*onvif->get(key)),

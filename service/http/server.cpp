@@ -1122,13 +1122,13 @@ std::optional<asio::ssl::context> tls_context(const Config& config, std::string&
         error_text = "TLS cannot be set up: OpenSSL refused the protocol versions or ciphers";
         return std::nullopt;
     }
-    if (SSL_CTX_use_certificate_chain_file(native, config.tls_certificate.c_str()) != 1) {
-        error_text = "tls_certificate " + config.tls_certificate + ": cannot be used";
+    if (SSL_CTX_use_certificate_chain_file(native, config.http.tls_certificate.c_str()) != 1) {
+        error_text = "tls_certificate " + config.http.tls_certificate + ": cannot be used";
         return std::nullopt;
     }
-    if (SSL_CTX_use_PrivateKey_file(native, config.tls_key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+    if (SSL_CTX_use_PrivateKey_file(native, config.http.tls_key.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_check_private_key(native) != 1) {
-        error_text = "tls_key " + config.tls_key + ": cannot be used with the certificate";
+        error_text = "tls_key " + config.http.tls_key + ": cannot be used with the certificate";
         return std::nullopt;
     }
     return context;
@@ -1139,15 +1139,15 @@ std::optional<asio::ssl::context> tls_context(const Config& config, std::string&
 std::unique_ptr<Server> Server::start(const Config& config, std::shared_ptr<Users> users, std::vector<Route> routes,
                                       std::vector<SocketRoute> sockets, std::string& error_text) {
     if (!users) users = std::make_shared<Users>(std::vector<UserConfig>{});
-    std::vector<std::string> addresses{config.listen};
-    addresses.insert(addresses.end(), config.more_listen.begin(), config.more_listen.end());
+    std::vector<std::string> addresses{config.http.listen};
+    addresses.insert(addresses.end(), config.http.more_listen.begin(), config.http.more_listen.end());
     std::vector<tcp::endpoint> endpoints;
     for (const auto& text : addresses) {
         const auto endpoint = parse_listen(text, users->any(), error_text);
         if (!endpoint) return nullptr;
         endpoints.push_back(*endpoint);
     }
-    if (config.tls_certificate.empty() != config.tls_key.empty()) {
+    if (config.http.tls_certificate.empty() != config.http.tls_key.empty()) {
         error_text = "TLS needs both tls_certificate and tls_key";
         return nullptr;
     }
@@ -1158,8 +1158,8 @@ std::unique_ptr<Server> Server::start(const Config& config, std::shared_ptr<User
     impl.routes = std::move(routes);
     impl.sockets = std::move(sockets);
     impl.names.emplace_back("localhost");
-    for (const auto& name : config.server_names) impl.names.push_back(lower(name));
-    if (!config.tls_certificate.empty()) {
+    for (const auto& name : config.http.server_names) impl.names.push_back(lower(name));
+    if (!config.http.tls_certificate.empty()) {
         impl.tls = tls_context(config, error_text);
         if (!impl.tls) return nullptr;
     }

@@ -147,12 +147,12 @@ Result get_wsdl_url(Call& call) {
 
 Result get_device_information(Call& call) {
     auto module = call.controller.module_info();
-    add(call.out, "tds:Manufacturer", call.config.manufacturer.empty() ? neutral_manufacturer : call.config.manufacturer);
-    add(call.out, "tds:Model", call.config.model.empty() ? module.name : call.config.model);
+    add(call.out, "tds:Manufacturer", call.config.onvif.manufacturer.empty() ? neutral_manufacturer : call.config.onvif.manufacturer);
+    add(call.out, "tds:Model", call.config.onvif.model.empty() ? module.name : call.config.onvif.model);
     add(call.out, "tds:FirmwareVersion", module.version);
     auto uuid = device_uuid();
     add(call.out, "tds:SerialNumber", uuid.substr(uuid.rfind(':') + 1));
-    add(call.out, "tds:HardwareId", call.config.hardware.empty() ? "ptzd" : call.config.hardware);
+    add(call.out, "tds:HardwareId", call.config.onvif.hardware.empty() ? "ptzd" : call.config.onvif.hardware);
     return {};
 }
 
@@ -237,8 +237,8 @@ Result get_users(Call& call) {
 
 // The one protocol ptzd serves: ONVIF over HTTP or HTTPS on its listener.
 Result get_network_protocols(Call& call) {
-    auto port = call.config.listen.substr(call.config.listen.rfind(':') + 1);
-    bool tls = !call.config.tls_certificate.empty();
+    auto port = call.config.http.listen.substr(call.config.http.listen.rfind(':') + 1);
+    bool tls = !call.config.http.tls_certificate.empty();
     for (auto name : {"HTTP", "HTTPS"}) {
         auto out = add(call.out, "tds:NetworkProtocols");
         add(out, "tt:Name", name);
@@ -316,11 +316,11 @@ Result get_discovery_mode(Call& call) {
 // No link-local addresses are configured by ptzd. The interface is the
 // one ptzd shows itself on.
 Result get_zero_configuration(Call& call) {
-    auto host = call.config.listen.substr(0, call.config.listen.rfind(':'));
+    auto host = call.config.http.listen.substr(0, call.config.http.listen.rfind(':'));
     in_addr listen{htonl(INADDR_ANY)};
     inet_pton(AF_INET, host.c_str(), &listen);
     std::string error;
-    auto interface = find_interface(call.config.discovery_interface, listen, error);
+    auto interface = find_interface(call.config.onvif.discovery_interface, listen, error);
     auto out = add(call.out, "tds:ZeroConfiguration");
     add(out, "tt:InterfaceToken", interface ? interface->name : "lo");
     add(out, "tt:Enabled", "false");

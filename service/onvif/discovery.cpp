@@ -256,7 +256,7 @@ std::unique_ptr<Discovery> Discovery::start(const Config& config, const std::str
         error = "discovery: off without users (ptzd then listens on loopback only)";
         return nullptr;
     }
-    auto interface = find_interface(config.discovery_interface, listen, error);
+    auto interface = find_interface(config.onvif.discovery_interface, listen, error);
     if (!interface) {
         error = "discovery: " + error;
         return nullptr;

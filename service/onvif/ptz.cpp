@@ -25,7 +25,7 @@ std::chrono::milliseconds longest_timeout(const Config& config) {
 }
 
 std::chrono::milliseconds default_timeout(const Config& config) {
-    return std::clamp(config.onvif_timeout, shortest_timeout, longest_timeout(config));
+    return std::clamp(config.onvif.timeout, shortest_timeout, longest_timeout(config));
 }
 
 void add_range(pugi::xml_node parent, const char* name, std::string_view min, std::string_view max) {

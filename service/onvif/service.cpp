@@ -50,7 +50,7 @@ bool blank(std::string_view text) {
 
 Service::Service(Controller& controller, std::shared_ptr<http::Users> users)
     : controller_(controller), users_(std::move(users)), tokens_(users_),
-      digest_(std::make_unique<http::Digest>()), base_(base_address(controller_.config(), controller_.config().listen)),
+      digest_(std::make_unique<http::Digest>()), base_(base_address(controller_.config(), controller_.config().http.listen)),
       events_(std::make_unique<Events>(controller_)) {}
 
 Service::~Service() = default;
@@ -195,7 +195,7 @@ std::optional<Interface> find_interface(const std::string& name, in_addr listen,
 }
 
 std::string base_address(const Config& config, const std::string& listening) {
-    std::string scheme = !config.tls_certificate.empty() && !config.tls_key.empty() ? "https://" : "http://";
+    std::string scheme = !config.http.tls_certificate.empty() && !config.http.tls_key.empty() ? "https://" : "http://";
     auto colon = listening.rfind(':');
     if (colon == std::string::npos) return scheme + listening;
     auto host = listening.substr(0, colon);
@@ -203,7 +203,7 @@ std::string base_address(const Config& config, const std::string& listening) {
     bool any4 = inet_pton(AF_INET, host.c_str(), &listen) == 1 && listen.s_addr == htonl(INADDR_ANY);
     if (any4 || host == "[::]") {
         std::string error;
-        auto interface = find_interface(config.discovery_interface, in_addr{htonl(INADDR_ANY)}, error);
+        auto interface = find_interface(config.onvif.discovery_interface, in_addr{htonl(INADDR_ANY)}, error);
         char text[INET_ADDRSTRLEN] = "127.0.0.1";
         if (interface) inet_ntop(AF_INET, &interface->address, text, sizeof text);
         host = text;
@@ -212,7 +212,7 @@ std::string base_address(const Config& config, const std::string& listening) {
 }
 
 bool discovery_enabled(const Config& config) {
-    return config.discovery && !config.users.empty();
+    return config.onvif.discovery && !config.users.empty();
 }
 
 std::string host_name() {
@@ -256,8 +256,8 @@ std::vector<std::string> scopes(const Config& config) {
     const std::string onvif = "onvif://www.onvif.org/";
     std::vector<std::string> out = {onvif + "type/video_encoder", onvif + "type/ptz",
                                     onvif + "name/" + scope_segment(host_name())};
-    if (!config.location.empty()) out.push_back(onvif + "location/" + scope_segment(config.location));
-    out.push_back(onvif + "hardware/" + scope_segment(config.hardware.empty() ? "ptzd" : config.hardware));
+    if (!config.onvif.location.empty()) out.push_back(onvif + "location/" + scope_segment(config.onvif.location));
+    out.push_back(onvif + "hardware/" + scope_segment(config.onvif.hardware.empty() ? "ptzd" : config.onvif.hardware));
     return out;
 }
 

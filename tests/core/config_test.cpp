@@ -90,24 +90,24 @@ password = "change me"
     const auto c = load_config(path, problems);
     ASSERT_TRUE(c) << (problems.empty() ? "" : to_string(path, problems[0]));
     EXPECT_EQ(c->source, path);
-    EXPECT_EQ(c->listen, "0.0.0.0:8443");
+    EXPECT_EQ(c->http.listen, "0.0.0.0:8443");
     EXPECT_EQ(c->state_dir, "/var/lib/ptzd");
     EXPECT_EQ(c->default_lease.count(), 800);
     EXPECT_EQ(c->longest_lease.count(), 5000);
     EXPECT_EQ(c->lines.at(0).port, "/dev/ttyUSB0");
     EXPECT_EQ(c->lines.at(0).module, "/usr/lib/x86_64-linux-gnu/dorva/libdorva.so");
-    EXPECT_EQ(c->tls_certificate, "/etc/ptzd/cert.pem");
-    EXPECT_EQ(c->tls_key, "/etc/ptzd/key.pem");
-    EXPECT_EQ(c->onvif_timeout.count(), 3000);
-    EXPECT_FALSE(c->discovery);
-    EXPECT_EQ(c->location, "Gate house");
-    EXPECT_EQ(c->hardware, "DORVA bus");
+    EXPECT_EQ(c->http.tls_certificate, "/etc/ptzd/cert.pem");
+    EXPECT_EQ(c->http.tls_key, "/etc/ptzd/key.pem");
+    EXPECT_EQ(c->onvif.timeout.count(), 3000);
+    EXPECT_FALSE(c->onvif.discovery);
+    EXPECT_EQ(c->onvif.location, "Gate house");
+    EXPECT_EQ(c->onvif.hardware, "DORVA bus");
     ASSERT_EQ(c->cameras.size(), 2u);
     EXPECT_EQ(c->cameras[0].name, "Gate");
     EXPECT_EQ(c->cameras[0].stream_uri, "rtsp://192.0.2.10/ch1");
     EXPECT_EQ(c->cameras[0].home_preset, 1);
-    EXPECT_EQ(c->manufacturer, "Acme");
-    EXPECT_EQ(c->model, "Dome 9");
+    EXPECT_EQ(c->onvif.manufacturer, "Acme");
+    EXPECT_EQ(c->onvif.model, "Dome 9");
     EXPECT_EQ(c->cameras[0].stream_uri_udp, "rtsp://192.0.2.10/ch1?udp");
     EXPECT_EQ(c->cameras[0].framerate, 15);
     EXPECT_EQ(c->cameras[0].encoding_interval, 2);
@@ -128,7 +128,7 @@ password = "change me"
 
 TEST(Config, TheBuiltInDefaultIsTheVirtualCameraOnLoopback) {
     const Config c = default_config();
-    EXPECT_EQ(c.listen, "127.0.0.1:8080");
+    EXPECT_EQ(c.http.listen, "127.0.0.1:8080");
     EXPECT_TRUE(c.lines.at(0).port.empty());
     EXPECT_TRUE(c.state_dir.empty());
     ASSERT_EQ(c.cameras.size(), 1u);
@@ -146,14 +146,14 @@ TEST(Config, ListenTakesOneAddressOrAListAndServerNamesAreKept) {
                                                "[[camera]]\naddress = 1\n"),
                                problems);
     ASSERT_TRUE(c) << (problems.empty() ? "" : problems[0].text);
-    EXPECT_EQ(c->listen, "127.0.0.1:8080");
-    EXPECT_EQ(c->more_listen, std::vector<std::string>{"[::1]:8080"});
-    EXPECT_EQ(c->server_names, (std::vector<std::string>{"camera.example", "gate"}));
+    EXPECT_EQ(c->http.listen, "127.0.0.1:8080");
+    EXPECT_EQ(c->http.more_listen, std::vector<std::string>{"[::1]:8080"});
+    EXPECT_EQ(c->http.server_names, (std::vector<std::string>{"camera.example", "gate"}));
     const auto one = load_config(write_file(dir, "listen = \"[::]:8080\"\n[line]\nport = \"virtual\"\n[[camera]]\naddress = 1\n"),
                                  problems);
     ASSERT_TRUE(one);
-    EXPECT_EQ(one->listen, "[::]:8080");
-    EXPECT_TRUE(one->more_listen.empty());
+    EXPECT_EQ(one->http.listen, "[::]:8080");
+    EXPECT_TRUE(one->http.more_listen.empty());
 }
 
 struct ProblemCase {

@@ -77,7 +77,7 @@ struct World {
         config.cameras[0].stream_uri = "rtsp://192.0.2.10/ch1";
         config.cameras[0].home_preset = 1;
         config.cameras[0].name = "Gate";
-        config.listen = "192.0.2.1:8080";
+        config.http.listen = "192.0.2.1:8080";
         if (tweak) tweak(config);
         std::string error;
         controller = Controller::start(config, error);
@@ -404,8 +404,8 @@ TEST(Answers, ProfilesAndAddressesClientsLookFor) {
 
 TEST(Answers, ManufacturerAndModelFromTheConfiguration) {
     World w({}, [](Config& c) {
-        c.manufacturer = "Acme";
-        c.model = "Dome 9";
+        c.onvif.manufacturer = "Acme";
+        c.onvif.model = "Dome 9";
     });
     auto information = w.send(envelope(op("GetDeviceInformation", device)));
     EXPECT_NE(information.body.find("<tds:Manufacturer>Acme</tds:Manufacturer><tds:Model>Dome 9</tds:Model>"),
