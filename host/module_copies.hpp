@@ -5,6 +5,9 @@
 // module's file in memory (memfd), opened through /proc/self/fd. The copies
 // share the one C library of the process; an instance costs its own pages
 // and one descriptor, and every camera address 1..100 fits.
+//
+// Thread safety: none; one thread at a time (in ptzd, a line's, or its
+// start before the thread runs).
 #pragma once
 
 #include <string>

@@ -4,6 +4,10 @@
 // exclusively and never through a link; fsync, rename, fsync of the
 // directory), so a kill at any moment leaves either the old file or the
 // new one.
+//
+// Thread safety: a Store holds only its directory's name and is read
+// alone after open(); load() and save() may run on any thread, and the
+// keeper (keeper.hpp) never runs two of one camera's at once.
 #pragma once
 
 #include <map>

@@ -171,5 +171,28 @@ TEST(Lines, ALineThatTakesNothingNeverHoldsUpAnothersStop) {
     EXPECT_TRUE(c.lines()[1].up);
 }
 
+// North pulled out (its users hung up, as the kernel does to an adapter
+// pulled out) while south's camera moves: south's stop goes out at once,
+// and north, back, gets its stops first.
+TEST(Lines, ALinePulledOutLeavesTheOtherDrivable) {
+    if (geteuid() != 0) GTEST_SKIP() << "pulling a pty out (TIOCVHANGUP) takes root";
+    TwoLines box;
+    ASSERT_TRUE(box.controller);
+    Controller& c = *box.controller;
+    ASSERT_TRUE(c.move(north3, Direction::up, 50, held));
+    ASSERT_TRUE(c.move(south3, Direction::up, 50, held));
+    box.north.frames({3});
+    box.south.frames({3});
+
+    ASSERT_TRUE(hang_up(box.north.port()));
+    ASSERT_TRUE(c.stop(south3));
+    EXPECT_EQ(box.south.frames({3}), Strings{"camera 3: stop"});
+    // North comes back by itself (the same pty), every camera's stops first.
+    EXPECT_EQ(box.north.frames({3, 7}, 1500ms),
+              (Strings{"camera 3: stop", "camera 3: stop", "camera 7: stop", "camera 7: stop"}));
+    EXPECT_TRUE(c.lines()[0].up);
+    EXPECT_TRUE(c.lines()[1].up);
+}
+
 }  // namespace
 }  // namespace ptzd::test
