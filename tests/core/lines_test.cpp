@@ -194,5 +194,29 @@ TEST(Lines, ALinePulledOutLeavesTheOtherDrivable) {
     EXPECT_TRUE(c.lines()[1].up);
 }
 
+// A box of one line that gets a second: the first line's cameras take
+// over their state files (renamed once), the second's start afresh.
+TEST(Lines, TheFirstLineTakesOverTheStateOfTheTimeOfOneLine) {
+    ScratchDir dir;
+    {
+        FarEnd far;
+        std::string error;
+        auto one = Controller::start(line_config(far.port(), {3}, dir.path()), error);
+        ASSERT_TRUE(one) << error;
+        ASSERT_TRUE(one->store_preset(3, 5, "Gate"));
+    }
+    ASSERT_EQ(access((dir.path() + "/camera-3.toml").c_str(), F_OK), 0);
+    TwoLines box(dir.path());
+    ASSERT_TRUE(box.controller);
+    Controller& c = *box.controller;
+    ASSERT_EQ(c.presets(north3).size(), 1u);
+    EXPECT_EQ(c.presets(north3)[0].name, "Gate");
+    EXPECT_TRUE(c.presets(south3).empty());
+    EXPECT_NE(access((dir.path() + "/camera-3.toml").c_str(), F_OK), 0);
+    EXPECT_EQ(access((dir.path() + "/camera-north-3.toml").c_str(), F_OK), 0);
+    ASSERT_TRUE(c.store_preset(south3, 1, "Dock"));
+    EXPECT_EQ(access((dir.path() + "/camera-south-3.toml").c_str(), F_OK), 0);
+}
+
 }  // namespace
 }  // namespace ptzd::test
