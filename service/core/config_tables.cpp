@@ -197,7 +197,7 @@ std::vector<const toml::table*> read_cameras(Reader& r, const toml::table& paren
         }
         camera.name = "Camera " + std::to_string(camera.address);
         if (auto v = r.text(*t, prefix, "name")) {
-            if (!plain_text(*v, 64)) {
+            if (!plain_text(*v, limits::longest_name)) {
                 r.problem(prefix + "name", line_of(*t->get("name")),
                           "must be 1 to 64 printable characters");
             }
@@ -225,7 +225,7 @@ std::vector<const toml::table*> read_cameras(Reader& r, const toml::table& paren
                 *field = *v;
             }
         }
-        if (auto v = r.integer(*t, prefix, "home_preset", 1, 255)) {
+        if (auto v = r.integer(*t, prefix, "home_preset", limits::lowest_preset, limits::highest_preset)) {
             camera.home_preset = static_cast<int>(*v);
         }
         read_video(r, *t, prefix, camera);

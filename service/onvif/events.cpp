@@ -5,6 +5,7 @@
 
 #include <openssl/rand.h>
 
+#include "core/limits.hpp"
 #include "service.hpp"
 
 namespace ptzd::onvif {
@@ -82,7 +83,7 @@ void Events::heard(const Event& event) {
     if (auto* frame = std::get_if<FrameSent>(&event)) {
         const auto known = cameras_.find({frame->line, frame->camera});
         const auto preset = frame->recalled;
-        if (preset && *preset >= 1 && *preset <= 255 && known != cameras_.end())
+        if (preset && *preset >= limits::lowest_preset && *preset <= limits::highest_preset && known != cameras_.end())
             publish({now, preset_invoked, "", known->second.key, {{"PresetToken", std::to_string(*preset)}}});
     } else if (auto* changed = std::get_if<CameraChanged>(&event)) {
         const auto known = cameras_.find({changed->state.line, changed->state.address});

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/limits.hpp"
 #include "service.hpp"
 
 namespace ptzd::onvif {
@@ -17,8 +18,8 @@ constexpr const char* zoom_velocity_space = "http://www.onvif.org/ver10/tptz/Zoo
 // Velocities this close to 0 count as 0: a joystick at rest rarely reads 0.
 constexpr double dead_zone = 0.05;
 constexpr std::chrono::milliseconds shortest_timeout{1};
-constexpr int most_presets = 255;
-constexpr std::size_t longest_preset_name = 64;
+constexpr int most_presets = limits::highest_preset;
+constexpr std::size_t longest_preset_name = limits::longest_name;
 
 std::chrono::milliseconds longest_timeout(const Config& config) {
     return config.longest_lease;

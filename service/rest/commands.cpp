@@ -5,6 +5,8 @@
 #include <set>
 #include <vector>
 
+#include "core/limits.hpp"
+
 namespace ptzd::rest {
 namespace {
 
@@ -162,7 +164,7 @@ Parsed<MoveCommand> parse_move(std::string_view body, const Limits& limits) {
     if (!direction) return refused<MoveCommand>("direction: must be one of " + choices(all_directions));
     command.direction = *direction;
     if (object->contains("speed")) {
-        const auto speed = integer(*object, "speed", 0, 100, error);
+        const auto speed = integer(*object, "speed", limits::lowest_speed, limits::highest_speed, error);
         if (!speed) return refused<MoveCommand>(error);
         command.speed = static_cast<int>(*speed);
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "core/limits.hpp"
 #include "snapshot/snapshot.hpp"
 #include "state_json.hpp"
 
@@ -162,7 +163,8 @@ Response Api::serve(const Request& request) {
                 call.camera = *camera;
             } else if (part == "{preset}") {
                 const auto number = small_number(segments[i]);
-                if (!number || *number < 1 || *number > 255) return error(400, "preset: must be a number from 1 to 255");
+                if (!number || *number < limits::lowest_preset || *number > limits::highest_preset)
+                    return error(400, "preset: must be a number from 1 to 255");
                 call.preset = *number;
             }
         }
