@@ -104,6 +104,7 @@ struct Controller::Impl {
 
     Turns turns;
     Leases leases;  // controller thread only
+    Control control;  // controller thread only
     std::thread thread;
 
     std::shared_ptr<Listeners> listeners = std::make_shared<Listeners>();
@@ -228,6 +229,60 @@ struct Controller::Impl {
         return {};
     }
 
+    // ---- control between operators (control.hpp) ----
+
+    // The camera's state with who controls it now.
+    void show_control(CameraState& s) const {
+        const auto now = Clock::now();
+        const auto held = control.holder(s.address, now);
+        s.controlled_by = held ? held->name : std::string();
+        s.controlled_until = held ? std::optional(wall_time(held->until, now, std::chrono::system_clock::now()))
+                                  : std::nullopt;
+        s.locked = held && held->locked;
+    }
+
+    // What a claim, lock or unlock came to: refused with the holder named,
+    // or allowed, the state showing who controls the camera now. Taking a
+    // camera from another operator is logged and told (why + who).
+    Outcome controlled(Camera& camera, const Control::Verdict& verdict, const Operator& who, const char* why) {
+        const int address = camera.config.address;
+        if (!verdict) {
+            return refused(Status::controlled, controlled_message(address, *verdict.refused, Clock::now(),
+                                                                   std::chrono::system_clock::now()));
+        }
+        CameraState s = camera.state;
+        show_control(s);
+        set_state(camera, s);
+        if (verdict.taken_from) {
+            std::fprintf(stderr, "ptzd: camera %d: %s (priority %d) took control from %s (priority %d)\n", address,
+                         who.name.c_str(), who.priority, verdict.taken_from->name.c_str(), verdict.taken_from->priority);
+            changed(camera, ("control taken by " + who.name).c_str());
+        } else if (why != nullptr) {
+            changed(camera, (why + (" by " + (who.is_ptzd() ? std::string("ptzd") : who.name))).c_str());
+        }
+        return {};
+    }
+
+    // May who drive camera now? Takes control for them when so.
+    Outcome claim(Camera& camera, const Operator& who, Clock::duration busy) {
+        return controlled(camera, control.claim(camera.config.address, who, busy, Clock::now()), who, nullptr);
+    }
+
+    // Control that has run out: said to everyone, a lock also in the log.
+    void end_control() {
+        for (const Control::Ended& gone : control.ended(Clock::now())) {
+            Camera* camera = find(gone.camera);
+            if (camera == nullptr) continue;
+            if (gone.holder.locked) {
+                std::fprintf(stderr, "ptzd: camera %d: the lock of %s ended\n", gone.camera, gone.holder.name.c_str());
+            }
+            CameraState s = camera->state;
+            show_control(s);
+            set_state(*camera, s);
+            changed(*camera, gone.holder.locked ? "lock ended" : "control ended");
+        }
+    }
+
     // ---- stops ----
 
     // The movement stop and the lens stop are the same three bytes, and the
@@ -239,6 +294,8 @@ struct Controller::Impl {
         s.moving.reset();
         s.lens.reset();
         s.autoscan = false;
+        control.stopped(camera.config.address, Clock::now());
+        show_control(s);
         set_state(camera, s);
     }
 
@@ -328,6 +385,7 @@ struct Controller::Impl {
         };
         consider(leases.next());
         consider(port->retry_at());
+        consider(control.next());
         return next;
     }
 
@@ -337,6 +395,7 @@ struct Controller::Impl {
         for (;;) {
             wait_for_work();
             lapse_leases();
+            end_control();
             retry_line();
             while (Job* job = turns.take()) {
                 turns.finish(*job, Turns::late(*job) ? Turns::late_outcome() : job->work());
@@ -464,6 +523,7 @@ struct Controller::Impl {
                 send_lens_stop(it->second);
             }
             leases.end_all(it->first);
+            control.forget(it->first);
             std::fprintf(stderr, "ptzd: camera %d is no longer configured: stopped and let go\n", it->first);
             std::lock_guard lock(state_mutex);
             it = cameras.erase(it);
@@ -484,6 +544,7 @@ struct Controller::Impl {
             }
         }
         config = next;
+        control.configure(next.control);
         tell_guardian();
         return {};
     }
@@ -521,6 +582,7 @@ std::unique_ptr<Controller> Controller::start(const Config& config, std::string&
     std::unique_ptr<Controller> controller(new Controller());
     Impl& d = *controller->impl_;
     d.config = config;
+    d.control.configure(config.control);
     if (!d.copies.open(config.module, error)) return nullptr;
     ptz_module_config record{};
     d.copies.original().get_module_config(&record);
@@ -582,7 +644,8 @@ std::unique_ptr<Controller> Controller::start(const Config& config, std::string&
     return controller;
 }
 
-Outcome Controller::move(int camera, Direction direction, std::optional<int> speed, Lease lease) {
+Outcome Controller::move(int camera, Direction direction, std::optional<int> speed, Lease lease,
+                         const Operator& who) {
     Impl& d = *impl_;
     if (speed && (*speed < 0 || *speed > 100)) {
         return refused(Status::bad_argument, "speed: must be 0 to 100");
@@ -592,6 +655,7 @@ Outcome Controller::move(int camera, Direction direction, std::optional<int> spe
     Outcome o = d.on_camera(camera, [&](Camera& c) -> Outcome {
         const int chosen = speed.value_or(c.state.speed);
         if (!d.port->up()) return d.line_outcome();
+        if (Outcome o = d.claim(c, who, lease.length); !o) return o;
         // A lease runs from its frame on the line (or from its renewal): it
         // never ends before the time asked for.
         if (c.state.moving == direction && chosen == c.state.speed && d.leases.running(camera, Held::movement)) {
@@ -630,11 +694,12 @@ Outcome Controller::stop(int camera) {
     }, Turn::stop);
 }
 
-Outcome Controller::lens(int camera, Lens control, Lease lease) {
+Outcome Controller::lens(int camera, Lens control, Lease lease, const Operator& who) {
     Impl& d = *impl_;
     if (Outcome o = d.check_lease(lease); !o) return o;
     return d.on_camera(camera, [&](Camera& c) -> Outcome {
         if (!d.port->up()) return d.line_outcome();
+        if (Outcome o = d.claim(c, who, lease.length); !o) return o;
         // A lease runs from its frame on the line (or from its renewal): it
         // never ends before the time asked for.
         if (c.state.lens == control && d.leases.running(camera, Held::lens)) {
@@ -674,10 +739,11 @@ Outcome Controller::store_preset(int camera, int number, const std::string& name
     return o ? d.keeper->write(camera, [&](Keeper::Presets& presets) { presets[number] = name; }) : o;
 }
 
-Outcome Controller::go_to_preset(int camera, int number) {
+Outcome Controller::go_to_preset(int camera, int number, const Operator& who) {
     Impl& d = *impl_;
     if (number < 1 || number > 255) return refused(Status::bad_argument, "preset: must be 1 to 255");
     return d.on_camera(camera, [&](Camera& c) -> Outcome {
+        if (Outcome o = d.claim(c, who, {}); !o) return o;
         Outcome sent = d.call(c, [number](host::Module& m) { return m.preset_move(number); });
         if (!sent) return sent;
         // The camera leaves a movement for the preset's position, which it
@@ -720,9 +786,10 @@ Outcome Controller::rename_preset(int camera, int number, const std::string& nam
              : o;
 }
 
-Outcome Controller::menu(int camera, bool on) {
+Outcome Controller::menu(int camera, bool on, const Operator& who) {
     Impl& d = *impl_;
     return d.on_camera(camera, [&](Camera& c) -> Outcome {
+        if (Outcome o = d.claim(c, who, {}); !o) return o;
         Outcome sent = d.call(c, [on](host::Module& m) { return m.menu(on ? 1 : 0); });
         if (!sent) {
             // The instance switched all the same; it follows what the camera
@@ -741,9 +808,10 @@ Outcome Controller::menu(int camera, bool on) {
     });
 }
 
-Outcome Controller::autoscan(int camera) {
+Outcome Controller::autoscan(int camera, const Operator& who) {
     Impl& d = *impl_;
     return d.on_camera(camera, [&](Camera& c) -> Outcome {
+        if (Outcome o = d.claim(c, who, {}); !o) return o;
         Outcome sent = d.call(c, [](host::Module& m) { return m.autoscan(); });
         if (!sent) return sent;
         d.leases.end(camera, Held::movement);
@@ -754,6 +822,32 @@ Outcome Controller::autoscan(int camera) {
         d.changed(c, "autoscan");
         return {};
     }, Turn::prompt, Aim::movement);
+}
+
+Outcome Controller::lock(int camera, std::chrono::milliseconds length, const Operator& who) {
+    Impl& d = *impl_;
+    const auto longest = d.control.limits().longest_lock;
+    if (length.count() < 1 || length > longest) {
+        return refused(Status::bad_argument, "lock: must be 1 to " +
+                                                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(longest).count()) + " s");
+    }
+    return d.on_camera(camera, [&](Camera& c) -> Outcome {
+        Outcome o = d.controlled(c, d.control.lock(camera, who, length, Clock::now()), who, "locked");
+        if (o) std::fprintf(stderr, "ptzd: camera %d: locked by %s for %lld s\n", camera, who.name.c_str(),
+                            static_cast<long long>(std::chrono::ceil<std::chrono::seconds>(length).count()));
+        return o;
+    });
+}
+
+Outcome Controller::unlock(int camera, const Operator& who) {
+    Impl& d = *impl_;
+    return d.on_camera(camera, [&](Camera& c) -> Outcome {
+        const bool was_locked = c.state.locked;
+        Outcome o = d.controlled(c, d.control.unlock(camera, who, Clock::now()), who, was_locked ? "lock released" : nullptr);
+        if (o && was_locked) std::fprintf(stderr, "ptzd: camera %d: lock released by %s\n", camera,
+                                          who.is_ptzd() ? "ptzd" : who.name.c_str());
+        return o;
+    });
 }
 
 Outcome Controller::stop_all() {

@@ -166,10 +166,10 @@ Result continuous_move(Call& call) {
     if (stop_pan_tilt || stop_zoom)
         if (auto fault = fault_of(call.controller.stop(address))) return fault;
     if (direction)
-        if (auto fault = fault_of(call.controller.move(address, *direction, speed_of(xy[0], xy[1]), lease)))
+        if (auto fault = fault_of(call.controller.move(address, *direction, speed_of(xy[0], xy[1]), lease, call.who)))
             return fault;
     if (zoom && sign(z) != 0)
-        if (auto fault = fault_of(call.controller.lens(address, sign(z) > 0 ? Lens::zoom_in : Lens::zoom_out, lease)))
+        if (auto fault = fault_of(call.controller.lens(address, sign(z) > 0 ? Lens::zoom_in : Lens::zoom_out, lease, call.who)))
             return fault;
     return {};
 }
@@ -266,21 +266,21 @@ Result set_preset(Call& call) {
 
 // The request's camera and the preset its PresetToken names, then what to
 // do with them.
-Result on_preset(Call& call, Outcome (Controller::*command)(int, int)) {
+Result on_preset(Call& call, Outcome (*command)(Call&, int camera, int number)) {
     const CameraConfig* camera = nullptr;
     if (auto fault = profile_camera(call, camera)) return fault;
     auto text = text_of(child(call.in, ns::ptz, "PresetToken"));
     auto preset = known_preset(call, camera->address, text);
     if (!preset) return no_token(text);
-    return fault_of((call.controller.*command)(camera->address, preset->number));
+    return fault_of(command(call, camera->address, preset->number));
 }
 
 Result goto_preset(Call& call) {
-    return on_preset(call, &Controller::go_to_preset);
+    return on_preset(call, [](Call& c, int camera, int number) { return c.controller.go_to_preset(camera, number, c.who); });
 }
 
 Result remove_preset(Call& call) {
-    return on_preset(call, &Controller::forget_preset);
+    return on_preset(call, [](Call& c, int camera, int number) { return c.controller.forget_preset(camera, number); });
 }
 
 Result home_camera(Call& call, const CameraConfig*& camera) {
@@ -293,7 +293,7 @@ Result home_camera(Call& call, const CameraConfig*& camera) {
 Result goto_home_position(Call& call) {
     const CameraConfig* camera = nullptr;
     if (auto fault = home_camera(call, camera)) return fault;
-    return fault_of(call.controller.go_to_preset(camera->address, *camera->home_preset));
+    return fault_of(call.controller.go_to_preset(camera->address, *camera->home_preset, call.who));
 }
 
 Result set_home_position(Call& call) {
