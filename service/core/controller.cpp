@@ -263,6 +263,12 @@ struct Controller::Impl {
         return {};
     }
 
+    // "stop by bob": an operator's stop says whose it was, so that one who
+    // holds a control there lets go of it rather than start it again.
+    static std::string stopped_by(const char* what, const Operator& who) {
+        return who.is_ptzd() ? std::string(what) : std::string(what) + " by " + who.name;
+    }
+
     // May who drive camera now? Takes control for them when so.
     Outcome claim(Camera& camera, const Operator& who, Clock::duration busy) {
         return controlled(camera, control.claim(camera.config.address, who, busy, Clock::now()), who, nullptr);
@@ -333,11 +339,11 @@ struct Controller::Impl {
         return missed;
     }
 
-    Outcome stop_all() {
+    Outcome stop_all(const std::string& why = "stop") {
         Outcome first;
         for (auto& [address, c] : cameras) {
             Outcome o = send_stop(c);
-            if (o) changed(c, "stop");
+            if (o) changed(c, why.c_str());
             if (!o && first) first = o;
         }
         return first;
@@ -685,11 +691,11 @@ Outcome Controller::move(int camera, Direction direction, std::optional<int> spe
     return o;
 }
 
-Outcome Controller::stop(int camera) {
+Outcome Controller::stop(int camera, const Operator& who) {
     Impl& d = *impl_;
     return d.on_camera(camera, [&](Camera& c) -> Outcome {
         Outcome o = d.send_stop(c);
-        if (o) d.changed(c, "stop");
+        if (o) d.changed(c, Impl::stopped_by("stop", who).c_str());
         return o;
     }, Turn::stop);
 }
@@ -718,11 +724,11 @@ Outcome Controller::lens(int camera, Lens control, Lease lease, const Operator& 
     }, Turn::prompt, Aim::lens);
 }
 
-Outcome Controller::lens_stop(int camera) {
+Outcome Controller::lens_stop(int camera, const Operator& who) {
     Impl& d = *impl_;
     return d.on_camera(camera, [&](Camera& c) -> Outcome {
         Outcome o = d.send_lens_stop(c);
-        if (o) d.changed(c, "lens stop");
+        if (o) d.changed(c, Impl::stopped_by("lens stop", who).c_str());
         return o;
     }, Turn::stop);
 }
@@ -850,9 +856,9 @@ Outcome Controller::unlock(int camera, const Operator& who) {
     });
 }
 
-Outcome Controller::stop_all() {
+Outcome Controller::stop_all(const Operator& who) {
     Impl& d = *impl_;
-    return d.turns.run([&d] { return d.stop_all(); }, Turn::stop);
+    return d.turns.run([&d, why = Impl::stopped_by("stop", who)] { return d.stop_all(why); }, Turn::stop);
 }
 
 bool Controller::same_line(const Config& next) const {

@@ -118,12 +118,13 @@ public:
 
     // who: the operator who asks (control.hpp). A move, lens control,
     // preset recall, menu command or auto scan of a camera another
-    // operator controls is refused (Status::controlled); a stop never is.
+    // operator controls is refused (Status::controlled); a stop never is,
+    // and its event says whose it was ("stop by bob").
     // Left out: ptzd itself, never refused.
     Outcome move(int camera, Direction direction, std::optional<int> speed, Lease lease, const Operator& who = {});
-    Outcome stop(int camera);
+    Outcome stop(int camera, const Operator& who = {});
     Outcome lens(int camera, Lens control, Lease lease, const Operator& who = {});
-    Outcome lens_stop(int camera);
+    Outcome lens_stop(int camera, const Operator& who = {});
     Outcome store_preset(int camera, int number, const std::string& name);
     Outcome go_to_preset(int camera, int number, const Operator& who = {});
     Outcome forget_preset(int camera, int number);
@@ -139,7 +140,7 @@ public:
     // ptzd; the camera is free at once.
     Outcome lock(int camera, std::chrono::milliseconds length, const Operator& who);
     Outcome unlock(int camera, const Operator& who);
-    Outcome stop_all();
+    Outcome stop_all(const Operator& who = {});
     // Whether next drives the same line as now (the same port, module and
     // state directory): then reconfigure() takes it in place; otherwise the
     // controller is shut down and a new one started.

@@ -164,7 +164,7 @@ Result continuous_move(Call& call) {
     bool stop_pan_tilt = pan_tilt && !direction && state && state->moving;
     bool stop_zoom = zoom && sign(z) == 0 && zooming(state);
     if (stop_pan_tilt || stop_zoom)
-        if (auto fault = fault_of(call.controller.stop(address))) return fault;
+        if (auto fault = fault_of(call.controller.stop(address, call.who))) return fault;
     if (direction)
         if (auto fault = fault_of(call.controller.move(address, *direction, speed_of(xy[0], xy[1]), lease, call.who)))
             return fault;
@@ -190,9 +190,9 @@ Result stop(Call& call) {
         which[i] = *value;
     }
     if (which[0])
-        if (auto fault = fault_of(call.controller.stop(camera->address))) return fault;
+        if (auto fault = fault_of(call.controller.stop(camera->address, call.who))) return fault;
     if (which[1])
-        if (auto fault = fault_of(call.controller.lens_stop(camera->address))) return fault;
+        if (auto fault = fault_of(call.controller.lens_stop(camera->address, call.who))) return fault;
     return {};
 }
 

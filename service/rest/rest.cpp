@@ -208,7 +208,7 @@ Response Api::move(const Call& call) {
 Response Api::stop(const Call& call) {
     const auto nothing = parse_nothing(call.request.body);
     if (!nothing.value) return error(400, nothing.error);
-    return answer(controller_.stop(call.camera), call.camera);
+    return answer(controller_.stop(call.camera, operators_.of(call.request)), call.camera);
 }
 
 Response Api::lens(const Call& call) {
@@ -221,7 +221,7 @@ Response Api::lens(const Call& call) {
 Response Api::lens_stop(const Call& call) {
     const auto nothing = parse_nothing(call.request.body);
     if (!nothing.value) return error(400, nothing.error);
-    return answer(controller_.lens_stop(call.camera), call.camera);
+    return answer(controller_.lens_stop(call.camera, operators_.of(call.request)), call.camera);
 }
 
 Response Api::presets(const Call& call) {
@@ -291,7 +291,7 @@ Response Api::autoscan(const Call& call) {
 Response Api::stop_all(const Call& call) {
     const auto nothing = parse_nothing(call.request.body);
     if (!nothing.value) return error(400, nothing.error);
-    const Outcome outcome = controller_.stop_all();
+    const Outcome outcome = controller_.stop_all(operators_.of(call.request));
     if (!outcome) return error(status_of(outcome.status), outcome.message);
     return json_response(200, state_json(controller_));
 }

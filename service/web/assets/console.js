@@ -8,7 +8,7 @@
 // page cannot (tab killed, network gone), the lease lapses and ptzd stops
 // the camera.
 
-import { consoleToken, controlText, lostControl, othersCamera } from './control.js';
+import { consoleToken, controlText, lostControl, othersCamera, stoppedByOther } from './control.js';
 
 // ptzd says in /assets/settings.json: 1000 and 300, or less when its
 // longest lease is shorter; and the longest lock it grants.
@@ -394,8 +394,11 @@ function updateCamera(camera, why) {
   state.cameras.set(camera.address, camera);
   if (!before) { renderCameraList(); renderCamera(); return; }
   // Control taken from this page: what it holds there is no longer its own
-  // to stop (the other operator's command replaced it).
-  const lost = lostControl(before, camera, why, state.me);
+  // to stop (the other operator's command replaced it). Stopped by another:
+  // what it holds there is let go, not started again.
+  const heldHere = KINDS.some((kind) => holds[kind] && holds[kind].camera === camera.address);
+  const lost = lostControl(before, camera, why, state.me) ||
+    (heldHere ? stoppedByOther(camera, why, state.me) : null);
   if (lost) {
     for (const kind of KINDS) if (holds[kind] && holds[kind].camera === camera.address) drop(kind);
     showControlBanner(lost, 'lost');

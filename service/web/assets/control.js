@@ -57,3 +57,13 @@ export function lostControl(before, camera, why, me) {
   }
   return null;
 }
+
+// What the page tells its operator when another stopped a camera it holds
+// a control on ("stop by bob"), or null. The page then lets go of what it
+// holds there, so that its renewals do not start the camera again: a stop
+// is never refused, and it holds.
+export function stoppedByOther(camera, why, me) {
+  const by = /^(?:lens )?stop by (.+)$/.exec(why || '');
+  if (!by || by[1] === me) return null;
+  return `${camera.name || `Camera ${camera.address}`} was stopped by ${by[1]}`;
+}

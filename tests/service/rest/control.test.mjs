@@ -106,6 +106,9 @@ describe('control between users of two priorities', { skip: skip || false }, () 
       const stop = await framesOf(ptzd.line, () => call('bob', 'POST', '/api/cameras/5/stop'));
       assert.equal(stop.result.status, 200);
       assert.deepEqual(stop.frames, ['05 00 FF']);
+      // The stop says whose it was: a client holding a control there lets go.
+      const stopped = await events.next((m) => m.type === 'camera' && m.why === 'stop by bob', 'bob\'s stop');
+      assert.equal(stopped.camera.controlled_by, 'alice', 'a stop by another took control away');
       assert.equal((await call('alice', 'POST', '/api/cameras/5/move', right)).status, 200);
 
       const taken = await framesOf(ptzd.line, () => call('carol', 'POST', '/api/cameras/5/move', left));

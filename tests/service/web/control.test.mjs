@@ -1,7 +1,8 @@
 // Control of a camera between operators in the console: one browser
 // context per operator, each signed in as its own user, against a real
 // ptzd whose line is a pty. B is refused while A holds (a banner, nothing
-// on the line, and B letting go stops nothing); B's Stop goes out; carol,
+// on the line, and B letting go stops nothing); B's Stop goes out and A's
+// page does not start the camera again; carol,
 // of a higher priority, takes over and A is told; a lock is shown to all
 // and released. Without users, two pages are two operators still.
 import assert from 'node:assert/strict';
@@ -93,11 +94,19 @@ describe('control of a camera between operators in the console', { skip: browser
       assert.deepEqual(pressed, [], 'B\'s refused press (or its release) reached the line');
       assert.equal(await b.locator('#control-banner').isVisible(), true);
 
-      // B's Stop is never refused.
+      // B's Stop is never refused, and it holds: A's page lets go rather
+      // than start the camera again with its next renewal.
       await b.mouse.move(0, 0);
+      const stopped = await framesWhile(line, () => button(b, 'Stop').click());
+      // (The pad's Stop sends both stops: the same three bytes.)
+      assert.deepEqual(stopped, ['03 00 FF', '03 00 FF'], 'B\'s stops, and nothing after them while A still holds');
+      await shows(a, 'control-banner', /^Gate was stopped by bob$/, 'A is told who stopped it');
+      assert.deepEqual(await framesWhile(line, () => a.mouse.up()), [], 'A let go of a stopped camera with a stop');
+      // A still has the camera for the hold time, and moves it again.
       line.skip();
-      await button(b, 'Stop').click();
-      await line.next(isStop(3), 'B\'s stop');
+      await button(a, 'Right').hover();
+      await a.mouse.down();
+      await line.next(isMove(3, 'right'), 'A\'s move right again');
 
       // carol, of a higher priority, takes over; A is told, and A's hold
       // is no longer A's to renew or stop.
