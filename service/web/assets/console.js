@@ -964,7 +964,8 @@ async function start() {
   $('stop-all').hidden = false;
   $('logout').hidden = !session.data.users_required;
   state.me = session.data.operator || null;
-  $('who').textContent = state.me ? (session.data.users_required ? `Signed in as ${state.me}` : `You are ${state.me}`) : '';
+  $('who-words').textContent = session.data.users_required ? 'Signed in as ' : 'You are ';
+  $('who-name').textContent = state.me || '';
   $('who').hidden = !state.me;
   const cameras = await api('GET', '/api/cameras');
   if (cameras.ok) {
