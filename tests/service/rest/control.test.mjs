@@ -8,12 +8,13 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 
-import { Service, framesOf, missingTools } from './service.mjs';
+import { Service, framesOf, missingTools, slow } from './service.mjs';
 
 const skip = missingTools();
 if (skip) console.log(`# SKIP: ${skip}`);
 
-const held = { lease_ms: 5000 };
+// The longest lease: under an emulator the refusals below take seconds.
+const held = { lease_ms: 10000 };
 const right = { direction: 'right', speed: 50, ...held };
 const left = { direction: 'left', speed: 50, ...held };
 
@@ -43,7 +44,7 @@ describe('control without users: each client address is its own operator', { ski
       ['POST', '/api/cameras/3/autoscan', undefined],
       ['POST', '/api/cameras/3/lock', { s: 60 }],
     ]) {
-      const { result, frames } = await framesOf(ptzd.line, () => ptzd.request(method, path, { ...b, body }));
+      const { result, frames } = await framesOf(ptzd.line, () => ptzd.request(method, path, { ...b, body }), 60 * slow);
       assert.equal(result.status, 409, `${path}: ${result.text}`);
       assert.deepEqual(frames, [], `${path}: refused, yet frames went out`);
       const now = (await ptzd.request('GET', '/api/cameras/3')).json;
