@@ -661,7 +661,7 @@ Outcome Controller::move(int camera, Direction direction, std::optional<int> spe
     Outcome o = d.on_camera(camera, [&](Camera& c) -> Outcome {
         const int chosen = speed.value_or(c.state.speed);
         if (!d.port->up()) return d.line_outcome();
-        if (Outcome o = d.claim(c, who, lease.length); !o) return o;
+        if (Outcome refusal = d.claim(c, who, lease.length); !refusal) return refusal;
         // A lease runs from its frame on the line (or from its renewal): it
         // never ends before the time asked for.
         if (c.state.moving == direction && chosen == c.state.speed && d.leases.running(camera, Held::movement)) {
@@ -705,7 +705,7 @@ Outcome Controller::lens(int camera, Lens control, Lease lease, const Operator& 
     if (Outcome o = d.check_lease(lease); !o) return o;
     return d.on_camera(camera, [&](Camera& c) -> Outcome {
         if (!d.port->up()) return d.line_outcome();
-        if (Outcome o = d.claim(c, who, lease.length); !o) return o;
+        if (Outcome refusal = d.claim(c, who, lease.length); !refusal) return refusal;
         // A lease runs from its frame on the line (or from its renewal): it
         // never ends before the time asked for.
         if (c.state.lens == control && d.leases.running(camera, Held::lens)) {
@@ -749,7 +749,7 @@ Outcome Controller::go_to_preset(int camera, int number, const Operator& who) {
     Impl& d = *impl_;
     if (number < 1 || number > 255) return refused(Status::bad_argument, "preset: must be 1 to 255");
     return d.on_camera(camera, [&](Camera& c) -> Outcome {
-        if (Outcome o = d.claim(c, who, {}); !o) return o;
+        if (Outcome refusal = d.claim(c, who, {}); !refusal) return refusal;
         Outcome sent = d.call(c, [number](host::Module& m) { return m.preset_move(number); });
         if (!sent) return sent;
         // The camera leaves a movement for the preset's position, which it
@@ -795,7 +795,7 @@ Outcome Controller::rename_preset(int camera, int number, const std::string& nam
 Outcome Controller::menu(int camera, bool on, const Operator& who) {
     Impl& d = *impl_;
     return d.on_camera(camera, [&](Camera& c) -> Outcome {
-        if (Outcome o = d.claim(c, who, {}); !o) return o;
+        if (Outcome refusal = d.claim(c, who, {}); !refusal) return refusal;
         Outcome sent = d.call(c, [on](host::Module& m) { return m.menu(on ? 1 : 0); });
         if (!sent) {
             // The instance switched all the same; it follows what the camera
@@ -817,7 +817,7 @@ Outcome Controller::menu(int camera, bool on, const Operator& who) {
 Outcome Controller::autoscan(int camera, const Operator& who) {
     Impl& d = *impl_;
     return d.on_camera(camera, [&](Camera& c) -> Outcome {
-        if (Outcome o = d.claim(c, who, {}); !o) return o;
+        if (Outcome refusal = d.claim(c, who, {}); !refusal) return refusal;
         Outcome sent = d.call(c, [](host::Module& m) { return m.autoscan(); });
         if (!sent) return sent;
         d.leases.end(camera, Held::movement);
@@ -832,12 +832,12 @@ Outcome Controller::autoscan(int camera, const Operator& who) {
 
 Outcome Controller::lock(int camera, std::chrono::milliseconds length, const Operator& who) {
     Impl& d = *impl_;
-    const auto longest = d.control.limits().longest_lock;
-    if (length.count() < 1 || length > longest) {
-        return refused(Status::bad_argument, "lock: must be 1 to " +
-                                                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(longest).count()) + " s");
-    }
     return d.on_camera(camera, [&](Camera& c) -> Outcome {
+        const auto longest = d.control.limits().longest_lock;
+        if (length.count() < 1 || length > longest) {
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(longest).count();
+            return refused(Status::bad_argument, "lock: must be 1 to " + std::to_string(seconds) + " s");
+        }
         Outcome o = d.controlled(c, d.control.lock(camera, who, length, Clock::now()), who, "locked");
         if (o) std::fprintf(stderr, "ptzd: camera %d: locked by %s for %lld s\n", camera, who.name.c_str(),
                             static_cast<long long>(std::chrono::ceil<std::chrono::seconds>(length).count()));
