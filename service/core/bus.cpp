@@ -141,6 +141,67 @@ void Bus::tell_frames(const Camera& camera, const std::vector<std::uint8_t>& byt
     }
 }
 
+// ---- control between operators (control.hpp) ----
+
+// The camera's state with who controls it now.
+void Bus::show_control(CameraState& s) const {
+    const auto now = Clock::now();
+    const auto held = control_.holder(s.address, now);
+    s.controlled_by = held ? held->name : std::string();
+    s.controlled_until =
+        held ? std::optional(wall_time(held->until, now, std::chrono::system_clock::now())) : std::nullopt;
+    s.locked = held && held->locked;
+}
+
+// What a claim, lock or unlock came to: refused with the holder named, or
+// allowed, the state showing who controls the camera now. Taking a camera
+// from another operator is logged and told (why + who).
+Outcome Bus::controlled(Camera& camera, const Control::Verdict& verdict, const Operator& who, const char* why) {
+    const std::string id = config_.id_of({line_index_, camera.config.address});
+    if (!verdict) {
+        return {Status::controlled,
+                controlled_message(id, *verdict.refused, Clock::now(), std::chrono::system_clock::now())};
+    }
+    CameraState s = camera.state;
+    show_control(s);
+    set_state(camera, s);
+    if (verdict.taken_from) {
+        std::fprintf(stderr, "ptzd: camera %s: %s (priority %d) took control from %s (priority %d)\n", id.c_str(),
+                     who.name.c_str(), who.priority, verdict.taken_from->name.c_str(), verdict.taken_from->priority);
+        changed(camera, ("control taken by " + who.name).c_str());
+    } else if (why != nullptr) {
+        changed(camera, (why + (" by " + (who.is_ptzd() ? std::string("ptzd") : who.name))).c_str());
+    }
+    return {};
+}
+
+// "stop by bob": an operator's stop says whose it was, so that one who
+// holds a control there lets go of it rather than start it again.
+std::string Bus::stopped_by(const char* what, const Operator& who) {
+    return who.is_ptzd() ? std::string(what) : std::string(what) + " by " + who.name;
+}
+
+// May who drive camera now? Takes control for them when so.
+Outcome Bus::claim(Camera& camera, const Operator& who, Clock::duration busy) {
+    return controlled(camera, control_.claim(camera.config.address, who, busy, Clock::now()), who, nullptr);
+}
+
+// Control that has run out: said to everyone, a lock also in the log.
+void Bus::end_control() {
+    for (const Control::Ended& gone : control_.ended(Clock::now())) {
+        Camera* camera = find(gone.camera);
+        if (camera == nullptr) continue;
+        if (gone.holder.locked) {
+            std::fprintf(stderr, "ptzd: camera %s: the lock of %s ended\n",
+                         config_.id_of({line_index_, gone.camera}).c_str(), gone.holder.name.c_str());
+        }
+        CameraState s = camera->state;
+        show_control(s);
+        set_state(*camera, s);
+        changed(*camera, gone.holder.locked ? "lock ended" : "control ended");
+    }
+}
+
 // ---- stops ----
 
 // The movement stop and the lens stop are the same three bytes, and the
@@ -152,6 +213,8 @@ void Bus::stopped(Camera& camera) {
     s.moving.reset();
     s.lens.reset();
     s.autoscan = false;
+    control_.stopped(camera.config.address, Clock::now());
+    show_control(s);
     set_state(camera, s);
 }
 
@@ -185,11 +248,11 @@ std::vector<int> Bus::stop_everything(const char* why, bool only_moving) {
     return missed;
 }
 
-Outcome Bus::stop_all_now() {
+Outcome Bus::stop_all_now(const std::string& why) {
     Outcome first;
     for (auto& [address, c] : cameras_) {
         Outcome o = send_stop(c);
-        if (o) changed(c, "stop");
+        if (o) changed(c, why.c_str());
         if (!o && first) first = o;
     }
     return first;
@@ -234,6 +297,7 @@ std::optional<Bus::Clock::time_point> Bus::next_deadline() const {
     };
     consider(leases_.next());
     consider(port_->retry_at());
+    consider(control_.next());
     return next;
 }
 
@@ -243,6 +307,7 @@ void Bus::run() {
     for (;;) {
         wait_for_work();
         lapse_leases();
+        end_control();
         retry_line();
         while (Job* job = turns_.take()) {
             turns_.finish(*job, Turns::late(*job) ? Turns::late_outcome() : job->work());

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "control.hpp"
 #include "controller.hpp"
 #include "keeper.hpp"
 #include "leases.hpp"
@@ -47,17 +48,19 @@ public:
 
     // As Controller's, for a camera of this line.
     void shut_down();
-    Outcome move(int camera, Direction direction, std::optional<int> speed, Lease lease);
-    Outcome stop(int camera);
-    Outcome lens(int camera, Lens control, Lease lease);
-    Outcome lens_stop(int camera);
+    Outcome move(int camera, Direction direction, std::optional<int> speed, Lease lease, const Operator& who);
+    Outcome stop(int camera, const Operator& who);
+    Outcome lens(int camera, Lens control, Lease lease, const Operator& who);
+    Outcome lens_stop(int camera, const Operator& who);
     Outcome store_preset(int camera, int number, const std::string& name);
-    Outcome go_to_preset(int camera, int number);
+    Outcome go_to_preset(int camera, int number, const Operator& who);
     Outcome forget_preset(int camera, int number);
     Outcome rename_preset(int camera, int number, const std::string& name);
-    Outcome menu(int camera, bool on);
-    Outcome autoscan(int camera);
-    Outcome stop_all();
+    Outcome menu(int camera, bool on, const Operator& who);
+    Outcome autoscan(int camera, const Operator& who);
+    Outcome lock(int camera, std::chrono::milliseconds length, const Operator& who);
+    Outcome unlock(int camera, const Operator& who);
+    Outcome stop_all(const Operator& who);
     bool same_line(const Config& next, int line) const;
     Outcome reconfigure(const Config& next);
     Outcome suspend();
@@ -106,10 +109,17 @@ private:
     Outcome send_stop(Camera& camera);
     Outcome send_lens_stop(Camera& camera);
     std::vector<int> stop_everything(const char* why, bool only_moving);
-    Outcome stop_all_now();
+    Outcome stop_all_now(const std::string& why = "stop");
     void lapse_leases();
     void lapsed(Camera& camera, const char* what, bool movement);
     std::optional<Clock::time_point> next_deadline() const;
+
+    // On the thread: control between operators (control.hpp).
+    void show_control(CameraState& s) const;
+    Outcome controlled(Camera& camera, const Control::Verdict& verdict, const Operator& who, const char* why);
+    static std::string stopped_by(const char* what, const Operator& who);
+    Outcome claim(Camera& camera, const Operator& who, Clock::duration busy);
+    void end_control();
 
     // The thread itself.
     void run();
@@ -166,6 +176,7 @@ private:
     // At exit: when the stops stop waiting for a line that takes nothing.
     std::optional<Clock::time_point> exit_deadline_;
     Leases leases_;
+    Control control_;
 
     // Shared.
     mutable std::mutex state_mutex_;  // guards line_state_ and each camera's state and presets

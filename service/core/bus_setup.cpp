@@ -88,6 +88,7 @@ Outcome Bus::reconfigure_now(const Config& next) {
             send_lens_stop(it->second);
         }
         leases_.end_all(it->first);
+        control_.forget(it->first);
         std::fprintf(stderr, "ptzd: camera %s is no longer configured: stopped and let go\n",
                      config_.id_of({line_index_, it->first}).c_str());
         std::lock_guard lock(state_mutex_);
@@ -110,6 +111,7 @@ Outcome Bus::reconfigure_now(const Config& next) {
             send_lens_stop(added);
         }
     }
+    control_.configure(next.control);
     tell_guardian();
     return {};
 }
@@ -154,6 +156,7 @@ std::unique_ptr<Bus> Bus::start(const Config& config, int line, std::shared_ptr<
     const LineConfig& mine = config.lines.at(static_cast<std::size_t>(line));
     d.line_index_ = line;
     d.config_ = config;
+    d.control_.configure(config.control);
     d.listeners_ = std::move(listeners);
     if (!d.copies_.open(mine.module, error)) return nullptr;
     ptz_module_config record{};

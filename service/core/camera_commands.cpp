@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "bus.hpp"
 #include "limits.hpp"
@@ -35,7 +36,7 @@ Outcome Bus::check_lease(const Lease& lease) const {
     return {};
 }
 
-Outcome Bus::move(int camera, Direction direction, std::optional<int> speed, Lease lease) {
+Outcome Bus::move(int camera, Direction direction, std::optional<int> speed, Lease lease, const Operator& who) {
     if (speed && (*speed < limits::lowest_speed || *speed > limits::highest_speed)) {
         return refused(Status::bad_argument, "speed: must be 0 to 100");
     }
@@ -44,6 +45,7 @@ Outcome Bus::move(int camera, Direction direction, std::optional<int> speed, Lea
     Outcome o = on_camera(camera, [&](Camera& c) -> Outcome {
         const int chosen = speed.value_or(c.state.speed);
         if (!port_->up()) return line_outcome();
+        if (Outcome refusal = claim(c, who, lease.length); !refusal) return refusal;
         // A lease runs from its frame on the line (or from its renewal): it
         // never ends before the time asked for.
         if (c.state.moving == direction && chosen == c.state.speed && leases_.running(camera, Held::movement)) {
@@ -73,18 +75,19 @@ Outcome Bus::move(int camera, Direction direction, std::optional<int> speed, Lea
     return o;
 }
 
-Outcome Bus::stop(int camera) {
+Outcome Bus::stop(int camera, const Operator& who) {
     return on_camera(camera, [&](Camera& c) -> Outcome {
         Outcome o = send_stop(c);
-        if (o) changed(c, "stop");
+        if (o) changed(c, stopped_by("stop", who).c_str());
         return o;
     }, Turn::stop);
 }
 
-Outcome Bus::lens(int camera, Lens control, Lease lease) {
+Outcome Bus::lens(int camera, Lens control, Lease lease, const Operator& who) {
     if (Outcome o = check_lease(lease); !o) return o;
     return on_camera(camera, [&](Camera& c) -> Outcome {
         if (!port_->up()) return line_outcome();
+        if (Outcome refusal = claim(c, who, lease.length); !refusal) return refusal;
         // A lease runs from its frame on the line (or from its renewal): it
         // never ends before the time asked for.
         if (c.state.lens == control && leases_.running(camera, Held::lens)) {
@@ -103,10 +106,10 @@ Outcome Bus::lens(int camera, Lens control, Lease lease) {
     }, Turn::prompt, Aim::lens);
 }
 
-Outcome Bus::lens_stop(int camera) {
+Outcome Bus::lens_stop(int camera, const Operator& who) {
     return on_camera(camera, [&](Camera& c) -> Outcome {
         Outcome o = send_lens_stop(c);
-        if (o) changed(c, "lens stop");
+        if (o) changed(c, stopped_by("lens stop", who).c_str());
         return o;
     }, Turn::stop);
 }
@@ -122,9 +125,10 @@ Outcome Bus::store_preset(int camera, int number, const std::string& name) {
     return o ? keeper_->write(camera, [&](Keeper::Presets& presets) { presets[number] = name; }) : o;
 }
 
-Outcome Bus::go_to_preset(int camera, int number) {
+Outcome Bus::go_to_preset(int camera, int number, const Operator& who) {
     if (!preset_number(number)) return refused(Status::bad_argument, "preset: must be 1 to 255");
     return on_camera(camera, [&](Camera& c) -> Outcome {
+        if (Outcome refusal = claim(c, who, {}); !refusal) return refusal;
         Outcome sent = call(c, [number](host::Module& m) { return m.preset_move(number); });
         if (!sent) return sent;
         // The camera leaves a movement for the preset's position, which it
@@ -165,8 +169,9 @@ Outcome Bus::rename_preset(int camera, int number, const std::string& name) {
              : o;
 }
 
-Outcome Bus::menu(int camera, bool on) {
+Outcome Bus::menu(int camera, bool on, const Operator& who) {
     return on_camera(camera, [&](Camera& c) -> Outcome {
+        if (Outcome refusal = claim(c, who, {}); !refusal) return refusal;
         Outcome sent = call(c, [on](host::Module& m) { return m.menu(on ? 1 : 0); });
         if (!sent) {
             // The instance switched all the same; it follows what the camera
@@ -185,8 +190,9 @@ Outcome Bus::menu(int camera, bool on) {
     });
 }
 
-Outcome Bus::autoscan(int camera) {
+Outcome Bus::autoscan(int camera, const Operator& who) {
     return on_camera(camera, [&](Camera& c) -> Outcome {
+        if (Outcome refusal = claim(c, who, {}); !refusal) return refusal;
         Outcome sent = call(c, [](host::Module& m) { return m.autoscan(); });
         if (!sent) return sent;
         leases_.end(camera, Held::movement);
@@ -199,8 +205,36 @@ Outcome Bus::autoscan(int camera) {
     }, Turn::prompt, Aim::movement);
 }
 
-Outcome Bus::stop_all() {
-    return turns_.run([this] { return stop_all_now(); }, Turn::stop);
+Outcome Bus::lock(int camera, std::chrono::milliseconds length, const Operator& who) {
+    return on_camera(camera, [&](Camera& c) -> Outcome {
+        const auto longest = control_.limits().longest_lock;
+        if (length.count() < 1 || length > longest) {
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(longest).count();
+            return refused(Status::bad_argument, "lock: must be 1 to " + std::to_string(seconds) + " s");
+        }
+        Outcome o = controlled(c, control_.lock(camera, who, length, Clock::now()), who, "locked");
+        if (o) {
+            std::fprintf(stderr, "ptzd: camera %s: locked by %s for %lld s\n", config_.id_of({line_index_, camera}).c_str(),
+                         who.name.c_str(), static_cast<long long>(std::chrono::ceil<std::chrono::seconds>(length).count()));
+        }
+        return o;
+    });
+}
+
+Outcome Bus::unlock(int camera, const Operator& who) {
+    return on_camera(camera, [&](Camera& c) -> Outcome {
+        const bool was_locked = c.state.locked;
+        Outcome o = controlled(c, control_.unlock(camera, who, Clock::now()), who, was_locked ? "lock released" : nullptr);
+        if (o && was_locked) {
+            std::fprintf(stderr, "ptzd: camera %s: lock released by %s\n", config_.id_of({line_index_, camera}).c_str(),
+                         who.is_ptzd() ? "ptzd" : who.name.c_str());
+        }
+        return o;
+    });
+}
+
+Outcome Bus::stop_all(const Operator& who) {
+    return turns_.run([this, why = stopped_by("stop", who)] { return stop_all_now(why); }, Turn::stop);
 }
 
 Outcome Bus::suspend() {

@@ -215,7 +215,7 @@ std::optional<Config> load_config(const std::string& path, std::vector<ConfigPro
     config.source = path;
     Reader r(problems);
     r.only(root, "", {"listen", "server_names", "state_dir", "default_lease_ms", "longest_lease_ms", "line", "tls",
-                      "onvif", "camera", "user"});
+                      "onvif", "camera", "user", "control"});
     if (auto v = r.texts(root, "", "listen")) {
         for (const auto& address : *v) {
             std::string host;
@@ -265,6 +265,7 @@ std::optional<Config> load_config(const std::string& path, std::vector<ConfigPro
         }
     }
     read_users(r, root, config);
+    read_control(r, root, config);
     if (config.lines.size() > 1) {
         for (CameraConfig& c : config.cameras) c.line_name = config.lines.at(static_cast<std::size_t>(c.line)).name;
     }

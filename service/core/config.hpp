@@ -61,9 +61,22 @@ struct CameraConfig {
     std::string h264_profile = "Main";  // Baseline, Main, Extended or High
 };
 
+// An operator's priority in the control of a camera: one of higher
+// priority takes control from one of lower at once.
+inline constexpr int lowest_priority = 0;
+inline constexpr int highest_priority = 100;
+inline constexpr int default_priority = 50;
+
 struct UserConfig {
     std::string name;
     std::string password;  // a secret: never logged, never shown
+    int priority = default_priority;  // lowest_priority..highest_priority
+};
+
+// [control]: how long an operator keeps a camera.
+struct ControlConfig {
+    std::chrono::milliseconds hold{5000};                           // after their move ends
+    std::chrono::milliseconds longest_lock{std::chrono::hours(1)};  // an explicit lock, at most
 };
 
 // The listener's settings: where it listens, which names it answers to,
@@ -104,6 +117,7 @@ struct Config {
 
     std::vector<CameraConfig> cameras;  // every line's, by line in the file's order
     std::vector<UserConfig> users;
+    ControlConfig control;
 
     const CameraConfig* camera(CameraId id) const;
     // A camera's id as people and paths see it: "north:3", or "3" while

@@ -152,5 +152,6 @@ void read_onvif(Reader& r, const toml::table& root, Config& config);
 std::vector<const toml::table*> read_cameras(Reader& r, const toml::table& parent, const std::string& base, int line,
                                              Config& config);
 void read_users(Reader& r, const toml::table& root, Config& config);
+void read_control(Reader& r, const toml::table& root, Config& config);
 
 }  // namespace ptzd::reading

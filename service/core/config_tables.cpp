@@ -239,7 +239,7 @@ void read_users(Reader& r, const toml::table& root, Config& config) {
     int index = 0;
     for (const toml::table* t : r.tables(root, "user")) {
         const std::string prefix = "user[" + std::to_string(++index) + "].";
-        r.only(*t, prefix, {"name", "password"});
+        r.only(*t, prefix, {"name", "password", "priority"});
         UserConfig user;
         if (auto v = r.text(*t, prefix, "name")) {
             // Digest puts the name between quotes and before a colon.
@@ -259,7 +259,23 @@ void read_users(Reader& r, const toml::table& root, Config& config) {
         } else if (t->get("password") == nullptr) {
             r.problem(prefix + "password", line_of(*t), "missing");
         }
+        if (auto v = r.integer(*t, prefix, "priority", lowest_priority, highest_priority)) {
+            user.priority = static_cast<int>(*v);
+        }
         config.users.push_back(user);
+    }
+}
+
+// [control]: the hold time after a move, and the longest lock.
+void read_control(Reader& r, const toml::table& root, Config& config) {
+    const toml::table* control = r.table(root, "control");
+    if (control == nullptr) return;
+    r.only(*control, "control.", {"hold_ms", "longest_lock_s"});
+    if (auto v = r.integer(*control, "control.", "hold_ms", 0, 600000)) {
+        config.control.hold = std::chrono::milliseconds(*v);
+    }
+    if (auto v = r.integer(*control, "control.", "longest_lock_s", 1, 86400)) {
+        config.control.longest_lock = std::chrono::seconds(*v);
     }
 }
 

@@ -64,24 +64,25 @@ Outcome no_line(const Config& config, CameraId camera) {
 
 }  // namespace
 
-Outcome Controller::move(CameraId camera, Direction direction, std::optional<int> speed, Lease lease) {
+Outcome Controller::move(CameraId camera, Direction direction, std::optional<int> speed, Lease lease,
+                         const Operator& who) {
     Bus* b = bus(camera);
-    return b ? b->move(camera.address, direction, speed, lease) : no_line(config_, camera);
+    return b ? b->move(camera.address, direction, speed, lease, who) : no_line(config_, camera);
 }
 
-Outcome Controller::stop(CameraId camera) {
+Outcome Controller::stop(CameraId camera, const Operator& who) {
     Bus* b = bus(camera);
-    return b ? b->stop(camera.address) : no_line(config_, camera);
+    return b ? b->stop(camera.address, who) : no_line(config_, camera);
 }
 
-Outcome Controller::lens(CameraId camera, Lens control, Lease lease) {
+Outcome Controller::lens(CameraId camera, Lens control, Lease lease, const Operator& who) {
     Bus* b = bus(camera);
-    return b ? b->lens(camera.address, control, lease) : no_line(config_, camera);
+    return b ? b->lens(camera.address, control, lease, who) : no_line(config_, camera);
 }
 
-Outcome Controller::lens_stop(CameraId camera) {
+Outcome Controller::lens_stop(CameraId camera, const Operator& who) {
     Bus* b = bus(camera);
-    return b ? b->lens_stop(camera.address) : no_line(config_, camera);
+    return b ? b->lens_stop(camera.address, who) : no_line(config_, camera);
 }
 
 Outcome Controller::store_preset(CameraId camera, int number, const std::string& name) {
@@ -89,9 +90,9 @@ Outcome Controller::store_preset(CameraId camera, int number, const std::string&
     return b ? b->store_preset(camera.address, number, name) : no_line(config_, camera);
 }
 
-Outcome Controller::go_to_preset(CameraId camera, int number) {
+Outcome Controller::go_to_preset(CameraId camera, int number, const Operator& who) {
     Bus* b = bus(camera);
-    return b ? b->go_to_preset(camera.address, number) : no_line(config_, camera);
+    return b ? b->go_to_preset(camera.address, number, who) : no_line(config_, camera);
 }
 
 Outcome Controller::forget_preset(CameraId camera, int number) {
@@ -104,14 +105,24 @@ Outcome Controller::rename_preset(CameraId camera, int number, const std::string
     return b ? b->rename_preset(camera.address, number, name) : no_line(config_, camera);
 }
 
-Outcome Controller::menu(CameraId camera, bool on) {
+Outcome Controller::menu(CameraId camera, bool on, const Operator& who) {
     Bus* b = bus(camera);
-    return b ? b->menu(camera.address, on) : no_line(config_, camera);
+    return b ? b->menu(camera.address, on, who) : no_line(config_, camera);
 }
 
-Outcome Controller::autoscan(CameraId camera) {
+Outcome Controller::autoscan(CameraId camera, const Operator& who) {
     Bus* b = bus(camera);
-    return b ? b->autoscan(camera.address) : no_line(config_, camera);
+    return b ? b->autoscan(camera.address, who) : no_line(config_, camera);
+}
+
+Outcome Controller::lock(CameraId camera, std::chrono::milliseconds length, const Operator& who) {
+    Bus* b = bus(camera);
+    return b ? b->lock(camera.address, length, who) : no_line(config_, camera);
+}
+
+Outcome Controller::unlock(CameraId camera, const Operator& who) {
+    Bus* b = bus(camera);
+    return b ? b->unlock(camera.address, who) : no_line(config_, camera);
 }
 
 // Every line at once: a line that is slow to take its stops never holds
@@ -129,8 +140,8 @@ Outcome every_line(const std::vector<std::unique_ptr<Bus>>& buses, Each each) {
     return {};
 }
 
-Outcome Controller::stop_all() {
-    return every_line(buses_, [](Bus& b) { return b.stop_all(); });
+Outcome Controller::stop_all(const Operator& who) {
+    return every_line(buses_, [&who](Bus& b) { return b.stop_all(who); });
 }
 
 bool Controller::same_line(const Config& next) const {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "control.hpp"
 #include "outcome.hpp"
 
 namespace ptzd {
@@ -67,6 +68,11 @@ struct CameraState {
     int speed = 50;                   // 0..100, the last one chosen
     bool menu = false;
     bool autoscan = false;            // since the last auto scan, until a move or stop
+    // Who controls the camera (control.hpp), if anyone: the operator's
+    // name, until when by the wall clock, and whether it is their lock.
+    std::string controlled_by;
+    std::optional<std::chrono::system_clock::time_point> controlled_until;
+    bool locked = false;
 };
 
 // The module's description record, as the loaded module filled it.
@@ -92,7 +98,8 @@ struct FrameSent {
 };
 struct CameraChanged {
     CameraState state;
-    std::string why;  // "lease lapsed", "stop", "shutdown", "line back", ...
+    std::string why;  // "lease lapsed", "stop", "shutdown", "line back",
+                      // "control taken by carol", "locked by alice", ...
 };
 struct LineChanged {
     LineState state;
@@ -117,20 +124,31 @@ public:
     // cameras before it takes down what calls the controller.
     void shut_down();
 
-    Outcome move(CameraId camera, Direction direction, std::optional<int> speed, Lease lease);
-    Outcome stop(CameraId camera);
-    Outcome lens(CameraId camera, Lens control, Lease lease);
-    Outcome lens_stop(CameraId camera);
+    // who: the operator who asks (control.hpp). A move, lens control,
+    // preset recall, menu command or auto scan of a camera another
+    // operator controls is refused (Status::controlled); a stop never is,
+    // and its event says whose it was ("stop by bob").
+    // Left out: ptzd itself, never refused.
+    Outcome move(CameraId camera, Direction direction, std::optional<int> speed, Lease lease, const Operator& who = {});
+    Outcome stop(CameraId camera, const Operator& who = {});
+    Outcome lens(CameraId camera, Lens control, Lease lease, const Operator& who = {});
+    Outcome lens_stop(CameraId camera, const Operator& who = {});
     Outcome store_preset(CameraId camera, int number, const std::string& name);
-    Outcome go_to_preset(CameraId camera, int number);
+    Outcome go_to_preset(CameraId camera, int number, const Operator& who = {});
     Outcome forget_preset(CameraId camera, int number);
     // Gives a stored preset a new name; sends nothing to the camera (its
     // position stays as stored). no_such_camera also when the preset is
     // not stored.
     Outcome rename_preset(CameraId camera, int number, const std::string& name);
-    Outcome menu(CameraId camera, bool on);
-    Outcome autoscan(CameraId camera);
-    Outcome stop_all();  // every camera of every line
+    Outcome menu(CameraId camera, bool on, const Operator& who = {});
+    Outcome autoscan(CameraId camera, const Operator& who = {});
+    // An explicit lock: who keeps camera for length (1 ms to the configured
+    // longest lock) against every operator of their priority or lower.
+    // unlock: the lock ends, asked by its holder, one of higher priority or
+    // ptzd; the camera is free at once.
+    Outcome lock(CameraId camera, std::chrono::milliseconds length, const Operator& who);
+    Outcome unlock(CameraId camera, const Operator& who);
+    Outcome stop_all(const Operator& who = {});  // every camera of every line
     // Whether next drives the same lines as now (the same names, ports and
     // modules, and the same state directory): then reconfigure() takes it
     // in place; otherwise the controller is shut down and a new one started.

@@ -17,6 +17,8 @@ enum class Status : std::uint8_t {
     stopping,        // ptzd is shutting down
     not_kept,        // the change could not be written to the state directory
                      // and was not made; the message gives the reason
+    controlled,      // another operator controls the camera: "camera 5 is
+                     // controlled by alice (until 10:42:13)"
 };
 
 struct Outcome {

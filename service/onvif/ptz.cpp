@@ -165,12 +165,12 @@ Result continuous_move(Call& call) {
     bool stop_pan_tilt = pan_tilt && !direction && state && state->moving;
     bool stop_zoom = zoom && sign(z) == 0 && zooming(state);
     if (stop_pan_tilt || stop_zoom)
-        if (auto fault = fault_of(call.controller.stop(address))) return fault;
+        if (auto fault = fault_of(call.controller.stop(address, call.who))) return fault;
     if (direction)
-        if (auto fault = fault_of(call.controller.move(address, *direction, speed_of(xy[0], xy[1]), lease)))
+        if (auto fault = fault_of(call.controller.move(address, *direction, speed_of(xy[0], xy[1]), lease, call.who)))
             return fault;
     if (zoom && sign(z) != 0)
-        if (auto fault = fault_of(call.controller.lens(address, sign(z) > 0 ? Lens::zoom_in : Lens::zoom_out, lease)))
+        if (auto fault = fault_of(call.controller.lens(address, sign(z) > 0 ? Lens::zoom_in : Lens::zoom_out, lease, call.who)))
             return fault;
     return {};
 }
@@ -191,9 +191,9 @@ Result stop(Call& call) {
         which[i] = *value;
     }
     if (which[0])
-        if (auto fault = fault_of(call.controller.stop(camera->id()))) return fault;
+        if (auto fault = fault_of(call.controller.stop(camera->id(), call.who))) return fault;
     if (which[1])
-        if (auto fault = fault_of(call.controller.lens_stop(camera->id()))) return fault;
+        if (auto fault = fault_of(call.controller.lens_stop(camera->id(), call.who))) return fault;
     return {};
 }
 
@@ -267,21 +267,21 @@ Result set_preset(Call& call) {
 
 // The request's camera and the preset its PresetToken names, then what to
 // do with them.
-Result on_preset(Call& call, Outcome (Controller::*command)(CameraId, int)) {
+Result on_preset(Call& call, Outcome (*command)(Call&, CameraId camera, int number)) {
     const CameraConfig* camera = nullptr;
     if (auto fault = profile_camera(call, camera)) return fault;
     auto text = text_of(child(call.in, ns::ptz, "PresetToken"));
     auto preset = known_preset(call, camera->id(), text);
     if (!preset) return no_token(text);
-    return fault_of((call.controller.*command)(camera->id(), preset->number));
+    return fault_of(command(call, camera->id(), preset->number));
 }
 
 Result goto_preset(Call& call) {
-    return on_preset(call, &Controller::go_to_preset);
+    return on_preset(call, [](Call& c, CameraId camera, int number) { return c.controller.go_to_preset(camera, number, c.who); });
 }
 
 Result remove_preset(Call& call) {
-    return on_preset(call, &Controller::forget_preset);
+    return on_preset(call, [](Call& c, CameraId camera, int number) { return c.controller.forget_preset(camera, number); });
 }
 
 Result home_camera(Call& call, const CameraConfig*& camera) {
@@ -294,7 +294,7 @@ Result home_camera(Call& call, const CameraConfig*& camera) {
 Result goto_home_position(Call& call) {
     const CameraConfig* camera = nullptr;
     if (auto fault = home_camera(call, camera)) return fault;
-    return fault_of(call.controller.go_to_preset(camera->id(), *camera->home_preset));
+    return fault_of(call.controller.go_to_preset(camera->id(), *camera->home_preset, call.who));
 }
 
 Result set_home_position(Call& call) {

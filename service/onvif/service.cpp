@@ -60,10 +60,11 @@ void Service::release() { events_->release(); }
 http::Response Service::handle(const http::Request& request) {
     try {
         Envelope envelope;
+        std::string user;
         // A Digest client's first POST (curl's) has no body: it wants the
         // challenge, not a parse error.
         if (blank(request.body) && users_->any())
-            if (auto fault = authenticate(request, envelope)) return refusal(*fault, request.remote);
+            if (auto fault = authenticate(request, envelope, user)) return refusal(*fault, request.remote);
         if (auto fault = read_envelope(request.body, envelope)) return fault_response(*fault);
         const Operation* op = find(envelope.operation);
         if (!op)
@@ -71,12 +72,13 @@ http::Response Service::handle(const http::Request& request) {
                                            "no operation " + xml_safe(local_name(envelope.operation)) +
                                                " in namespace " + xml_safe(namespace_of(envelope.operation))));
         if (!op->pre_auth && users_->any()) {
-            if (auto fault = authenticate(request, envelope)) return refusal(*fault, request.remote);
+            if (auto fault = authenticate(request, envelope, user)) return refusal(*fault, request.remote);
         }
         Reply reply;
         std::string response_name = std::string(op->prefix) + ":" + op->name + "Response";
         Call call{controller_, controller_.config(), *users_, envelope.operation,
-                  reply.body().append_child(response_name.c_str()), base_, *events_, request.path};
+                  reply.body().append_child(response_name.c_str()), base_, *events_, request.path,
+                  operator_named(controller_.config(), user.empty() ? request.remote : user)};
         if (auto fault = op->handle(call)) return fault_response(*fault);
         return answer(200, reply.str());
     } catch (const std::exception&) {
@@ -96,12 +98,15 @@ http::Response Service::refusal(const Fault& fault, const std::string& remote) {
 // HTTP Digest when the client sent it, else the UsernameToken of the
 // header. A request with neither is taken to want Digest (401 and its
 // challenges); a refused UsernameToken is answered 400.
-Result Service::authenticate(const http::Request& request, const Envelope& envelope) {
+Result Service::authenticate(const http::Request& request, const Envelope& envelope, std::string& user) {
     auto authorization = request.header ? request.header("Authorization") : std::nullopt;
     if (authorization && http::Digest::parse(*authorization)) {
         auto checked = digest_->check(*authorization, request.method, request.path, request.query, *users_,
                                       request.remote);
-        if (checked.kind == http::Digest::Result::ok) return {};
+        if (checked.kind == http::Digest::Result::ok) {
+            user = checked.user;
+            return {};
+        }
         Fault fault = sender({"ter:NotAuthorized"}, "HTTP Digest credentials not accepted");
         fault.http_status = 401;
         return fault;
@@ -109,7 +114,10 @@ Result Service::authenticate(const http::Request& request, const Envelope& envel
     if (users_->penalised(request.remote))
         return sender({"ter:NotAuthorized"}, "too many failed attempts from this address, try again later");
     auto identity = tokens_.check(envelope.header, request.remote);
-    if (!identity.user.empty()) return {};
+    if (!identity.user.empty()) {
+        user = identity.user;
+        return {};
+    }
     if (identity.presented) return sender({"ter:NotAuthorized"}, identity.refusal);
     Fault fault = sender({"ter:NotAuthorized"}, "this operation needs a user");
     fault.http_status = 401;
@@ -152,6 +160,8 @@ Result fault_of(const Outcome& outcome) {
     case Status::ok: return {};
     case Status::no_such_camera: return sender({"ter:InvalidArgVal", "ter:NoProfile"}, outcome.message);
     case Status::bad_argument: return sender({"ter:InvalidArgVal"}, outcome.message);
+    // Another operator controls the camera: the device does not permit it now.
+    case Status::controlled: return sender({"ter:OperationProhibited"}, outcome.message);
     case Status::line_down:
     case Status::failed:
     case Status::not_kept:

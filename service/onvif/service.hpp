@@ -36,6 +36,7 @@ struct Call {
     std::string base;    // "http://host:port" of the listener, for the addresses handed out
     Events& events;
     std::string_view path;  // the request's, which names a subscription
+    Operator who;           // the user let in; without users, the client's address
 };
 
 struct Operation {
@@ -60,7 +61,8 @@ public:
     void release();
 
 private:
-    Result authenticate(const http::Request& request, const Envelope& envelope);
+    // user: who was let in.
+    Result authenticate(const http::Request& request, const Envelope& envelope, std::string& user);
     http::Response refusal(const Fault& fault, const std::string& remote);  // with the Digest challenges when 401
     Controller& controller_;
     std::shared_ptr<http::Users> users_;

@@ -211,6 +211,16 @@ Parsed<MenuCommand> parse_menu(std::string_view body) {
     return Parsed<MenuCommand>{MenuCommand{object->at("on").get<bool>()}, {}};
 }
 
+Parsed<LockCommand> parse_lock(std::string_view body, std::chrono::seconds longest) {
+    std::string error;
+    const auto object = object_of(body, {"s"}, error);
+    if (!object) return refused<LockCommand>(error);
+    if (!object->contains("s")) return refused<LockCommand>("s: missing (the lock's length in seconds)");
+    const auto length = integer(*object, "s", 1, longest.count(), error);
+    if (!length) return refused<LockCommand>(error);
+    return Parsed<LockCommand>{LockCommand{std::chrono::seconds(*length)}, {}};
+}
+
 Parsed<Login> parse_login(std::string_view body) {
     std::string error;
     const auto object = object_of(body, {"name", "password"}, error);

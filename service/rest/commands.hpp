@@ -35,6 +35,9 @@ struct PresetName {
 struct MenuCommand {
     bool on = false;
 };
+struct LockCommand {
+    std::chrono::seconds length{0};  // {"s": 600}
+};
 struct Login {
     std::string name;
     std::string password;
@@ -52,6 +55,8 @@ Parsed<MoveCommand> parse_move(std::string_view body, const Limits& limits);
 Parsed<LensCommand> parse_lens(std::string_view body, const Limits& limits);
 Parsed<PresetName> parse_preset_name(std::string_view body);
 Parsed<MenuCommand> parse_menu(std::string_view body);
+// s: 1 to longest (the configured longest lock).
+Parsed<LockCommand> parse_lock(std::string_view body, std::chrono::seconds longest);
 Parsed<Login> parse_login(std::string_view body);
 Parsed<Nothing> parse_nothing(std::string_view body);
 

@@ -8,6 +8,7 @@
 
 #include "commands.hpp"
 #include "core/limits.hpp"
+#include "operators.hpp"
 #include "snapshot/snapshot.hpp"
 #include "state_json.hpp"
 
@@ -35,6 +36,7 @@ int status_of(Status status) {
     case Status::stopping: return 503;
     case Status::failed: return 500;
     case Status::not_kept: return 507;
+    case Status::controlled: return 409;
     }
     return 500;
 }
@@ -70,7 +72,7 @@ public:
     Api(Controller& controller, std::shared_ptr<http::Users> users)
         : controller_(controller), users_(std::move(users)),
           limits_{controller.config().default_lease, controller.config().longest_lease},
-          snapshots_(controller.config()) {}
+          snapshots_(controller.config()), operators_(controller.config()) {}
 
     Response serve(const Request& request);
     Response login(const Request& request);
@@ -101,6 +103,8 @@ private:
     Response menu(const Call&);
     Response autoscan(const Call&);
     Response stop_all(const Call&);
+    Response lock(const Call&);
+    Response unlock(const Call&);
     Response snapshot(const Call&);
 
     // The camera's state after a command that went well, or the command's error.
@@ -111,6 +115,7 @@ private:
     std::shared_ptr<http::Users> users_;
     Limits limits_;
     snapshot::Snapshots snapshots_;
+    Operators operators_;
 };
 
 const std::vector<Api::Entry>& Api::table() {
@@ -131,6 +136,8 @@ const std::vector<Api::Entry>& Api::table() {
         {"POST", {"cameras", "{camera}", "menu"}, &Api::menu},
         {"POST", {"cameras", "{camera}", "autoscan"}, &Api::autoscan},
         {"POST", {"stop"}, &Api::stop_all},
+        {"POST", {"cameras", "{camera}", "lock"}, &Api::lock},
+        {"DELETE", {"cameras", "{camera}", "lock"}, &Api::unlock},
     };
     return entries;
 }
@@ -196,26 +203,28 @@ Response Api::camera(const Call& call) { return json_response(200, camera_state(
 Response Api::move(const Call& call) {
     const auto command = parse_move(call.request.body, limits_);
     if (!command.value) return error(400, command.error);
-    return answer(controller_.move(call.camera, command.value->direction, command.value->speed, command.value->lease),
+    return answer(controller_.move(call.camera, command.value->direction, command.value->speed, command.value->lease,
+                                   operators_.of(call.request)),
                   call.camera);
 }
 
 Response Api::stop(const Call& call) {
     const auto nothing = parse_nothing(call.request.body);
     if (!nothing.value) return error(400, nothing.error);
-    return answer(controller_.stop(call.camera), call.camera);
+    return answer(controller_.stop(call.camera, operators_.of(call.request)), call.camera);
 }
 
 Response Api::lens(const Call& call) {
     const auto command = parse_lens(call.request.body, limits_);
     if (!command.value) return error(400, command.error);
-    return answer(controller_.lens(call.camera, command.value->control, command.value->lease), call.camera);
+    return answer(controller_.lens(call.camera, command.value->control, command.value->lease, operators_.of(call.request)),
+                  call.camera);
 }
 
 Response Api::lens_stop(const Call& call) {
     const auto nothing = parse_nothing(call.request.body);
     if (!nothing.value) return error(400, nothing.error);
-    return answer(controller_.lens_stop(call.camera), call.camera);
+    return answer(controller_.lens_stop(call.camera, operators_.of(call.request)), call.camera);
 }
 
 Response Api::presets(const Call& call) {
@@ -267,27 +276,40 @@ Response Api::forget_preset(const Call& call) {
 Response Api::go_to_preset(const Call& call) {
     const auto nothing = parse_nothing(call.request.body);
     if (!nothing.value) return error(400, nothing.error);
-    return answer(controller_.go_to_preset(call.camera, call.preset), call.camera);
+    return answer(controller_.go_to_preset(call.camera, call.preset, operators_.of(call.request)), call.camera);
 }
 
 Response Api::menu(const Call& call) {
     const auto command = parse_menu(call.request.body);
     if (!command.value) return error(400, command.error);
-    return answer(controller_.menu(call.camera, command.value->on), call.camera);
+    return answer(controller_.menu(call.camera, command.value->on, operators_.of(call.request)), call.camera);
 }
 
 Response Api::autoscan(const Call& call) {
     const auto nothing = parse_nothing(call.request.body);
     if (!nothing.value) return error(400, nothing.error);
-    return answer(controller_.autoscan(call.camera), call.camera);
+    return answer(controller_.autoscan(call.camera, operators_.of(call.request)), call.camera);
 }
 
 Response Api::stop_all(const Call& call) {
     const auto nothing = parse_nothing(call.request.body);
     if (!nothing.value) return error(400, nothing.error);
-    const Outcome outcome = controller_.stop_all();
+    const Outcome outcome = controller_.stop_all(operators_.of(call.request));
     if (!outcome) return error(status_of(outcome.status), outcome.message);
     return json_response(200, state_json(controller_));
+}
+
+Response Api::lock(const Call& call) {
+    const auto longest = std::chrono::duration_cast<std::chrono::seconds>(controller_.config().control.longest_lock);
+    const auto command = parse_lock(call.request.body, longest);
+    if (!command.value) return error(400, command.error);
+    return answer(controller_.lock(call.camera, command.value->length, operators_.of(call.request)), call.camera);
+}
+
+Response Api::unlock(const Call& call) {
+    const auto nothing = parse_nothing(call.request.body);
+    if (!nothing.value) return error(400, nothing.error);
+    return answer(controller_.unlock(call.camera, operators_.of(call.request)), call.camera);
 }
 
 // The camera's picture as its encoder last gave it (at most 200 ms old),
@@ -331,12 +353,23 @@ Response Api::logout(const Request& request) {
     return response;
 }
 
+// operator: the caller as the control of a camera names them.
 Response Api::session(const Request& request) {
-    if (!users_->any()) return json_response(200, session_json(std::nullopt, false));
+    if (!users_->any()) {
+        Json out = session_json(std::nullopt, false);
+        const Operator who = operators_.of(request);
+        out["operator"] = who.name;
+        out["priority"] = who.priority;
+        return json_response(200, out);
+    }
     const auto token = http::cookie(request, http::session_cookie_name);
     const auto user = token ? users_->session_user(*token) : std::nullopt;
     if (!user) return json_response(401, Json{{"error", "login required"}, {"users_required", true}});
-    return json_response(200, session_json(user, true));
+    Json out = session_json(user, true);
+    const Operator who = operator_named(controller_.config(), *user);
+    out["operator"] = who.name;
+    out["priority"] = who.priority;
+    return json_response(200, out);
 }
 
 }  // namespace

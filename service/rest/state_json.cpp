@@ -1,6 +1,21 @@
 #include "state_json.hpp"
 
+#include <ctime>
+
 namespace ptzd::rest {
+namespace {
+
+// "2026-12-22T18:44:16Z"
+std::string utc_text(std::chrono::system_clock::time_point at) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::ceil<std::chrono::seconds>(at));
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[32] = "";
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+}  // namespace
 
 Json line_json(const LineState& line, bool named) {
     Json out{{"up", line.up}, {"port", line.port}, {"reason", line.reason}};
@@ -26,6 +41,9 @@ Json camera_json(const CameraState& camera, const Config& config, bool line_up) 
     out["home_preset"] = configured && configured->home_preset ? Json(*configured->home_preset) : Json(nullptr);
     out["has_stream"] = configured && !configured->stream_uri.empty();
     out["has_snapshot"] = configured && !configured->snapshot_uri.empty();
+    out["controlled_by"] = camera.controlled_by.empty() ? Json(nullptr) : Json(camera.controlled_by);
+    out["controlled_until"] = camera.controlled_until ? Json(utc_text(*camera.controlled_until)) : Json(nullptr);
+    out["locked"] = camera.locked;
     return out;
 }
 

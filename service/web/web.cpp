@@ -65,10 +65,11 @@ std::vector<http::Route> web_routes(const Config& config) {
     settings.method = "GET";
     settings.prefix = "/assets/settings.json";
     settings.access = http::Access::open;
-    settings.handle = [timing](const http::Request&) {
+    const auto longest_lock = std::chrono::duration_cast<std::chrono::seconds>(config.control.longest_lock).count();
+    settings.handle = [timing, longest_lock](const http::Request&) {
         http::Response response;
         response.body = R"({"lease_ms":)" + std::to_string(timing.lease_ms) + R"(,"renew_ms":)" +
-                        std::to_string(timing.renew_ms) + "}";
+                        std::to_string(timing.renew_ms) + R"(,"longest_lock_s":)" + std::to_string(longest_lock) + "}";
         return response;
     };
 

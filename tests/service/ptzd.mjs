@@ -173,7 +173,8 @@ export async function startPtzd(options = {}) {
       '[[camera]]', `address = ${address}`, `name = ${toml(name)}`,
       ...Object.entries(more).map(([key, value]) => `${key} = ${typeof value === 'string' ? toml(value) : value}`),
     ]),
-    ...(options.users || []).flatMap((u) => ['[[user]]', `name = ${toml(u.name)}`, `password = ${toml(u.password)}`]),
+    ...(options.users || []).flatMap((u) => ['[[user]]', `name = ${toml(u.name)}`, `password = ${toml(u.password)}`,
+      ...(u.priority === undefined ? [] : [`priority = ${u.priority}`])]),
   ].join('\n') + '\n';
   fs.mkdirSync(path.join(dir, 'state'), { mode: 0o700 });
   const config = path.join(dir, 'ptzd.toml');

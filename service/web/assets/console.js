@@ -8,9 +8,11 @@
 // page cannot (tab killed, network gone), the lease lapses and ptzd stops
 // the camera.
 
+import { consoleToken, controlText, lostControl, othersCamera, stoppedByOther } from './control.js';
+
 // ptzd says in /assets/settings.json: 1000 and 300, or less when its
-// longest lease is shorter.
-const timing = { lease_ms: 1000, renew_ms: 300 };
+// longest lease is shorter; and the longest lock it grants.
+const timing = { lease_ms: 1000, renew_ms: 300, longest_lock_s: 3600 };
 const LOG_LENGTH = 200; // frames kept in the log
 
 const $ = (id) => document.getElementById(id);
@@ -21,12 +23,14 @@ const state = {
   selected: null,        // id: "3", or "north:3" on a box of several lines
   lines: new Map(),      // name -> line, on a box of several lines
   signedOut: true,
+  me: null,              // who ptzd takes this page for: "alice", "console 2"
 };
 
 // ---- REST --------------------------------------------------------------
 
 async function api(method, path, body, { keepalive = false } = {}) {
-  const init = { method, credentials: 'same-origin', cache: 'no-store', keepalive, headers: {} };
+  const init = { method, credentials: 'same-origin', cache: 'no-store', keepalive,
+                 headers: { 'X-Ptzd-Console': consoleToken() } };
   if (body !== undefined) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);
@@ -55,11 +59,24 @@ function takeLines(data) {
 
 function report(result) {
   if (result.ok || result.status === 401) return;
+  if (result.status === 409) { showControlBanner(result.data.error, 'refused'); return; }
   showError(result.data && result.data.error ? result.data.error : `ptzd answered ${result.status}`);
 }
 
 function showError(text) {
   if ($('error').textContent !== text) $('error').textContent = text;
+}
+
+// The banner of control: a press refused (kind 'refused': it goes once the
+// camera is free or a command goes through) or control lost ('lost': it
+// stays until the next command goes through or another camera is picked).
+// An empty text clears a banner of that kind.
+function showControlBanner(text, kind) {
+  const banner = $('control-banner');
+  if (!text && banner.dataset.kind !== kind && kind !== 'any') return;
+  banner.textContent = text;
+  banner.dataset.kind = text ? kind : '';
+  banner.hidden = !text;
 }
 
 // ---- Held controls -----------------------------------------------------
@@ -82,8 +99,10 @@ function sendHeld(h) {
     ? ['move', { direction: h.value, speed: h.speed ?? Number($('speed').value), lease_ms: timing.lease_ms }]
     : ['lens', { control: h.value, lease_ms: timing.lease_ms }];
   const request = api('POST', cameraPath(h.camera, verb), body).then((result) => {
-    if (result.ok) showError('');
-    else report(result);
+    if (result.ok) { h.ok = true; showError(''); showControlBanner('', 'any'); } else report(result);
+    // Another operator has the camera: this press moved nothing of it, and
+    // letting go must not stop their move.
+    if (result.status === 409 && holds[h.kind] === h) drop(h.kind);
     // A camera or control ptzd refuses will not start by asking again.
     if ((result.status === 400 || result.status === 404) && holds[h.kind] === h) stopHeld(drop(h.kind));
   });
@@ -141,6 +160,18 @@ function drop(kind) {
 // control of the other kind still held is sent again after it.
 function stopHeld(h) {
   if (!h) return;
+  // A press on a camera another operator controls may yet be refused: its
+  // stop waits for ptzd's answer, so that a refused press never stops
+  // their move. One that went through (a higher priority) is stopped then.
+  if (!h.ok && othersCamera(state.cameras.get(h.camera), state.me)) {
+    const answered = Promise.allSettled([...h.pending]);
+    settled = answered.then(() => (h.ok ? stopHeldNow(h) : null));
+    return;
+  }
+  stopHeldNow(h);
+}
+
+function stopHeldNow(h) {
   const stop = sendStop(h.camera, h.kind);
   const again = h.pending.size > 0 ? settled.then(() => sendStop(h.camera, h.kind)) : null;
   settled = Promise.all([stop, again]);
@@ -355,12 +386,33 @@ function renderCamera() {
   $('menu').setAttribute('aria-pressed', String(menu));
   $('home').hidden = !(camera && camera.home_preset);
   $('menu-hint').hidden = !menu;
+  renderControl(camera);
+}
+
+// Who controls the selected camera, and the lock or release this page offers.
+function renderControl(camera) {
+  $('control-state').textContent = controlText(camera, state.me);
+  const mine = Boolean(camera && camera.locked && camera.controlled_by === state.me);
+  $('lock').hidden = mine;
+  $('unlock').hidden = !(camera && camera.locked);
+  $('unlock').textContent = mine ? 'Release' : 'Release their lock';
+  if (camera && !othersCamera(camera, state.me)) showControlBanner('', 'refused');
 }
 
 function updateCamera(camera, why) {
   const before = state.cameras.get(idOf(camera));
   state.cameras.set(idOf(camera), camera);
   if (!before) { renderCameraList(); renderCamera(); return; }
+  // Control taken from this page: what it holds there is no longer its own
+  // to stop (the other operator's command replaced it). Stopped by another:
+  // what it holds there is let go, not started again.
+  const heldHere = KINDS.some((kind) => holds[kind] && holds[kind].camera === idOf(camera));
+  const lost = lostControl(before, camera, why, state.me) ||
+    (heldHere ? stoppedByOther(camera, why, state.me) : null);
+  if (lost) {
+    for (const kind of KINDS) if (holds[kind] && holds[kind].camera === idOf(camera)) drop(kind);
+    showControlBanner(lost, 'lost');
+  }
   if (idOf(camera) === state.selected) renderCamera();
   markStrip(camera);
   const changed = ['moving', 'lens', 'menu', 'autoscan', 'line_up']
@@ -403,6 +455,7 @@ function selectedChanged() {
 function selectCamera(id) {
   if (id !== state.selected) {
     release();
+    showControlBanner('', 'any');
     state.selected = id;
     $('camera').value = id;
     selectedChanged();
@@ -507,6 +560,9 @@ function markStrip(camera, pick = $('strip').querySelector(`button[data-camera="
   const moving = Boolean(camera.moving || camera.lens || camera.autoscan);
   pick.querySelector('.moving').hidden = !moving;
   pick.classList.toggle('is-moving', moving);
+  const held = camera.controlled_by ? (camera.locked ? 'locked: ' : 'controlled: ') + camera.controlled_by : '';
+  pick.classList.toggle('is-controlled', Boolean(held));
+  pick.title = held;
 }
 
 let stripTimer = 0;
@@ -904,6 +960,9 @@ async function start() {
     const settings = await (await fetch('/assets/settings.json', { cache: 'no-store' })).json();
     if (settings.lease_ms > 0 && settings.renew_ms > 0) Object.assign(timing, settings);
   } catch { /* the defaults */ }
+  for (const option of [...$('lock-for').options]) {
+    if (Number(option.value) > timing.longest_lock_s) option.remove();
+  }
   const session = await api('GET', '/api/session');
   if (session.status === 401) return;  // api() has shown the login form
   if (!session.ok) {
@@ -917,6 +976,10 @@ async function start() {
   $('console-view').hidden = false;
   $('stop-all').hidden = false;
   $('logout').hidden = !session.data.users_required;
+  state.me = session.data.operator || null;
+  $('who-words').textContent = session.data.users_required ? 'Signed in as ' : 'You are ';
+  $('who-name').textContent = state.me || '';
+  $('who').hidden = !state.me;
   const cameras = await api('GET', '/api/cameras');
   if (cameras.ok) {
     takeLines(cameras.data);
@@ -975,6 +1038,21 @@ function wireControls() {
     if (state.selected === null) return;
     release();
     api('POST', cameraPath(state.selected, 'autoscan')).then(report);
+  });
+  wireLock();
+}
+
+// Lock for the time chosen (those beyond ptzd's longest lock are not
+// offered), release; either answer shows at once.
+function wireLock() {
+  $('lock').addEventListener('click', () => {
+    if (state.selected === null) return;
+    api('POST', cameraPath(state.selected, 'lock'), { s: Number($('lock-for').value) })
+      .then((result) => { if (result.ok) showControlBanner('', 'any'); else report(result); });
+  });
+  $('unlock').addEventListener('click', () => {
+    if (state.selected === null) return;
+    api('DELETE', cameraPath(state.selected, 'lock')).then(report);
   });
 }
 

@@ -138,3 +138,35 @@ test('curl --digest drives a ContinuousMove', async (t) => {
   await ptzd.line.next(same(frames.right100), 'move frame');
   await ptzd.line.next(same(frames.stop), 'stop frame', 2000);
 });
+
+// Two recorders under two users of the same priority: the one whose move
+// started the camera keeps it; the other's move is a SOAP fault
+// (env:Sender, ter:OperationProhibited) naming the holder, and sends
+// nothing; its Stop is never refused; a user of a higher priority takes over.
+test('another user\'s move is refused with OperationProhibited; a stop never is', async () => {
+  const users = [{ name: 'recorder', password: 'one' }, { name: 'rival', password: 'two' },
+                 { name: 'control room', password: 'three', priority: 80 }];
+  const own = await startPtzd({ cameras: [{ address: 3, name: 'Gate' }], users, extra: ['[onvif]', 'discovery = false'] });
+  try {
+    const [first, second, third] = await Promise.all(users.map((u) => connect(own, u.name, u.password)));
+    await call(first, 'continuousMove', { x: 1, y: 0, timeout: 10000 });
+    await own.line.next(same(frames.right100), 'the first recorder\'s move');
+    await own.line.quiet(100);
+    own.line.skip();
+    const refused = await call(second, 'continuousMove', { x: -1, y: 0, timeout: 10000 }).then(() => null, (e) => e);
+    assert.ok(refused, 'the second recorder\'s move went through');
+    assert.match(refused.xml || '', /<env:Value>env:Sender<\/env:Value>/);
+    assert.match(refused.xml || '', /ter:OperationProhibited/);
+    assert.match(refused.xml || '', /camera 3 is controlled by recorder \(until \d\d:\d\d:\d\d\)/);
+    await own.line.quiet(200);
+    assert.deepEqual(own.line.take().map((f) => hex(f.bytes)), [], 'the refused move reached the line');
+    await call(second, 'stop');
+    await own.line.next(same(frames.stop), 'the second recorder\'s stop');
+    await call(third, 'continuousMove', { x: 1, y: 0, timeout: 10000 });
+    await own.line.next(same(frames.right100), 'the control room\'s move');
+    await call(third, 'stop');
+    await own.line.next(same(frames.stop), 'the control room\'s stop');
+  } finally {
+    await own.stop();
+  }
+});

@@ -109,7 +109,7 @@ describe('access', { skip }, () => {
       assert.match(cookie, /^ptzd_session=[0-9a-f]{64}; HttpOnly; SameSite=Strict; Path=\/$/);
       const headers = { Cookie: `ptzd_session=${sessionOf(login)}` };
       assert.deepEqual((await ptzd.request('GET', '/api/session', { headers })).json,
-                       { user: 'operator', users_required: true });
+                       { user: 'operator', users_required: true, operator: 'operator', priority: 50 });
       assert.equal((await ptzd.request('POST', '/api/cameras/3/stop', { headers })).status, 200);
       const events = await ptzd.events(headers);
       await events.next((m) => m.type === 'hello', 'hello with a session');
@@ -156,7 +156,7 @@ describe('access', { skip }, () => {
     const ptzd = await Service.start({});
     try {
       const session = await ptzd.request('GET', '/api/session');
-      assert.deepEqual([session.status, session.json], [200, { user: null, users_required: false }]);
+      assert.deepEqual([session.status, session.json], [200, { user: null, users_required: false, operator: '127.0.0.1', priority: 50 }]);
       assert.equal((await ptzd.request('POST', '/api/stop')).status, 200);
       assert.equal((await ptzd.request('POST', '/api/stop', { headers: { Origin: 'http://evil.example' } })).status, 403);
       await assert.rejects(ptzd.events({ Origin: 'http://evil.example' }), (e) => e.status === 403);

@@ -108,10 +108,13 @@ describe('REST', { skip: skip || false }, () => {
     assert.equal(all.json.line.up, true);
     assert.deepEqual(all.json.cameras.map((c) => c.address), [3, 7]);
     const seven = all.json.cameras[1];
-    assert.deepEqual(seven, {
+    const { controlled_until: until, ...rest } = seven;
+    assert.deepEqual(rest, {
       address: 7, name: 'Yard', moving: 'right', lens: null, speed: 80, menu: false, autoscan: false,
       line_up: true, home_preset: null, has_stream: false, has_snapshot: false,
+      controlled_by: '127.0.0.1', locked: false,
     });
+    assert.match(until, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
     const one = await ptzd.request('GET', '/api/cameras/7');
     assert.deepEqual(one.json, seven);
     const presets = await ptzd.request('GET', '/api/cameras/7/presets');

@@ -36,7 +36,7 @@ export function missingTools() {
 }
 
 export class Service {
-  // options: cameras [{address, name}], users [{name, password}], top
+  // options: cameras [{address, name}], users [{name, password, priority}], top
   // (TOML lines before the tables), tables (TOML after), dir (reuse a
   // state directory), line: false for no socat, args (more arguments),
   // wrap (a command to start ptzd through, before the launcher).
@@ -68,7 +68,8 @@ export class Service {
       `module = ${toml(process.env.DORVA_MODULE)}`,
       ...(this.options.tables || []),
       ...cameras.flatMap((c) => ['[[camera]]', `address = ${c.address}`, `name = ${toml(c.name)}`]),
-      ...(this.options.users || []).flatMap((u) => ['[[user]]', `name = ${toml(u.name)}`, `password = ${toml(u.password)}`]),
+      ...(this.options.users || []).flatMap((u) => ['[[user]]', `name = ${toml(u.name)}`, `password = ${toml(u.password)}`,
+        ...(u.priority === undefined ? [] : [`priority = ${u.priority}`])]),
     ].join('\n') + '\n';
     fs.mkdirSync(path.join(this.dir, 'state'), { recursive: true, mode: 0o700 });
     this.config = path.join(this.dir, 'ptzd.toml');

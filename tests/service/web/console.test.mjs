@@ -31,6 +31,11 @@ describe('web console', { skip: browserMissing() }, () => {
     ptzd = await startPtzd({
       cameras: [{ address: 3, name: 'Gate', snapshot_uri: encoder.uri('/gate.png') },
                 { address: 7, name: 'Yard', home_preset: 2 }],
+      // Each case opens a page of its own, another operator to ptzd (and
+      // its REST calls beside are another still): without a hold time a
+      // camera is free for the next once stopped. Control itself is
+      // control.test.mjs's.
+      extra: ['[control]', 'hold_ms = 0'],
     });
     line = ptzd.line;
     browser = await launch();
@@ -772,7 +777,7 @@ describe('web console', { skip: browserMissing() }, () => {
     const short = await startPtzd({ cameras: [{ address: 3, name: 'Gate' }], extra: ['longest_lease_ms = 400'] });
     try {
       const settings = await (await fetch(`${short.origin}/assets/settings.json`)).json();
-      assert.deepEqual(settings, { lease_ms: 400, renew_ms: 120 });
+      assert.deepEqual(settings, { lease_ms: 400, renew_ms: 120, longest_lock_s: 3600 });
       const context = await browser.newContext();
       contexts.push(context);
       const page = await context.newPage();
