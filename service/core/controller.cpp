@@ -280,7 +280,8 @@ struct Controller::Impl {
         Outcome first;
         for (auto& [address, c] : cameras) {
             Outcome o = send_stop(c);
-            if (o) changed(c, "stop");
+            // Told apart from one camera's stop: tours pause at it.
+            if (o) changed(c, "stop all");
             if (!o && first) first = o;
         }
         return first;
