@@ -43,6 +43,7 @@ struct Config {
     // Names the box answers to in Host besides its addresses and localhost.
     std::vector<std::string> server_names;
     std::string state_dir;  // empty: nothing kept (the built-in default)
+    std::string timezone;   // schedules' zone: a zone name or a TZ rule; empty: the box's own
 
     std::string port;    // empty: the built-in virtual camera (port = "virtual")
     std::string module;  // empty: the installed module

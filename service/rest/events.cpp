@@ -13,6 +13,7 @@
 #include "commands.hpp"
 #include "rest.hpp"
 #include "state_json.hpp"
+#include "tours.hpp"
 
 namespace ptzd::rest {
 namespace {
@@ -32,13 +33,19 @@ std::string now_iso8601() {
 
 class Hub : public std::enable_shared_from_this<Hub> {
 public:
-    explicit Hub(Controller& controller) : controller_(controller), line_up_(controller.line().up) {}
+    Hub(Controller& controller, Watch* watch) : controller_(controller), watch_(watch), line_up_(controller.line().up) {}
 
     void begin() {
         std::weak_ptr<Hub> weak = shared_from_this();
         listening_ = controller_.listen([weak](const Event& event) {
             if (auto hub = weak.lock()) hub->heard(event);
         });
+        // Each change of a camera's tour: {"type": "tour", "tour": {...}}.
+        if (watch_ != nullptr) {
+            watching_ = watch_->listen([weak](const TourState& state) {
+                if (auto hub = weak.lock()) hub->send_all(dump(Json{{"type", "tour"}, {"tour", tour_state_json(state)}}));
+            });
+        }
     }
 
     void opened(const std::shared_ptr<http::Socket>& socket) {
@@ -50,6 +57,11 @@ public:
         }
         Json hello = state_json(controller_);
         Json message{{"type", "hello"}, {"line", hello["line"]}, {"cameras", hello["cameras"]}};
+        if (watch_ != nullptr) {
+            Json tours = Json::array();
+            for (const auto& camera : controller_.cameras()) tours.push_back(tour_state_json(watch_->state(camera.address)));
+            message["tours"] = tours;
+        }
         bool alive = socket->send(dump(message));
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = waiting_.find(socket.get());
@@ -94,6 +106,11 @@ private:
             line_up_ = line->state.up;
             text = dump(Json{{"type", "line"}, {"line", line_json(line->state)}});
         }
+        send_all(text);
+    }
+
+    // Hands text to every socket's queue.
+    void send_all(const std::string& text) {
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto& [key, queue] : waiting_)
             if (queue.size() < http::socket_queue) queue.push_back(text);
@@ -104,17 +121,19 @@ private:
     }
 
     Controller& controller_;
+    Watch* watch_;  // null: no tours
     std::atomic<bool> line_up_;
     std::mutex mutex_;
     std::map<const http::Socket*, std::vector<std::string>> waiting_;
     std::map<const http::Socket*, std::shared_ptr<http::Socket>> live_;
     std::shared_ptr<void> listening_;
+    std::shared_ptr<void> watching_;
 };
 
 }  // namespace
 
-http::SocketRoute events_route(Controller& controller) {
-    auto hub = std::make_shared<Hub>(controller);
+http::SocketRoute events_route(Controller& controller, Watch* watch) {
+    auto hub = std::make_shared<Hub>(controller, watch);
     hub->begin();
     http::SocketRoute route;
     route.path = "/api/events";
