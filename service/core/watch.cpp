@@ -186,10 +186,10 @@ struct Watch::Impl {
         if (Outcome o = change(next); !o) return o;
         if (!dir.empty()) {
             if (!it->second.writable)
-                return refused(Status::not_kept, path_of(camera) + " could not be read at start-up and is not written over");
+                return refused(Status::not_kept, "state: " + path_of(camera) + " cannot be read and is left for a person to look at");
             std::string error;
             if (!save_atomically(dir, path_of(camera), format_watch(camera, next), error))
-                return refused(Status::not_kept, error);
+                return refused(Status::not_kept, "state: " + error);
         }
         it->second.record = std::move(next);
         return {};
