@@ -220,7 +220,7 @@ std::unique_ptr<Faces> start_faces(const ptzd::Config& config, ptzd::Controller&
     faces->users = std::make_shared<ptzd::http::Users>(config.users);
     faces->routes = ptzd::rest::rest_routes(controller, faces->users, faces->watch.get());
     for (auto& route : ptzd::web::web_routes(config)) faces->routes.push_back(std::move(route));
-    for (auto& route : ptzd::onvif::onvif_routes(controller, faces->users)) faces->routes.push_back(std::move(route));
+    for (auto& route : ptzd::onvif::onvif_routes(controller, faces->users, faces->watch.get())) faces->routes.push_back(std::move(route));
     faces->sockets = {ptzd::rest::events_route(controller, faces->watch.get())};
     faces->server = ptzd::http::Server::start(config, faces->users, faces->routes, faces->sockets, error);
     if (!faces->server) return nullptr;

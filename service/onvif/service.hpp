@@ -15,6 +15,7 @@
 
 #include "auth.hpp"
 #include "core/controller.hpp"
+#include "core/watch.hpp"
 #include "http/server.hpp"
 #include "soap.hpp"
 
@@ -36,6 +37,7 @@ struct Call {
     std::string base;    // "http://host:port" of the listener, for the addresses handed out
     Events& events;
     std::string_view path;  // the request's, which names a subscription
+    Watch* watch;           // the camera's tours; null: none offered
 };
 
 struct Operation {
@@ -49,10 +51,13 @@ std::span<const Operation> device_operations();
 std::span<const Operation> media_operations();
 std::span<const Operation> ptz_operations();
 std::span<const Operation> event_operations();
+std::span<const Operation> preset_tour_operations();  // preset_tours.cpp
+// A PTZ node's Extension saying which preset tour operations it offers.
+void preset_tour_support(pugi::xml_node node);
 
 class Service {
 public:
-    Service(Controller& controller, std::shared_ptr<http::Users> users);
+    Service(Controller& controller, std::shared_ptr<http::Users> users, Watch* watch = nullptr);
     ~Service();
     // Never throws; every answer is a SOAP envelope.
     http::Response handle(const http::Request& request);
@@ -64,6 +69,7 @@ private:
     http::Response refusal(const Fault& fault, const std::string& remote);  // with the Digest challenges when 401
     Controller& controller_;
     std::shared_ptr<http::Users> users_;
+    Watch* watch_;
     UsernameTokens tokens_;
     std::unique_ptr<http::Digest> digest_;
     const std::string base_;
