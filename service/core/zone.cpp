@@ -247,7 +247,7 @@ std::optional<Zone> Zone::named(const std::string& name, std::string& error) {
             std::string bytes;
             char buffer[4096];
             ssize_t n = 0;
-            while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && bytes.size() < 1024 * 1024)
+            while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && bytes.size() < std::size_t{1024} * 1024)
                 bytes.append(buffer, static_cast<std::size_t>(n));
             ::close(fd);
             auto zone = from_tzif(bytes, error);

@@ -24,7 +24,7 @@ const state = {
 
 // ---- REST --------------------------------------------------------------
 
-async function api(method, path, body, { keepalive = false } = {}) {
+export async function api(method, path, body, { keepalive = false } = {}) {
   const init = { method, credentials: 'same-origin', cache: 'no-store', keepalive, headers: {} };
   if (body !== undefined) {
     init.headers['Content-Type'] = 'application/json';
@@ -43,7 +43,7 @@ async function api(method, path, body, { keepalive = false } = {}) {
   return { ok: response.ok, status: response.status, data };
 }
 
-const cameraPath = (address, verb) => `/api/cameras/${address}${verb ? '/' + verb : ''}`;
+export const cameraPath = (address, verb) => `/api/cameras/${address}${verb ? '/' + verb : ''}`;
 
 function report(result) {
   if (result.ok || result.status === 401) return;
@@ -387,6 +387,7 @@ function selectedChanged() {
   }
   loadPicture();
   loadPresets();
+  document.dispatchEvent(new CustomEvent('ptzd:camera', { detail: state.selected }));  // tours.js
 }
 
 // Another camera to drive: whatever was held stops, the keys go to the pad.
@@ -844,6 +845,7 @@ function connect() {
 }
 
 function handle(event) {
+  document.dispatchEvent(new CustomEvent('ptzd:event', { detail: event }));  // tours.js
   switch (event.type) {
     case 'hello':
       state.line = event.line;
