@@ -303,14 +303,24 @@ struct Watch::Impl {
         return cam.busy || now - cam.last_control < std::chrono::seconds(cam.record.park.after_s);
     }
 
+    // When park has something to do next: a tour an operator paused to
+    // resume, or a park preset or tour; nothing while a tour runs, one
+    // paused by a person's word waits for theirs, and once parked it waits
+    // for the next control.
+    std::optional<Steady::time_point> park_time(const Cam& cam) const {
+        const Park& p = cam.record.park;
+        if (!p.on || cam.parked || cam.busy) return std::nullopt;
+        if (cam.run && (!cam.run->paused || !cam.run->resume_when_idle)) return std::nullopt;
+        if (!cam.run && p.tour.empty() && !p.preset) return std::nullopt;
+        return cam.last_control + std::chrono::seconds(p.after_s);
+    }
+
     void park(int camera, Cam& cam, Steady::time_point now, std::vector<Recall>& todo) {
         const Park& p = cam.record.park;
-        if (!p.on || cam.parked || operator_holds(cam, now) || !controller.line().up) return;
-        if (cam.run && !cam.run->paused) return;
-        if (cam.run && cam.run->resume_when_idle) {
+        const auto due = park_time(cam);
+        if (!due || now < *due || !controller.line().up) return;
+        if (cam.run) {
             go_on(*cam.run);
-        } else if (cam.run) {
-            return;  // paused by a person's word: it waits for theirs
         } else if (!p.tour.empty()) {
             begin(camera, cam, p.tour, std::nullopt);
         } else if (p.preset) {
@@ -358,10 +368,11 @@ struct Watch::Impl {
     Steady::time_point next_look(Steady::time_point now, std::time_t wall) const {
         Steady::time_point next = now + clock.longest_wait();
         const auto consider = [&](Steady::time_point t) { next = std::min(next, std::max(t, now)); };
+        // A park that waits for the line waits for its "line back".
+        const bool line_up = controller.line().up;
         for (const auto& [camera, cam] : cams) {
             if (cam.run && !cam.run->paused) consider(cam.run->due);
-            if (cam.record.park.on && !cam.parked && !cam.busy)
-                consider(cam.last_control + std::chrono::seconds(cam.record.park.after_s));
+            if (const auto t = park_time(cam); t && line_up) consider(*t);
             for (std::size_t i = 0; i < cam.record.schedules.size() && i < cam.checked.size(); ++i) {
                 const Schedule& rule = cam.record.schedules[i];
                 std::optional<std::time_t> t = next_start(rule, wall, zone);
@@ -382,7 +393,9 @@ struct Watch::Impl {
             note.camera = changed->state.address;
             note.hand = operator_hand(*changed, mine);
             note.why = changed->why;
-            note.busy = changed->state.moving.has_value() || changed->state.lens.has_value() || changed->state.autoscan;
+            // Moving, or in its menu (where a recall would be a menu key).
+            note.busy = changed->state.moving.has_value() || changed->state.lens.has_value() ||
+                        changed->state.autoscan || changed->state.menu;
         } else if (const auto* line = std::get_if<LineChanged>(&event)) {
             if (line->state.up) return;  // tours go on at each camera's "line back", after its stops
             note.why = "line down";

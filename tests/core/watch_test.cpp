@@ -3,6 +3,7 @@
 // module on a pseudo-terminal, under a clock the test moves on by hand, so
 // dwell and idle times of minutes take no time at all.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <fstream>
@@ -495,6 +496,29 @@ TEST(Watch, SchedulesRunAtTheirTimeAndGiveWayToAnOperator) {
     w.pass(1min);
     EXPECT_EQ(w.next(0), Strings{});
     ASSERT_TRUE(w.controller->stop(3));
+}
+
+// A park that is due but has to wait (a tour runs) is no reason to spin.
+TEST(Watch, ARunnerWithNothingDueSleeps) {
+    FarEnd far;
+    std::string error;
+    auto controller = Controller::start(line_config(far.port(), {3}), error);
+    ASSERT_TRUE(controller) << error;
+    ASSERT_TRUE(controller->store_preset(3, 1, "P1"));
+    Watch watch(*controller, "", Zone::utc());
+    ASSERT_TRUE(watch.set_park(3, Park{1, "", 1, true}));
+    ASSERT_TRUE(watch.put_tour(3, "long", Tour{{{1, 3600}}, TourOrder::forward, 0}));
+    ASSERT_TRUE(watch.start_tour(3, "long"));
+    std::this_thread::sleep_for(1500ms);  // past the park time
+    const auto cpu = [] {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return usage.ru_utime.tv_sec * 1000000L + usage.ru_utime.tv_usec + usage.ru_stime.tv_sec * 1000000L +
+               usage.ru_stime.tv_usec;
+    };
+    const long before = cpu();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(cpu() - before, 100000L) << "microseconds of processor time in a second of nothing to do";
 }
 
 TEST(Watch, EditsAreKeptAndABadFileIsSetAside) {
