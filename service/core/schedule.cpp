@@ -19,13 +19,13 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b 
 
 // When local day `day` reads minute: the first instant that does, or, in
 // the hour the clocks skip, the instant they jump past it.
-std::time_t instant_on(std::int64_t day, int minute, const Zone& zone) {
+UnixTime instant_on(std::int64_t day, int minute, const Zone& zone) {
     const std::int64_t local = day * 86400 + std::int64_t{minute} * 60;
-    const std::vector<std::time_t> instants = zone.instants_of(local);
+    const std::vector<UnixTime> instants = zone.instants_of(local);
     if (!instants.empty()) return instants.front();
     // Read with the offset before the jump, it lands as far past the jump
     // as the time was into the skipped hour.
-    return static_cast<std::time_t>(local - zone.offset_at(static_cast<std::time_t>(local - 86400)));
+    return local - zone.offset_at(local - 86400);
 }
 
 }  // namespace
@@ -98,30 +98,30 @@ std::string schedule_problem(const Schedule& rule) {
     return {};
 }
 
-std::optional<std::time_t> next_time(int minute, std::uint8_t days, std::time_t after, const Zone& zone) {
+std::optional<UnixTime> next_time(int minute, std::uint8_t days, UnixTime after, const Zone& zone) {
     if ((days & every_day) == 0) return std::nullopt;
     const std::int64_t today = floor_div(zone.local_of(after), 86400);
     for (std::int64_t day = today - 1; day <= today + 8; ++day) {
         if ((days & (1u << weekday_of(day))) == 0) continue;
-        const std::time_t t = instant_on(day, minute, zone);
+        const UnixTime t = instant_on(day, minute, zone);
         if (t > after) return t;
     }
     return std::nullopt;
 }
 
-std::optional<std::time_t> next_start(const Schedule& rule, std::time_t after, const Zone& zone) {
+std::optional<UnixTime> next_start(const Schedule& rule, UnixTime after, const Zone& zone) {
     return next_time(rule.at_minute, rule.days, after, zone);
 }
 
-std::optional<Window> window_at(const Schedule& rule, std::time_t t, const Zone& zone) {
+std::optional<Window> window_at(const Schedule& rule, UnixTime t, const Zone& zone) {
     if (!rule.until_minute) return std::nullopt;
     // The latest start at or before t: windows last less than a day, so it
     // is one of the last two days' starts.
     const std::int64_t today = floor_div(zone.local_of(t), 86400);
-    std::optional<std::time_t> start;
+    std::optional<UnixTime> start;
     for (std::int64_t day = today - 2; day <= today; ++day) {
         if ((rule.days & (1u << weekday_of(day))) == 0) continue;
-        const std::time_t s = instant_on(day, rule.at_minute, zone);
+        const UnixTime s = instant_on(day, rule.at_minute, zone);
         if (s <= t) start = s;
     }
     if (!start) return std::nullopt;

@@ -45,18 +45,18 @@ std::string schedule_problem(const Schedule& rule);
 
 // The first instant after `after` at which local time reads minute on one
 // of days (DST as above), or nothing when days is empty.
-std::optional<std::time_t> next_time(int minute, std::uint8_t days, std::time_t after, const Zone& zone);
+std::optional<UnixTime> next_time(int minute, std::uint8_t days, UnixTime after, const Zone& zone);
 
 // The rule's next beginning after `after`: its "at", or its window's "from".
-std::optional<std::time_t> next_start(const Schedule& rule, std::time_t after, const Zone& zone);
+std::optional<UnixTime> next_start(const Schedule& rule, UnixTime after, const Zone& zone);
 
 // The window of a from-to rule that holds instant t: its start and its end
 // (the first "to" after the start, the next day when "to" is not later
 // than "from"). Nothing when t is in none, or for an "at" rule.
 struct Window {
-    std::time_t start;
-    std::time_t end;
+    UnixTime start;
+    UnixTime end;
 };
-std::optional<Window> window_at(const Schedule& rule, std::time_t t, const Zone& zone);
+std::optional<Window> window_at(const Schedule& rule, UnixTime t, const Zone& zone);
 
 }  // namespace ptzd

@@ -22,7 +22,7 @@ using Steady = std::chrono::steady_clock;
 class SystemClock final : public WatchClock {
 public:
     Steady::time_point now() const override { return Steady::now(); }
-    std::time_t wall() const override { return std::time(nullptr); }
+    UnixTime wall() const override { return static_cast<UnixTime>(std::time(nullptr)); }
 };
 const SystemClock system_clock;
 
@@ -96,7 +96,7 @@ struct Watch::Impl {
         Steady::time_point last_control;
         bool busy = false;
         bool parked = false;
-        std::vector<std::time_t> checked;  // per schedule: the wall time looked at last
+        std::vector<UnixTime> checked;  // per schedule: the wall time looked at last
         std::vector<bool> in_window;
         std::set<std::string> told;  // skips already logged
         TourState said;
@@ -329,7 +329,7 @@ struct Watch::Impl {
         cam.parked = true;
     }
 
-    void schedules(int camera, Cam& cam, std::time_t wall, std::vector<Recall>& todo) {
+    void schedules(int camera, Cam& cam, UnixTime wall, std::vector<Recall>& todo) {
         const auto& rules = cam.record.schedules;
         cam.checked.resize(rules.size(), wall);
         cam.in_window.resize(rules.size(), false);
@@ -365,7 +365,7 @@ struct Watch::Impl {
     }
 
     // When the runner must look again: the soonest dwell, park or schedule.
-    Steady::time_point next_look(Steady::time_point now, std::time_t wall) const {
+    Steady::time_point next_look(Steady::time_point now, UnixTime wall) const {
         Steady::time_point next = now + clock.longest_wait();
         const auto consider = [&](Steady::time_point t) { next = std::min(next, std::max(t, now)); };
         // A park that waits for the line waits for its "line back".
@@ -375,7 +375,7 @@ struct Watch::Impl {
             if (const auto t = park_time(cam); t && line_up) consider(*t);
             for (std::size_t i = 0; i < cam.record.schedules.size() && i < cam.checked.size(); ++i) {
                 const Schedule& rule = cam.record.schedules[i];
-                std::optional<std::time_t> t = next_start(rule, wall, zone);
+                std::optional<UnixTime> t = next_start(rule, wall, zone);
                 if (const auto w = window_at(rule, wall, zone)) t = w->end;
                 if (t) consider(now + std::chrono::seconds(*t - wall));
             }
@@ -461,7 +461,7 @@ struct Watch::Impl {
             {
                 std::lock_guard lock(mutex);
                 const Steady::time_point now = clock.now();
-                const std::time_t wall = clock.wall();
+                const UnixTime wall = clock.wall();
                 {
                     std::lock_guard notes_lock(notes_mutex);
                     if (quit) return;

@@ -73,7 +73,7 @@ class WatchClock {
 public:
     virtual ~WatchClock() = default;
     virtual std::chrono::steady_clock::time_point now() const = 0;
-    virtual std::time_t wall() const = 0;
+    virtual UnixTime wall() const = 0;
     // The longest the runner waits for at once, in real time; a clock a
     // test moves needs it short.
     virtual std::chrono::milliseconds longest_wait() const { return std::chrono::seconds(30); }

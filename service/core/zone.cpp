@@ -127,7 +127,7 @@ struct Zone::Rule {
     std::optional<int> daylight;
     RuleDay start, end;
 
-    int offset_at(std::time_t t) const {
+    int offset_at(UnixTime t) const {
         if (!daylight) return standard;
         int year = 0, month = 0, day = 0;
         civil_from_days(floor_div(t + standard, 86400), year, month, day);
@@ -267,19 +267,19 @@ std::optional<Zone> Zone::named(const std::string& name, std::string& error) {
     return zone;
 }
 
-int Zone::offset_at(std::time_t t) const {
-    const auto after = std::upper_bound(transitions_.begin(), transitions_.end(), std::int64_t{t},
+int Zone::offset_at(UnixTime t) const {
+    const auto after = std::upper_bound(transitions_.begin(), transitions_.end(), t,
                                         [](std::int64_t v, const Transition& tr) { return v < tr.at; });
     if (after == transitions_.end() && rule_) return rule_->offset_at(t);
     if (after == transitions_.begin()) return first_offset_;
     return std::prev(after)->offset;
 }
 
-std::vector<std::time_t> Zone::instants_of(std::int64_t local) const {
+std::vector<UnixTime> Zone::instants_of(std::int64_t local) const {
     // At most one change of offset in the two days around local.
-    std::vector<std::time_t> out;
+    std::vector<UnixTime> out;
     for (const int offset : {offset_at(local - 86400), offset_at(local + 86400)}) {
-        const std::time_t t = local - offset;
+        const UnixTime t = local - offset;
         if (offset_at(t) == offset && std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
     }
     std::sort(out.begin(), out.end());

@@ -15,6 +15,10 @@
 
 namespace ptzd {
 
+// An instant: seconds since 1970-01-01 00:00 UTC, in 64 bits on every box
+// (a 32-bit time_t ends in 2038, well within a schedule's reach).
+using UnixTime = std::int64_t;
+
 class Zone {
 public:
     // name: empty for the box's own zone (TZ, else /etc/localtime, else
@@ -27,13 +31,13 @@ public:
     static Zone utc();
 
     // Seconds east of UTC in force at instant t.
-    int offset_at(std::time_t t) const;
+    int offset_at(UnixTime t) const;
     // Local seconds (since 1970-01-01 00:00 local) of instant t.
-    std::int64_t local_of(std::time_t t) const { return t + offset_at(t); }
+    std::int64_t local_of(UnixTime t) const { return t + offset_at(t); }
     // The instants that read local seconds L on the clock: none in the hour
     // skipped when clocks go forward, two in the hour that comes twice when
     // they go back, one otherwise. In order.
-    std::vector<std::time_t> instants_of(std::int64_t local) const;
+    std::vector<UnixTime> instants_of(std::int64_t local) const;
 
     const std::string& description() const { return description_; }
 

@@ -24,8 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-std::time_t utc(int y, int mo, int d, int h, int mi, int s = 0) {
-    return static_cast<std::time_t>(days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s);
+UnixTime utc(int y, int mo, int d, int h, int mi, int s = 0) {
+    return static_cast<UnixTime>(days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s);
 }
 
 Zone zone_of(const std::string& name) {
@@ -111,7 +111,7 @@ TEST(Zone, ARuleChangesAtItsInstants) {
         }
         const Zone zone = zone_of(name);
         struct Case {
-            std::time_t t;
+            UnixTime t;
             int offset;
         } cases[] = {
             {utc(2026, 1, 15, 12, 0), 3600},      {utc(2026, 3, 29, 0, 59, 59), 3600},
@@ -133,17 +133,17 @@ TEST(Zone, ARuleChangesAtItsInstants) {
 TEST(Zone, TheSkippedHourHasNoInstantTheDoubledHourTwo) {
     const Zone zone = zone_of("CET-1CEST,M3.5.0,M10.5.0/3");
     const auto local = [](int y, int mo, int d, int h, int mi) { return days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60; };
-    EXPECT_EQ(zone.instants_of(local(2026, 3, 29, 2, 30)), std::vector<std::time_t>{});
-    EXPECT_EQ(zone.instants_of(local(2026, 3, 29, 3, 30)), std::vector<std::time_t>{utc(2026, 3, 29, 1, 30)});
+    EXPECT_EQ(zone.instants_of(local(2026, 3, 29, 2, 30)), std::vector<UnixTime>{});
+    EXPECT_EQ(zone.instants_of(local(2026, 3, 29, 3, 30)), std::vector<UnixTime>{utc(2026, 3, 29, 1, 30)});
     EXPECT_EQ(zone.instants_of(local(2026, 10, 25, 2, 30)),
-              (std::vector<std::time_t>{utc(2026, 10, 25, 0, 30), utc(2026, 10, 25, 1, 30)}));
+              (std::vector<UnixTime>{utc(2026, 10, 25, 0, 30), utc(2026, 10, 25, 1, 30)}));
 }
 
 // ---- schedules ----
 
 // Every instant an "at" rule runs at between from and to.
-std::vector<std::time_t> runs(int minute, std::uint8_t days, std::time_t from, std::time_t to, const Zone& zone) {
-    std::vector<std::time_t> out;
+std::vector<UnixTime> runs(int minute, std::uint8_t days, UnixTime from, UnixTime to, const Zone& zone) {
+    std::vector<UnixTime> out;
     for (auto t = next_time(minute, days, from, zone); t && *t < to; t = next_time(minute, days, *t, zone)) out.push_back(*t);
     return out;
 }
@@ -153,8 +153,8 @@ TEST(Schedule, AcrossTheChangesOfClocksEachTimeRunsOnce) {
     struct Case {
         const char* what;
         int minute;
-        std::time_t from, to;
-        std::vector<std::time_t> runs;
+        UnixTime from, to;
+        std::vector<UnixTime> runs;
     } cases[] = {
         {"02:30 is skipped in spring: once, as the clocks jump past it", 150, utc(2026, 3, 28, 12, 0), utc(2026, 3, 30, 12, 0),
          {utc(2026, 3, 29, 1, 30), utc(2026, 3, 30, 0, 30)}},
@@ -171,7 +171,7 @@ TEST(Schedule, DaysOfTheWeek) {
     const Zone zone = Zone::utc();
     // 2026-12-25 is a Friday.
     EXPECT_EQ(runs(360, *days_named("mon-fri"), utc(2026, 12, 25, 0, 0), utc(2027, 1, 1, 0, 0), zone),
-              (std::vector<std::time_t>{utc(2026, 12, 25, 6, 0), utc(2026, 12, 28, 6, 0), utc(2026, 12, 29, 6, 0),
+              (std::vector<UnixTime>{utc(2026, 12, 25, 6, 0), utc(2026, 12, 28, 6, 0), utc(2026, 12, 29, 6, 0),
                                         utc(2026, 12, 30, 6, 0), utc(2026, 12, 31, 6, 0)}));
     struct Case {
         const char* text;
@@ -198,8 +198,8 @@ TEST(Schedule, AWindowRunsAcrossMidnightAndTheChangeOfClocks) {
     night.until_minute = 6 * 60;
     night.tour = "night";
     struct Case {
-        std::time_t t;
-        std::optional<std::pair<std::time_t, std::time_t>> window;
+        UnixTime t;
+        std::optional<std::pair<UnixTime, UnixTime>> window;
     } cases[] = {
         {utc(2026, 3, 28, 20, 59), std::nullopt},  // Saturday 21:59
         {utc(2026, 3, 28, 21, 0), std::pair{utc(2026, 3, 28, 21, 0), utc(2026, 3, 29, 4, 0)}},
@@ -263,21 +263,21 @@ public:
     std::chrono::steady_clock::time_point now() const override {
         return std::chrono::steady_clock::time_point(std::chrono::seconds(elapsed_.load()));
     }
-    std::time_t wall() const override { return start_ + (elapsed_.load() - first); }
+    UnixTime wall() const override { return start_ + (elapsed_.load() - first); }
     std::chrono::milliseconds longest_wait() const override { return 5ms; }
     void pass(std::chrono::seconds s) { elapsed_ += s.count(); }
-    void set_wall_start(std::time_t t) { start_ = t; }
+    void set_wall_start(UnixTime t) { start_ = t; }
 
 private:
     static constexpr std::int64_t first = 1000000;  // steady time starts well past zero
     std::atomic<std::int64_t> elapsed_{first};
-    std::atomic<std::time_t> start_{utc(2026, 12, 28, 5, 0)};  // a Monday
+    std::atomic<UnixTime> start_{utc(2026, 12, 28, 5, 0)};  // a Monday
 };
 
 // The controller on a fresh line with presets 1 to 9 stored on camera 3 and
 // 1 on camera 4; then the watch, under the hand clock.
 struct Watched {
-    explicit Watched(std::string state_dir = "", std::time_t wall = utc(2026, 12, 28, 5, 0))
+    explicit Watched(std::string state_dir = "", UnixTime wall = utc(2026, 12, 28, 5, 0))
         : dir(std::move(state_dir)) {
         clock.set_wall_start(wall);
         std::string error;

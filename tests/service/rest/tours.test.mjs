@@ -100,8 +100,10 @@ describe('tours and park', { skip }, () => {
       const paused = await events.next(tourEvent('paused'), 'the pause');
       assert.equal(paused.tour.why, 'operator: move');
       assert.equal(paused.tour.step, 2);
+      // Longer than the dwell and the park time, well within the move's
+      // 10 s lease (which is real time, under an emulator too).
       ptzd.line.skip();
-      await sleep(2500 * slow);
+      await sleep(3500);
       assert.deepEqual(ptzd.line.take().filter((f) => isAnyGo(f.bytes)), [], 'a recall while the operator moves the camera');
       // Let go: after the park time (1 s), back at the step it was at.
       await post(ptzd, '/api/cameras/3/stop');
