@@ -215,7 +215,11 @@ std::unique_ptr<Faces> start_faces(const ptzd::Config& config, ptzd::Controller&
                                    std::string& error) {
     auto faces = std::make_unique<Faces>();
     std::optional<ptzd::Zone> zone = ptzd::Zone::named(config.timezone, error);
-    if (!zone) return nullptr;
+    if (!zone && !config.timezone.empty()) return nullptr;
+    if (!zone) {  // the box's own zone unreadable: schedules are not worth refusing to serve
+        std::fprintf(stderr, "ptzd: %s; schedules run in UTC\n", error.c_str());
+        zone = ptzd::Zone::utc();
+    }
     faces->watch = std::make_unique<ptzd::Watch>(controller, config.state_dir, *zone);
     faces->users = std::make_shared<ptzd::http::Users>(config.users);
     faces->routes = ptzd::rest::rest_routes(controller, faces->users, faces->watch.get());
