@@ -23,6 +23,8 @@
 #include "core/controller.hpp"
 #include "core/files.hpp"
 #include "core/guardian.hpp"
+#include "core/watch.hpp"
+#include "core/zone.hpp"
 #include "http/server.hpp"
 #include "onvif/onvif.hpp"
 #include "preflight.hpp"
@@ -201,6 +203,8 @@ int wait_for_signal(int fd) {
 // the controller, so they go before it; discovery says Bye before the
 // listener closes.
 struct Faces {
+    // Tours, park and schedules: the routes call it, so it goes after them.
+    std::unique_ptr<ptzd::Watch> watch;
     std::shared_ptr<ptzd::http::Users> users;
     std::vector<ptzd::http::Route> routes;
     std::vector<ptzd::http::SocketRoute> sockets;
@@ -211,11 +215,18 @@ struct Faces {
 std::unique_ptr<Faces> start_faces(const ptzd::Config& config, ptzd::Controller& controller,
                                    std::string& error) {
     auto faces = std::make_unique<Faces>();
+    std::optional<ptzd::Zone> zone = ptzd::Zone::named(config.timezone, error);
+    if (!zone && !config.timezone.empty()) return nullptr;
+    if (!zone) {  // the box's own zone unreadable: schedules are not worth refusing to serve
+        std::fprintf(stderr, "ptzd: %s; schedules run in UTC\n", error.c_str());
+        zone = ptzd::Zone::utc();
+    }
+    faces->watch = std::make_unique<ptzd::Watch>(controller, config.state_dir, *zone);
     faces->users = std::make_shared<ptzd::http::Users>(config.users);
-    faces->routes = ptzd::rest::rest_routes(controller, faces->users);
+    faces->routes = ptzd::rest::rest_routes(controller, faces->users, faces->watch.get());
     for (auto& route : ptzd::web::web_routes(config)) faces->routes.push_back(std::move(route));
-    for (auto& route : ptzd::onvif::onvif_routes(controller, faces->users)) faces->routes.push_back(std::move(route));
-    faces->sockets = {ptzd::rest::events_route(controller)};
+    for (auto& route : ptzd::onvif::onvif_routes(controller, faces->users, faces->watch.get())) faces->routes.push_back(std::move(route));
+    faces->sockets = {ptzd::rest::events_route(controller, faces->watch.get())};
     faces->server = ptzd::http::Server::start(config, faces->users, faces->routes, faces->sockets, error);
     if (!faces->server) return nullptr;
     std::fprintf(stderr, "ptzd: listening on %s://%s\n", config.http.tls_certificate.empty() ? "http" : "https",

@@ -109,7 +109,7 @@ private:
     Outcome send_stop(Camera& camera);
     Outcome send_lens_stop(Camera& camera);
     std::vector<int> stop_everything(const char* why, bool only_moving);
-    Outcome stop_all_now(const std::string& why = "stop");
+    Outcome stop_all_now(const std::string& why);
     void lapse_leases();
     void lapsed(Camera& camera, const char* what, bool movement);
     std::optional<Clock::time_point> next_deadline() const;

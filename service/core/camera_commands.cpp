@@ -234,12 +234,13 @@ Outcome Bus::unlock(int camera, const Operator& who) {
 }
 
 Outcome Bus::stop_all(const Operator& who) {
-    return turns_.run([this, why = stopped_by("stop", who)] { return stop_all_now(why); }, Turn::stop);
+    // Told apart from one camera's stop: tours pause at it.
+    return turns_.run([this, why = stopped_by("stop all", who)] { return stop_all_now(why); }, Turn::stop);
 }
 
 Outcome Bus::suspend() {
     return turns_.run([this] {
-        Outcome o = stop_all_now();
+        Outcome o = stop_all_now("stop all");
         // From here until resume() only stops go out; moves that wait are
         // refused when their turn has passed.
         turns_.suspend();

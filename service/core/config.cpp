@@ -2,6 +2,7 @@
 
 #include "config_reader.hpp"
 #include "files.hpp"
+#include "zone.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -215,7 +216,7 @@ std::optional<Config> load_config(const std::string& path, std::vector<ConfigPro
     config.source = path;
     Reader r(problems);
     r.only(root, "", {"listen", "server_names", "state_dir", "default_lease_ms", "longest_lease_ms", "line", "tls",
-                      "onvif", "camera", "user", "control"});
+                      "onvif", "camera", "user", "control", "timezone"});
     if (auto v = r.texts(root, "", "listen")) {
         for (const auto& address : *v) {
             std::string host;
@@ -241,6 +242,15 @@ std::optional<Config> load_config(const std::string& path, std::vector<ConfigPro
     if (auto v = r.text(root, "", "state_dir")) {
         if (v->empty()) r.problem("state_dir", line_of(*root.get("state_dir")), "must not be empty (leave it out to keep nothing)");
         config.state_dir = *v;
+    }
+    // Where schedules read the time; the box's own zone when left out.
+    if (auto v = r.text(root, "", "timezone")) {
+        std::string why;
+        if (v->empty() || !Zone::named(*v, why)) {
+            r.problem("timezone", line_of(*root.get("timezone")),
+                      v->empty() ? "must not be empty (leave it out for the box's own zone)" : why.substr(why.find(':') + 2));
+        }
+        config.timezone = *v;
     }
     read_lease(r, root, config);
     read_tls(r, root, config);

@@ -104,6 +104,7 @@ struct OnvifConfig {
 struct Config {
     std::string source;  // the file read, or "built-in default"
     std::string state_dir;  // empty: nothing kept (the built-in default)
+    std::string timezone;   // schedules' zone: a zone name or a TZ rule; empty: the box's own
 
     // The lines, in the file's order; at least one. A file with [line] and
     // top-level [[camera]] tables has one line named "line".

@@ -91,6 +91,14 @@ std::string utc_stamp() {
 
 }  // namespace
 
+std::string set_aside(const std::string& path) {
+    std::string aside = path + ".corrupt-" + utc_stamp();
+    for (int i = 2; access(aside.c_str(), F_OK) == 0; ++i) {
+        aside = path + ".corrupt-" + utc_stamp() + "-" + std::to_string(i);
+    }
+    return rename(path.c_str(), aside.c_str()) == 0 ? aside : std::string();
+}
+
 std::string state_file(const Config& config, int line, int address) {
     const bool one = config.lines.size() == 1 || line < 0 || line >= static_cast<int>(config.lines.size());
     return "camera-" + (one ? "" : config.lines[static_cast<std::size_t>(line)].name + "-") + std::to_string(address) +
@@ -120,7 +128,8 @@ bool Store::open(const std::string& dir, const std::string& line, bool first, st
             const std::string name = entry->d_name;
             // Another line's store in this process may be writing its own.
             const bool ours = name.find(".tmp-" + std::to_string(getpid()) + "-") != std::string::npos;
-            if (name.rfind("camera-", 0) == 0 && name.find(".toml.tmp") != std::string::npos && !ours) {
+            if ((name.rfind("camera-", 0) == 0 || name.rfind("watch-", 0) == 0) && name.find(".toml.tmp") != std::string::npos &&
+                !ours) {
                 unlinkat(dirfd(listing), name.c_str(), 0);
             }
         }
@@ -169,11 +178,8 @@ CameraRecord Store::load(int camera, std::string& note, bool& writable) const {
     if (n != 0) why = n < 0 ? std::strerror(errno) : "larger than 1 MiB";
 
     // Never overwrite what cannot be read: a person may want it back.
-    std::string aside = path + ".corrupt-" + utc_stamp();
-    for (int i = 2; access(aside.c_str(), F_OK) == 0; ++i) {
-        aside = path + ".corrupt-" + utc_stamp() + "-" + std::to_string(i);
-    }
-    if (rename(path.c_str(), aside.c_str()) == 0) {
+    const std::string aside = set_aside(path);
+    if (!aside.empty()) {
         note = path + " is corrupt (" + why + "): set aside as " + aside + "; camera " +
                std::to_string(camera) + " starts with speed 50 and no preset names";
     } else {
@@ -185,7 +191,10 @@ CameraRecord Store::load(int camera, std::string& note, bool& writable) const {
 }
 
 bool Store::save(int camera, const CameraRecord& record, std::string& error) const {
-    const std::string path = path_of(camera);
+    return save_atomically(dir_, path_of(camera), format(camera, record), error);
+}
+
+bool save_atomically(const std::string& dir, const std::string& path, const std::string& text, std::string& error) {
     // A fresh name, made here and nowhere else: a file or link someone
     // planted under the name is never followed nor written through.
     std::string temporary;
@@ -199,7 +208,7 @@ bool Store::save(int camera, const CameraRecord& record, std::string& error) con
         error = system_error("cannot write " + path);
         return false;
     }
-    const bool written = write_all(fd, format(camera, record)) && fsync(fd) == 0;
+    const bool written = write_all(fd, text) && fsync(fd) == 0;
     const int saved_errno = errno;
     close(fd);
     if (!written) {
@@ -214,13 +223,13 @@ bool Store::save(int camera, const CameraRecord& record, std::string& error) con
         return false;
     }
     // The rename itself is durable only once the directory is.
-    const int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0 || fsync(dir) != 0) {
-        error = system_error("cannot sync " + dir_);
-        if (dir >= 0) close(dir);
+    const int directory = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0 || fsync(directory) != 0) {
+        error = system_error("cannot sync " + dir);
+        if (directory >= 0) close(directory);
         return false;
     }
-    close(dir);
+    close(directory);
     return true;
 }
 

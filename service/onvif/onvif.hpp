@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/config.hpp"
+#include "core/watch.hpp"
 #include "http/server.hpp"
 
 namespace ptzd {
@@ -22,7 +23,8 @@ namespace ptzd::onvif {
 // routes are open: the bridge authenticates its own requests (WS-Security
 // UsernameToken or HTTP Digest) and answers pre-authentication operations
 // without a user, as ONVIF clients expect.
-std::vector<http::Route> onvif_routes(Controller& controller, std::shared_ptr<http::Users> users);
+std::vector<http::Route> onvif_routes(Controller& controller, std::shared_ptr<http::Users> users,
+                                      Watch* watch = nullptr);
 
 // WS-Discovery on UDP 3702, multicast group 239.255.255.250: answers Probe
 // for tds:Device and dn:NetworkVideoTransmitter with the device service's

@@ -45,7 +45,7 @@ void add_spaces(pugi::xml_node spaces) {
     add_range(zoom, "tt:XRange", "-1", "1");
 }
 
-void add_node(pugi::xml_node parent, const char* name, const CameraConfig& camera) {
+void add_node(pugi::xml_node parent, const char* name, const CameraConfig& camera, bool tours) {
     auto node = add_attribute(add(parent, name), "token", token("node", camera));
     add_attribute(node, "FixedHomePosition", "false");
     add_attribute(node, "GeoMove", "false");
@@ -53,6 +53,7 @@ void add_node(pugi::xml_node parent, const char* name, const CameraConfig& camer
     add_spaces(add(node, "tt:SupportedPTZSpaces"));
     add(node, "tt:MaximumNumberOfPresets", std::to_string(most_presets));
     add(node, "tt:HomeSupported", camera.home_preset ? "true" : "false");
+    if (tours) preset_tour_support(node);
 }
 
 Result no_token(std::string_view text) {
@@ -308,7 +309,7 @@ Result set_home_position(Call& call) {
 }
 
 Result get_nodes(Call& call) {
-    for (auto& camera : call.config.cameras) add_node(call.out, "tptz:PTZNode", camera);
+    for (auto& camera : call.config.cameras) add_node(call.out, "tptz:PTZNode", camera, call.watch != nullptr);
     return {};
 }
 
@@ -316,7 +317,7 @@ Result get_node(Call& call) {
     auto text = text_of(child(call.in, ns::ptz, "NodeToken"));
     auto camera = camera_of(call.config, "node", text);
     if (!camera) return sender({"ter:InvalidArgVal", "ter:NoEntity"}, "no PTZ node " + xml_safe(text));
-    add_node(call.out, "tptz:PTZNode", *camera);
+    add_node(call.out, "tptz:PTZNode", *camera, call.watch != nullptr);
     return {};
 }
 

@@ -3,8 +3,8 @@
 
 namespace ptzd::onvif {
 
-std::vector<http::Route> onvif_routes(Controller& controller, std::shared_ptr<http::Users> users) {
-    auto service = std::make_shared<Service>(controller, std::move(users));
+std::vector<http::Route> onvif_routes(Controller& controller, std::shared_ptr<http::Users> users, Watch* watch) {
+    auto service = std::make_shared<Service>(controller, std::move(users), watch);
     std::vector<http::Route> routes;
     for (auto path : {device_path, media_path, ptz_path, event_path, subscription_path}) {
         http::Route route;

@@ -36,7 +36,8 @@ http::Response fault_response(const Fault& fault) {
 const Operation* find(pugi::xml_node operation) {
     auto ns = namespace_of(operation);
     auto name = local_name(operation);
-    for (auto table : {device_operations(), media_operations(), ptz_operations(), event_operations()})
+    for (auto table : {device_operations(), media_operations(), ptz_operations(), event_operations(),
+                       preset_tour_operations()})
         for (auto& op : table)
             if (ns == op.ns && name == op.name) return &op;
     return nullptr;
@@ -48,8 +49,8 @@ bool blank(std::string_view text) {
 
 }  // namespace
 
-Service::Service(Controller& controller, std::shared_ptr<http::Users> users)
-    : controller_(controller), users_(std::move(users)), tokens_(users_),
+Service::Service(Controller& controller, std::shared_ptr<http::Users> users, Watch* watch)
+    : controller_(controller), users_(std::move(users)), watch_(watch), tokens_(users_),
       digest_(std::make_unique<http::Digest>()), base_(base_address(controller_.config(), controller_.config().http.listen)),
       events_(std::make_unique<Events>(controller_)) {}
 
@@ -78,7 +79,7 @@ http::Response Service::handle(const http::Request& request) {
         std::string response_name = std::string(op->prefix) + ":" + op->name + "Response";
         Call call{controller_, controller_.config(), *users_, envelope.operation,
                   reply.body().append_child(response_name.c_str()), base_, *events_, request.path,
-                  operator_named(controller_.config(), user.empty() ? request.remote : user)};
+                  operator_named(controller_.config(), user.empty() ? request.remote : user), watch_};
         if (auto fault = op->handle(call)) return fault_response(*fault);
         return answer(200, reply.str());
     } catch (const std::exception&) {

@@ -15,6 +15,7 @@
 
 #include "auth.hpp"
 #include "core/controller.hpp"
+#include "core/watch.hpp"
 #include "http/server.hpp"
 #include "soap.hpp"
 
@@ -37,6 +38,7 @@ struct Call {
     Events& events;
     std::string_view path;  // the request's, which names a subscription
     Operator who;           // the user let in; without users, the client's address
+    Watch* watch;           // the camera's tours; null: none offered
 };
 
 struct Operation {
@@ -50,10 +52,13 @@ std::span<const Operation> device_operations();
 std::span<const Operation> media_operations();
 std::span<const Operation> ptz_operations();
 std::span<const Operation> event_operations();
+std::span<const Operation> preset_tour_operations();  // preset_tours.cpp
+// A PTZ node's Extension saying which preset tour operations it offers.
+void preset_tour_support(pugi::xml_node node);
 
 class Service {
 public:
-    Service(Controller& controller, std::shared_ptr<http::Users> users);
+    Service(Controller& controller, std::shared_ptr<http::Users> users, Watch* watch = nullptr);
     ~Service();
     // Never throws; every answer is a SOAP envelope.
     http::Response handle(const http::Request& request);
@@ -66,6 +71,7 @@ private:
     http::Response refusal(const Fault& fault, const std::string& remote);  // with the Digest challenges when 401
     Controller& controller_;
     std::shared_ptr<http::Users> users_;
+    Watch* watch_;
     UsernameTokens tokens_;
     std::unique_ptr<http::Digest> digest_;
     const std::string base_;

@@ -17,10 +17,10 @@ Parsed<T> refused(std::string error) {
     return Parsed<T>{std::nullopt, std::move(error)};
 }
 
-// The body as an object whose fields are all among known. Empty text is
-// an empty object when allow_empty.
+}  // namespace
+
 std::optional<json> object_of(std::string_view body, std::initializer_list<const char*> known,
-                              std::string& error, bool allow_empty = false) {
+                              std::string& error, bool allow_empty) {
     if (allow_empty && body.find_first_not_of(" \t\r\n") == std::string_view::npos) return json::object();
     if (error = json_refusal(body, "body"); !error.empty()) return std::nullopt;
     // Duplicate keys at the top level are refused: which one would count?
@@ -62,6 +62,8 @@ std::optional<json> object_of(std::string_view body, std::initializer_list<const
     }
     return value;
 }
+
+namespace {
 
 // An integer field within [low, high], or an error naming it.
 std::optional<long long> integer(const json& object, const char* field, long long low, long long high,

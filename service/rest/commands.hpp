@@ -5,10 +5,13 @@
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "core/controller.hpp"
 
@@ -70,6 +73,12 @@ inline constexpr int deepest_json = 16;
 // nesting deeper than deepest_json; empty when neither. what names the
 // input: "body: nested deeper than 16".
 std::string json_refusal(std::string_view text, const char* what);
+
+// The body as a JSON object whose fields are all among known (each at most
+// once), or nothing with error naming the fault; empty text is an empty
+// object when allow_empty. For every parser of request bodies.
+std::optional<nlohmann::json> object_of(std::string_view body, std::initializer_list<const char*> known,
+                                        std::string& error, bool allow_empty = false);
 
 // Preset names: 1 to 64 bytes of text without control characters.
 inline constexpr std::size_t longest_preset_name = 64;

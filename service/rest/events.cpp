@@ -13,6 +13,7 @@
 #include "commands.hpp"
 #include "rest.hpp"
 #include "state_json.hpp"
+#include "tours.hpp"
 
 namespace ptzd::rest {
 namespace {
@@ -32,7 +33,7 @@ std::string now_iso8601() {
 
 class Hub : public std::enable_shared_from_this<Hub> {
 public:
-    explicit Hub(Controller& controller) : controller_(controller) {
+    Hub(Controller& controller, Watch* watch) : controller_(controller), watch_(watch) {
         for (const LineState& line : controller.lines()) line_up_.push_back(line.up);
     }
 
@@ -41,6 +42,13 @@ public:
         listening_ = controller_.listen([weak](const Event& event) {
             if (auto hub = weak.lock()) hub->heard(event);
         });
+        // Each change of a camera's tour: {"type": "tour", "tour": {...}}.
+        if (watch_ != nullptr) {
+            watching_ = watch_->listen([weak](const TourState& state) {
+                auto hub = weak.lock();
+                if (hub) hub->send_all(dump(Json{{"type", "tour"}, {"tour", tour_state_json(state, hub->controller_.config())}}));
+            });
+        }
     }
 
     void opened(const std::shared_ptr<http::Socket>& socket) {
@@ -54,6 +62,12 @@ public:
         Json message{{"type", "hello"}, {"line", hello["line"]}};
         if (hello.contains("lines")) message["lines"] = hello["lines"];
         message["cameras"] = hello["cameras"];
+        if (watch_ != nullptr) {
+            Json tours = Json::array();
+            for (const auto& camera : controller_.cameras())
+                tours.push_back(tour_state_json(watch_->state({camera.line, camera.address}), controller_.config()));
+            message["tours"] = tours;
+        }
         bool alive = socket->send(dump(message));
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = waiting_.find(socket.get());
@@ -106,6 +120,11 @@ private:
             if (at < line_up_.size()) line_up_[at] = line->state.up;
             text = dump(Json{{"type", "line"}, {"line", line_json(line->state, controller_.config().lines.size() > 1)}});
         }
+        send_all(text);
+    }
+
+    // Hands text to every socket's queue.
+    void send_all(const std::string& text) {
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto& [key, queue] : waiting_)
             if (queue.size() < http::socket_queue) queue.push_back(text);
@@ -116,17 +135,19 @@ private:
     }
 
     Controller& controller_;
+    Watch* watch_;  // null: no tours
     std::vector<bool> line_up_;  // per line; heard() alone touches it
     std::mutex mutex_;
     std::map<const http::Socket*, std::vector<std::string>> waiting_;
     std::map<const http::Socket*, std::shared_ptr<http::Socket>> live_;
     std::shared_ptr<void> listening_;
+    std::shared_ptr<void> watching_;
 };
 
 }  // namespace
 
-http::SocketRoute events_route(Controller& controller) {
-    auto hub = std::make_shared<Hub>(controller);
+http::SocketRoute events_route(Controller& controller, Watch* watch) {
+    auto hub = std::make_shared<Hub>(controller, watch);
     hub->begin();
     http::SocketRoute route;
     route.path = "/api/events";

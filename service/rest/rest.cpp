@@ -11,6 +11,7 @@
 #include "operators.hpp"
 #include "snapshot/snapshot.hpp"
 #include "state_json.hpp"
+#include "tours.hpp"
 
 namespace ptzd::rest {
 namespace {
@@ -69,8 +70,8 @@ struct Call {
 
 class Api {
 public:
-    Api(Controller& controller, std::shared_ptr<http::Users> users)
-        : controller_(controller), users_(std::move(users)),
+    Api(Controller& controller, std::shared_ptr<http::Users> users, Watch* watch)
+        : controller_(controller), users_(std::move(users)), watch_(watch),
           limits_{controller.config().default_lease, controller.config().longest_lease},
           snapshots_(controller.config()), operators_(controller.config()) {}
 
@@ -113,6 +114,7 @@ private:
 
     Controller& controller_;
     std::shared_ptr<http::Users> users_;
+    Watch* watch_;  // tours, park and schedules; null: none
     Limits limits_;
     snapshot::Snapshots snapshots_;
     Operators operators_;
@@ -146,6 +148,16 @@ Response Api::serve(const Request& request) {
     auto segments = segments_of(request.path);
     if (segments.empty() || segments.front() != "api") return error(404, "no such resource: " + request.path);
     segments.erase(segments.begin());
+    // Tours, park and schedules: the watch's own room (tours.cpp).
+    if (watch_ != nullptr) {
+        if (const auto answer = serve_watch(*watch_, controller_.config(), request, segments)) {
+            if (answer->outcome) return json_response(200, answer->body);
+            Response response = error(answer->allow.empty() ? status_of(answer->outcome.status) : 405,
+                                      answer->outcome.message);
+            if (!answer->allow.empty()) response.headers.emplace_back("Allow", answer->allow);
+            return response;
+        }
+    }
     const std::string method = request.method == "HEAD" ? "GET" : request.method;
     std::string allowed;
     for (const auto& entry : table()) {
@@ -374,8 +386,8 @@ Response Api::session(const Request& request) {
 
 }  // namespace
 
-std::vector<http::Route> rest_routes(Controller& controller, std::shared_ptr<http::Users> users) {
-    auto api = std::make_shared<Api>(controller, std::move(users));
+std::vector<http::Route> rest_routes(Controller& controller, std::shared_ptr<http::Users> users, Watch* watch) {
+    auto api = std::make_shared<Api>(controller, std::move(users), watch);
     auto route = [&](const char* method, const char* prefix, http::Access access,
                      Response (Api::*handle)(const Request&)) {
         http::Route out;

@@ -28,7 +28,7 @@ const state = {
 
 // ---- REST --------------------------------------------------------------
 
-async function api(method, path, body, { keepalive = false } = {}) {
+export async function api(method, path, body, { keepalive = false } = {}) {
   const init = { method, credentials: 'same-origin', cache: 'no-store', keepalive,
                  headers: { 'X-Ptzd-Console': consoleToken() } };
   if (body !== undefined) {
@@ -50,7 +50,7 @@ async function api(method, path, body, { keepalive = false } = {}) {
 
 // A camera's id: its address while the box has one line, "north:3" with several.
 const idOf = (camera) => camera.id ?? String(camera.address);
-const cameraPath = (id, verb) => `/api/cameras/${id}${verb ? '/' + verb : ''}`;
+export const cameraPath = (id, verb) => `/api/cameras/${id}${verb ? '/' + verb : ''}`;
 // The lines: one, or (with "lines") several, each camera naming its own.
 function takeLines(data) {
   state.line = data.line;
@@ -449,6 +449,7 @@ function selectedChanged() {
   }
   loadPicture();
   loadPresets();
+  document.dispatchEvent(new CustomEvent('ptzd:camera', { detail: state.selected }));  // tours.js
 }
 
 // Another camera to drive: whatever was held stops, the keys go to the pad.
@@ -910,6 +911,7 @@ function connect() {
 }
 
 function handle(event) {
+  document.dispatchEvent(new CustomEvent('ptzd:event', { detail: event }));  // tours.js
   switch (event.type) {
     case 'hello':
       takeLines(event);

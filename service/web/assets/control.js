@@ -63,7 +63,7 @@ export function lostControl(before, camera, why, me) {
 // holds there, so that its renewals do not start the camera again: a stop
 // is never refused, and it holds.
 export function stoppedByOther(camera, why, me) {
-  const by = /^(?:lens )?stop by (.+)$/.exec(why || '');
+  const by = /^(?:lens )?stop(?: all)? by (.+)$/.exec(why || '');
   if (!by || by[1] === me) return null;
   return `${camera.name || `Camera ${camera.address}`} was stopped by ${by[1]}`;
 }

@@ -25,6 +25,7 @@ SKIP = 77
 try:
     from lxml import etree
     from zeep import Client, Plugin, Settings
+    from zeep.exceptions import Fault
     from zeep.transports import Transport
     from zeep.wsse.username import UsernameToken
 except ImportError as missing:
@@ -268,6 +269,40 @@ def run(port, line):
     assert seen.count(("PanTilt", "Changed", {"State": "IDLE"})) == 2, seen
     pull_point.Unsubscribe()
 
+    # Preset tours: made, filled, run backward, paused, stopped, removed.
+    nodes = ptz.GetNodes()
+    # zeep hands the extension's leading xs:any everything, ONVIF's own
+    # SupportedPresetTour too: read it as the element it is.
+    supported = nodes[0].Extension._value_1[0]
+    assert supported.tag == f"{{{NS['tt']}}}SupportedPresetTour", supported.tag
+    assert supported.findtext(f"{{{NS['tt']}}}MaximumNumberOfPresetTours") == "32"
+    yard = ptz.SetPreset(ProfileToken=profile, PresetName="Yard")
+    tour = ptz.CreatePresetTour(ProfileToken=profile)
+    assert tour == "tour1", tour
+    tour_options = ptz.GetPresetTourOptions(ProfileToken=profile, PresetTourToken=tour)
+    assert tour_options.TourSpot.StayTime.Max == datetime.timedelta(hours=1), tour_options
+    second = datetime.timedelta(seconds=1)
+    ptz.ModifyPresetTour(ProfileToken=profile, PresetTour={
+        "token": tour, "Status": {"State": "Idle"}, "AutoStart": False,
+        "StartingCondition": {"Direction": "Backward", "RecurringTime": 1},
+        "TourSpot": [{"PresetDetail": {"PresetToken": preset}, "StayTime": second},
+                     {"PresetDetail": {"PresetToken": yard}, "StayTime": second}]})
+    got = ptz.GetPresetTour(ProfileToken=profile, PresetTourToken=tour)
+    assert [s.PresetDetail.PresetToken for s in got.TourSpot] == [preset, yard], got
+    assert got.StartingCondition.Direction == "Backward" and got.Status.State == "Idle", got
+    at = len(line.frames())
+    ptz.OperatePresetTour(ProfileToken=profile, PresetTourToken=tour, Operation="Start")
+    line.wait_for(f"43 {int(yard):02x} 00", at)
+    line.wait_for(f"43 {int(preset):02x} 00", at + 1)
+    ptz.OperatePresetTour(ProfileToken=profile, PresetTourToken=tour, Operation="Start")
+    ptz.OperatePresetTour(ProfileToken=profile, PresetTourToken=tour, Operation="Pause")
+    assert ptz.GetPresetTours(ProfileToken=profile)[0].Status.State == "Paused"
+    ptz.OperatePresetTour(ProfileToken=profile, PresetTourToken=tour, Operation="Stop")
+    assert ptz.GetPresetTours(ProfileToken=profile)[0].Status.State == "Idle"
+    ptz.RemovePresetTour(ProfileToken=profile, PresetTourToken=tour)
+    assert not ptz.GetPresetTours(ProfileToken=profile)
+    ptz.RemovePreset(ProfileToken=profile, PresetToken=yard)
+
     ptz.RemovePreset(ProfileToken=profile, PresetToken=preset)
     assert not ptz.GetPresets(ProfileToken=profile)
 
@@ -278,6 +313,13 @@ def run(port, line):
             invalid.append(f"{operation}: {schema.error_log.last_error}")
     assert not invalid, "answers outside the schemas:\n" + "\n".join(invalid)
     print(f"zeep: {len(capture.answers)} answers, each valid against the ONVIF schemas")
+
+    # A fault (outside the answers' schemas) for a tour that is not there.
+    try:
+        ptz.OperatePresetTour(ProfileToken=profile, PresetTourToken="none", Operation="Start")
+        raise AssertionError("a tour that is not there was started")
+    except Fault as fault:
+        assert fault.message == "no preset tour none", fault.message
 
 
 if __name__ == "__main__":

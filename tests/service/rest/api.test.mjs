@@ -199,7 +199,7 @@ describe('REST', { skip: skip || false }, () => {
     const events = await ptzd.events();
     try {
       const hello = await events.next((m) => m.type === 'hello', 'hello');
-      assert.deepEqual(Object.keys(hello), ['type', 'line', 'cameras']);
+      assert.deepEqual(Object.keys(hello), ['type', 'line', 'cameras', 'tours']);
       assert.deepEqual(hello.cameras.map((c) => c.address), [3, 7]);
       assert.equal(hello.line.up, true);
       await ptzd.request('POST', '/api/cameras/3/move', { body: { direction: 'up', speed: 100, lease_ms: 300 } });

@@ -1,0 +1,128 @@
+// The watch: tours, park and schedules, the cameras that look after
+// themselves while nobody drives them, and give way when someone does.
+// It drives the cameras through the Controller's go_to_preset alone (a
+// preset recall, which the camera ends by itself): it never starts a
+// movement, so it can never leave one running.
+//
+// Threads: one runner thread for every camera does every recall, every
+// dwell, park and schedule. Every public member may be called from any
+// thread but the controller's; edits are written (and fsynced) to the state
+// directory before they answer. The controller's events are heard on the
+// controller's thread, told apart there (operator_hand) and handed to the
+// runner through a queue of their own. All state is guarded by one mutex.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controller.hpp"
+#include "schedule.hpp"
+#include "tour.hpp"
+#include "zone.hpp"
+
+namespace ptzd {
+
+inline constexpr int shortest_park_s = 1;
+inline constexpr int longest_park_s = 86400;
+
+// Where a camera goes when nobody has controlled it for after_s: a preset,
+// or a tour to run (or the paused tour to resume). on false: neither, and a
+// tour an operator paused stays paused until resumed.
+struct Park {
+    std::optional<int> preset;
+    std::string tour;
+    int after_s = 60;
+    bool on = true;
+};
+std::string park_problem(const Park& park);
+
+// What is kept of a camera.
+struct WatchRecord {
+    std::map<std::string, Tour> tours;
+    Park park;
+    std::vector<Schedule> schedules;
+};
+
+// What a camera's tour is doing, as the event stream and REST show it.
+enum class TourRun : std::uint8_t { none, running, paused };
+const char* name_of(TourRun run);  // "none", "running", "paused"
+struct TourState {
+    CameraId camera;
+    TourRun run = TourRun::none;
+    std::string tour;                 // empty with none
+    std::optional<std::size_t> step;  // index into the tour's steps
+    std::optional<int> preset;        // that step's preset
+    int round = 0;
+    // Why it paused or ended: "operator: move", "stop all", "line down",
+    // "paused", "rounds done", "stopped", "no stored preset", ...
+    std::string why;
+};
+
+// The clock the runner reads: steady time for dwells and idle times, wall
+// time for schedules. Tests hand a clock of their own that they move on.
+class WatchClock {
+public:
+    virtual ~WatchClock() = default;
+    virtual std::chrono::steady_clock::time_point now() const = 0;
+    virtual UnixTime wall() const = 0;
+    // The longest the runner waits for at once, in real time; a clock a
+    // test moves needs it short.
+    virtual std::chrono::milliseconds longest_wait() const { return std::chrono::seconds(30); }
+};
+
+class Watch {
+public:
+    // state_dir empty: nothing kept. zone: where schedules read the time.
+    // clock null: the system's. Reads every configured camera's record; a
+    // record that cannot be read is set aside and said on stderr.
+    Watch(Controller& controller, const std::string& state_dir, Zone zone, const WatchClock* clock = nullptr);
+    ~Watch();  // ends the runner; starts nothing
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+    Outcome put_tour(CameraId camera, const std::string& name, const Tour& tour);
+    Outcome remove_tour(CameraId camera, const std::string& name);  // stopped first if it runs
+    Outcome start_tour(CameraId camera, const std::string& name);   // in place of one that runs
+    Outcome pause_tour(CameraId camera, const std::string& name);
+    Outcome resume_tour(CameraId camera, const std::string& name);
+    Outcome stop_tour(CameraId camera, const std::string& name);
+    Outcome set_park(CameraId camera, const Park& park);
+    Outcome set_schedules(CameraId camera, const std::vector<Schedule>& schedules);
+
+    std::optional<WatchRecord> record(CameraId camera) const;  // nothing: no such camera
+    TourState state(CameraId camera) const;
+    const Zone& zone() const;
+
+    // Hears every change of a TourState, on whichever thread made it, with
+    // the watch's lock held: copy it and return; never call the Watch.
+    using Listener = std::function<void(const TourState&)>;
+    std::shared_ptr<void> listen(Listener listener);
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+// What the controller's camera event says of who acted. The one place that
+// tells an operator's command from the watch's own recall: today by the
+// event's why and whether the watch has a recall of that camera under way.
+enum class Hand : std::uint8_t {
+    watch,     // the watch's own recall
+    control,   // an operator's move, lens, preset recall, menu or auto scan
+    stop,      // an operator's stop: the camera stands, nothing pauses
+    stop_all,  // "Stop all": every tour pauses
+    ended,     // a movement ended by itself (its lease or its time)
+    other,     // start-up, line back, shutdown: no one's hand
+};
+Hand operator_hand(const CameraChanged& event, bool watch_recalling);
+
+}  // namespace ptzd

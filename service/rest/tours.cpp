@@ -1,0 +1,140 @@
+#include "tours.hpp"
+
+#include "tour_commands.hpp"
+
+namespace ptzd::rest {
+namespace {
+
+WatchAnswer failed(Status status, std::string message) { return {Outcome{status, std::move(message)}, nullptr, ""}; }
+WatchAnswer answer(Json body) { return {Outcome{}, std::move(body), ""}; }
+WatchAnswer not_allowed(const http::Request& request, const char* allow) {
+    return {Outcome{Status::bad_argument, request.method + " is not allowed on " + request.path + " (" + allow + ")"},
+            nullptr, allow};
+}
+
+Json tour_json(const std::string& name, const Tour& tour) {
+    Json steps = Json::array();
+    for (const TourStep& step : tour.steps) steps.push_back(Json{{"preset", step.preset}, {"dwell_s", step.dwell_s}});
+    return Json{{"name", name}, {"steps", steps}, {"order", name_of(tour.order)}, {"rounds", tour.rounds}};
+}
+
+Json park_json(const Park& park) {
+    return Json{{"preset", park.preset ? Json(*park.preset) : Json(nullptr)},
+                {"tour", park.tour.empty() ? Json(nullptr) : Json(park.tour)},
+                {"after_s", park.after_s},
+                {"on", park.on}};
+}
+
+Json schedules_json(const std::vector<Schedule>& rules, const Zone& zone) {
+    Json list = Json::array();
+    for (const Schedule& rule : rules) {
+        Json r{{"days", name_of_days(rule.days)}};
+        if (rule.until_minute) {
+            r["from"] = name_of_minute(rule.at_minute);
+            r["to"] = name_of_minute(*rule.until_minute);
+        } else {
+            r["at"] = name_of_minute(rule.at_minute);
+        }
+        if (rule.preset) r["preset"] = *rule.preset;
+        if (!rule.tour.empty()) r["tour"] = rule.tour;
+        list.push_back(r);
+    }
+    return Json{{"schedules", list}, {"timezone", zone.description()}};
+}
+
+Json tours_json(Watch& watch, CameraId camera, const WatchRecord& record, const Config& config) {
+    Json list = Json::array();
+    for (const auto& [name, tour] : record.tours) list.push_back(tour_json(name, tour));
+    return Json{{"tours", list}, {"state", tour_state_json(watch.state(camera), config)}};
+}
+
+}  // namespace
+
+Json tour_state_json(const TourState& s, const Config& config) {
+    Json out{{"camera", s.camera.address}};
+    // With several lines an address alone names no camera: its id does.
+    if (config.lines.size() > 1) out["id"] = config.id_of(s.camera);
+    out["run"] = name_of(s.run);
+    out["tour"] = s.tour.empty() ? Json(nullptr) : Json(s.tour);
+    out["step"] = s.step ? Json(*s.step + 1) : Json(nullptr);
+    out["preset"] = s.preset ? Json(*s.preset) : Json(nullptr);
+    out["round"] = s.round;
+    out["why"] = s.why;
+    return out;
+}
+
+std::optional<WatchAnswer> serve_watch(Watch& watch, const Config& config, const http::Request& request,
+                                       const std::vector<std::string>& segments) {
+    if (segments.size() < 3 || segments[0] != "cameras") return std::nullopt;
+    const std::string& room = segments[2];
+    if (room != "tours" && room != "park" && room != "schedules") return std::nullopt;
+    const auto camera = config.find(segments[1]);
+    const auto record = camera ? watch.record(*camera) : std::nullopt;
+    if (!record) return failed(Status::no_such_camera, "no such camera: " + segments[1]);
+    const std::string method = request.method == "HEAD" ? "GET" : request.method;
+    const auto nothing = [&]() -> std::optional<WatchAnswer> {
+        const auto none = parse_nothing(request.body);
+        if (!none.value) return failed(Status::bad_argument, none.error);
+        return std::nullopt;
+    };
+
+    if (room == "park" || room == "schedules") {
+        if (segments.size() != 3) return failed(Status::no_such_camera, "no such resource: " + request.path);
+        if (method == "GET") {
+            return answer(room == "park" ? Json{{"park", park_json(record->park)}}
+                                         : schedules_json(record->schedules, watch.zone()));
+        }
+        if (method != "PUT") return not_allowed(request, "GET, PUT");
+        if (room == "park") {
+            const auto park = parse_park(request.body, record->park);
+            if (!park.value) return failed(Status::bad_argument, park.error);
+            if (Outcome o = watch.set_park(*camera, *park.value); !o) return WatchAnswer{o, nullptr, ""};
+            return answer(Json{{"park", park_json(*park.value)}});
+        }
+        const auto rules = parse_schedules(request.body);
+        if (!rules.value) return failed(Status::bad_argument, rules.error);
+        if (Outcome o = watch.set_schedules(*camera, *rules.value); !o) return WatchAnswer{o, nullptr, ""};
+        return answer(schedules_json(*rules.value, watch.zone()));
+    }
+
+    if (segments.size() == 3) {
+        if (method != "GET") return not_allowed(request, "GET");
+        return answer(tours_json(watch, *camera, *record, config));
+    }
+    const std::string& name = segments[3];
+    if (std::string problem = tour_name_problem(name); !problem.empty()) return failed(Status::bad_argument, problem);
+    if (segments.size() == 4) {
+        if (method == "GET") {
+            const auto it = record->tours.find(name);
+            if (it == record->tours.end())
+                return failed(Status::no_such_camera, "camera " + segments[1] + " has no tour '" + name + "'");
+            return answer(Json{{"tour", tour_json(name, it->second)}});
+        }
+        if (method == "PUT") {
+            const auto tour = parse_tour(request.body);
+            if (!tour.value) return failed(Status::bad_argument, tour.error);
+            if (Outcome o = watch.put_tour(*camera, name, *tour.value); !o) return WatchAnswer{o, nullptr, ""};
+            return answer(Json{{"tour", tour_json(name, *tour.value)}});
+        }
+        if (method == "DELETE") {
+            if (auto refused = nothing()) return refused;
+            if (Outcome o = watch.remove_tour(*camera, name); !o) return WatchAnswer{o, nullptr, ""};
+            return answer(tours_json(watch, *camera, *watch.record(*camera), config));
+        }
+        return not_allowed(request, "GET, PUT, DELETE");
+    }
+    if (segments.size() != 5) return failed(Status::no_such_camera, "no such resource: " + request.path);
+    const std::string& verb = segments[4];
+    Outcome (Watch::*act)(CameraId, const std::string&) = nullptr;
+    if (verb == "start") act = &Watch::start_tour;
+    if (verb == "pause") act = &Watch::pause_tour;
+    if (verb == "resume") act = &Watch::resume_tour;
+    if (verb == "stop") act = &Watch::stop_tour;
+    if (act == nullptr) return failed(Status::no_such_camera, "no such resource: " + request.path);
+    if (method != "POST") return not_allowed(request, "POST");
+    if (auto refused = nothing()) return refused;
+    if (Outcome o = (watch.*act)(*camera, name); !o) return WatchAnswer{o, nullptr, ""};
+    return answer(Json{{"state", tour_state_json(watch.state(*camera), config)}});
+}
+
+}  // namespace ptzd::rest

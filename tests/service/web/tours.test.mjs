@@ -1,0 +1,85 @@
+// The console's tours card in a real chromium against a real ptzd on a pty:
+// a tour made in the editor, started, shown at its step, paused by the
+// operator's pad and resumed, stopped; park switched off and on.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+
+import { startPtzd } from '../ptzd.mjs';
+import { browserMissing, launch } from './browser.mjs';
+import { isPreset } from './frames.mjs';
+
+describe('web console: tours', { skip: browserMissing() }, () => {
+  let ptzd;
+  let browser;
+
+  before(async () => {
+    ptzd = await startPtzd({ cameras: [{ address: 3, name: 'Gate' }] });
+    browser = await launch();
+    for (const [n, name] of [[1, 'Gate'], [2, 'Road']]) {
+      const r = await fetch(`${ptzd.origin}/api/cameras/3/presets/${n}`, { method: 'PUT', body: JSON.stringify({ name }) });
+      assert.equal(r.status, 200);
+    }
+    // Park far off: the tour is the console's alone.
+    await fetch(`${ptzd.origin}/api/cameras/3/park`, { method: 'PUT', body: JSON.stringify({ after_s: 3600 }) });
+  });
+  after(async () => {
+    await browser?.close();
+    await ptzd?.stop();
+  });
+
+  it('a tour made in the editor runs, shows its step, pauses, resumes and stops; park switches', async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const page = await context.newPage();
+    const problems = [];
+    page.on('pageerror', (error) => problems.push(error.message));
+    try {
+      await page.goto(`${ptzd.origin}/`);
+      await page.locator('#line.up').waitFor();
+      const state = page.locator('#tour-state');
+
+      // The editor: two steps picked from the camera's presets.
+      await page.getByRole('button', { name: 'New tour', exact: true }).click();
+      await page.locator('#tour-name').fill('yard');
+      await page.getByRole('button', { name: 'Add step', exact: true }).click();
+      await page.getByRole('button', { name: 'Add step', exact: true }).click();
+      const rows = page.locator('#tour-steps li');
+      await rows.nth(0).locator('select').selectOption('1');
+      await rows.nth(0).locator('input').fill('1');
+      await rows.nth(1).locator('select').selectOption('2');
+      await rows.nth(1).locator('input').fill('1');
+      await page.getByRole('button', { name: 'Save tour', exact: true }).click();
+      await page.locator('#tour-list li[data-tour="yard"]').waitFor();
+      const saved = await (await fetch(`${ptzd.origin}/api/cameras/3/tours/yard`)).json();
+      assert.deepEqual(saved.tour.steps, [{ preset: 1, dwell_s: 1 }, { preset: 2, dwell_s: 1 }]);
+
+      ptzd.line.skip();
+      await page.getByRole('button', { name: 'Start tour yard', exact: true }).click();
+      await ptzd.line.next(isPreset(3, 1), 'the tour\'s first recall');
+      await ptzd.line.next(isPreset(3, 2), 'the tour\'s second recall', 5000);
+      await page.waitForFunction(() => /^Tour 'yard' runs: step \d of 2 \(preset \d\), round \d/.test(document.getElementById('tour-state').textContent));
+
+      // The operator's pad pauses it, and the card says why.
+      await page.getByRole('button', { name: 'Up', exact: true }).hover();
+      await page.mouse.down();
+      await page.waitForFunction(() => document.getElementById('tour-state').dataset.run === 'paused');
+      await page.mouse.up();
+      assert.match(await state.textContent(), /^Tour 'yard' paused at step \d of 2 .*: operator: move\.$/);
+      await page.getByRole('button', { name: 'Resume tour', exact: true }).click();
+      await page.waitForFunction(() => document.getElementById('tour-state').dataset.run === 'running');
+      await page.getByRole('button', { name: 'Stop tour', exact: true }).click();
+      await page.waitForFunction(() => document.getElementById('tour-state').dataset.run === 'none');
+      assert.equal(await state.textContent(), 'No tour runs (the last: stopped).');
+
+      // Park off and on again, kept by ptzd.
+      const park = page.locator('#park-on');
+      assert.equal(await park.isChecked(), true);
+      await park.uncheck();
+      await page.waitForFunction(async () => (await (await fetch('/api/cameras/3/park')).json()).park.on === false);
+      await park.check();
+      await page.waitForFunction(async () => (await (await fetch('/api/cameras/3/park')).json()).park.on === true);
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
