@@ -1,0 +1,267 @@
+// The watch's runner: tours step by step, park, schedules, and what the
+// controller's events say of who acts.
+#include <cstdio>
+
+#include "watch_impl.hpp"
+
+namespace ptzd {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+}  // namespace
+
+void Watch::Impl::begin(CameraId camera, Cam& cam, const std::string& name, std::optional<std::size_t> schedule) {
+    const auto it = cam.record.tours.find(name);
+    if (it == cam.record.tours.end()) {
+        const std::string key = "no tour " + name;
+        if (cam.told.insert(key).second)
+            std::fprintf(stderr, "ptzd: camera %s: tour %s is not defined; not started\n", id(camera).c_str(), quoted(name).c_str());
+        return;
+    }
+    cam.run.emplace(Running{name, it->second, TourPass(it->second, random()), clock.now(), false, false, false,
+                            false, "", schedule});
+    cam.ended.clear();
+}
+
+void Watch::Impl::end(Cam& cam, const std::string& why) {
+    cam.run.reset();
+    cam.ended = why;
+}
+
+void Watch::Impl::go_on(Running& run) {
+    run.paused = false;
+    run.line_paused = false;
+    run.resume_when_idle = false;
+    run.why.clear();
+    run.due = clock.now();
+}
+
+bool Watch::Impl::stored(CameraId camera, int preset) const {
+    for (const Preset& p : controller.presets(camera))
+        if (p.number == preset) return true;
+    return false;
+}
+
+void Watch::Impl::steps(CameraId camera, Cam& cam, Steady::time_point now, std::vector<Recall>& todo) {
+    for (std::size_t tries = 0; cam.run && !cam.run->paused && now >= cam.run->due; ++tries) {
+        Running& run = *cam.run;
+        if (tries > run.tour.steps.size()) {
+            pause(run, "no stored preset", false);
+            std::fprintf(stderr, "ptzd: camera %s: tour %s has no preset the camera has stored; paused\n",
+                         id(camera).c_str(), quoted(run.name).c_str());
+            return;
+        }
+        const std::optional<std::size_t> index = run.again && run.pass.current() ? run.pass.current() : run.pass.next();
+        run.again = false;
+        if (!index) {
+            end(cam, "rounds done");
+            return;
+        }
+        const TourStep& step = run.tour.steps[*index];
+        const std::string what = "tour " + quoted(run.name) + " step " + std::to_string(*index + 1);
+        if (!stored(camera, step.preset)) {
+            if (cam.told.insert(what + "/" + std::to_string(step.preset)).second)
+                std::fprintf(stderr, "ptzd: camera %s: %s: preset %d is not stored; skipped\n", id(camera).c_str(),
+                             what.c_str(), step.preset);
+            continue;
+        }
+        todo.push_back({camera, step.preset, what});
+        run.due = now + std::chrono::seconds(step.dwell_s);
+        return;
+    }
+}
+
+bool Watch::Impl::operator_holds(const Cam& cam, Steady::time_point now) const {
+    return cam.busy || now - cam.last_control < std::chrono::seconds(cam.record.park.after_s);
+}
+
+std::optional<Steady::time_point> Watch::Impl::park_time(const Cam& cam) const {
+    const Park& p = cam.record.park;
+    if (!p.on || cam.parked || cam.busy) return std::nullopt;
+    if (cam.run && (!cam.run->paused || !cam.run->resume_when_idle)) return std::nullopt;
+    if (!cam.run && p.tour.empty() && !p.preset) return std::nullopt;
+    return cam.last_control + std::chrono::seconds(p.after_s);
+}
+
+void Watch::Impl::park(CameraId camera, Cam& cam, Steady::time_point now, std::vector<Recall>& todo) {
+    const Park& p = cam.record.park;
+    const auto due = park_time(cam);
+    if (!due || now < *due || !controller.line().up) return;
+    if (cam.run) {
+        go_on(*cam.run);
+    } else if (!p.tour.empty()) {
+        begin(camera, cam, p.tour, std::nullopt);
+    } else if (p.preset) {
+        todo.push_back({camera, *p.preset, "park"});
+    }
+    cam.parked = true;
+}
+
+void Watch::Impl::schedules(CameraId camera, Cam& cam, UnixTime wall, std::vector<Recall>& todo) {
+    const auto& rules = cam.record.schedules;
+    cam.checked.resize(rules.size(), wall);
+    cam.in_window.resize(rules.size(), false);
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        const Schedule& rule = rules[i];
+        if (rule.until_minute) {
+            const bool inside = window_at(rule, wall, zone).has_value();
+            if (inside && !cam.in_window[i]) {
+                begin(camera, cam, rule.tour, i);
+                // It gives way to an operator as a tour does.
+                if (cam.run && operator_holds(cam, clock.now())) pause(*cam.run, "operator", true);
+            } else if (!inside && cam.in_window[i] && cam.run && cam.run->schedule == i) {
+                end(cam, "schedule ended");
+            }
+            cam.in_window[i] = inside;
+            continue;
+        }
+        const auto due = next_start(rule, cam.checked[i], zone);
+        cam.checked[i] = std::max(cam.checked[i], wall);
+        if (!due || *due > wall) continue;
+        if (operator_holds(cam, clock.now())) {
+            std::fprintf(stderr, "ptzd: camera %s: schedule %zu (at %s) skipped: an operator has the camera\n",
+                         id(camera).c_str(), i + 1, name_of_minute(rule.at_minute).c_str());
+            continue;
+        }
+        if (rule.preset) {
+            if (cam.run) end(cam, "schedule");
+            todo.push_back({camera, *rule.preset, "schedule " + std::to_string(i + 1)});
+        } else {
+            begin(camera, cam, rule.tour, std::nullopt);
+        }
+    }
+}
+
+Steady::time_point Watch::Impl::next_look(Steady::time_point now, UnixTime wall) const {
+    Steady::time_point next = now + clock.longest_wait();
+    const auto consider = [&](Steady::time_point t) { next = std::min(next, std::max(t, now)); };
+    // A park that waits for the line waits for its "line back".
+    const bool line_up = controller.line().up;
+    for (const auto& [camera, cam] : cams) {
+        if (cam.run && !cam.run->paused) consider(cam.run->due);
+        if (const auto t = park_time(cam); t && line_up) consider(*t);
+        for (std::size_t i = 0; i < cam.record.schedules.size() && i < cam.checked.size(); ++i) {
+            const Schedule& rule = cam.record.schedules[i];
+            std::optional<UnixTime> t = next_start(rule, wall, zone);
+            if (const auto w = window_at(rule, wall, zone)) t = w->end;
+            if (t) consider(now + std::chrono::seconds(*t - wall));
+        }
+    }
+    return next;
+}
+
+void Watch::Impl::heard(const Event& event) {
+    Note note;
+    if (const auto* changed = std::get_if<CameraChanged>(&event)) {
+        int camera = key_of({changed->state.line, changed->state.address});
+        const bool mine = changed->why == "preset" && recalling.compare_exchange_strong(camera, 0);
+        note.camera = CameraId(changed->state.line, changed->state.address);
+        note.hand = operator_hand(*changed, mine);
+        note.why = changed->why;
+        // Moving, or in its menu (where a recall would be a menu key).
+        note.busy = changed->state.moving.has_value() || changed->state.lens.has_value() ||
+                    changed->state.autoscan || changed->state.menu;
+    } else if (const auto* line = std::get_if<LineChanged>(&event)) {
+        if (line->state.up) return;  // tours go on at each camera's "line back", after its stops
+        note.why = "line down";
+        note.line_down = line->state.line;
+    } else {
+        return;
+    }
+    {
+        std::lock_guard lock(notes_mutex);
+        notes.push_back(std::move(note));
+    }
+    wake.notify_one();
+}
+
+void Watch::Impl::take(const Note& note, Steady::time_point now) {
+    if (note.line_down) {  // the line went down
+        for (auto& [camera, cam] : cams) {
+            if (camera.line != *note.line_down) continue;
+            if (cam.run && !cam.run->paused) {
+                pause(*cam.run, "line down", false);
+                cam.run->line_paused = true;
+            }
+            tell(camera, cam);
+        }
+        return;
+    }
+    const auto it = cams.find(note.camera);
+    if (it == cams.end()) return;
+    Cam& cam = it->second;
+    switch (note.hand) {
+    case Hand::watch: return;
+    case Hand::other:
+        if (note.why == "line back" && cam.run && cam.run->line_paused) go_on(*cam.run);
+        cam.busy = note.busy;
+        break;
+    case Hand::control:
+        cam.busy = note.busy;
+        cam.last_control = now;
+        cam.parked = false;
+        if (cam.run) pause(*cam.run, "operator: " + note.why, true);
+        break;
+    case Hand::stop:
+    case Hand::ended:
+        cam.busy = false;
+        cam.last_control = now;
+        cam.parked = false;
+        break;
+    case Hand::stop_all:
+        cam.busy = false;
+        cam.last_control = now;
+        cam.parked = false;
+        if (cam.run) pause(*cam.run, "stop all", false);
+        break;
+    }
+    tell(note.camera, cam);
+}
+
+void Watch::Impl::run() {
+    for (;;) {
+        std::vector<Note> got;
+        std::vector<Recall> todo;
+        Steady::time_point next;
+        {
+            std::lock_guard lock(mutex);
+            const Steady::time_point now = clock.now();
+            const UnixTime wall = clock.wall();
+            {
+                std::lock_guard notes_lock(notes_mutex);
+                if (quit) return;
+                got.swap(notes);
+                kicked = false;
+            }
+            for (const Note& note : got) take(note, now);
+            for (auto& [camera, cam] : cams) {
+                schedules(camera, cam, wall, todo);
+                park(camera, cam, now, todo);
+                steps(camera, cam, now, todo);
+                tell(camera, cam);
+            }
+            next = next_look(now, wall);
+        }
+        for (const Recall& r : todo) recall(r);
+        std::unique_lock lock(notes_mutex);
+        if (!todo.empty()) continue;  // look again at once: time has passed
+        // Real time, in steps no longer than the clock allows.
+        const auto real = std::min<Steady::duration>(next - clock.now(), clock.longest_wait());
+        wake.wait_for(lock, std::max<Steady::duration>(real, Steady::duration::zero()),
+                      [this] { return quit || kicked || !notes.empty(); });
+        if (quit) return;
+    }
+}
+
+void Watch::Impl::recall(const Recall& r) {
+    recalling = key_of(r.camera);
+    const Outcome o = controller.go_to_preset(r.camera, r.preset);
+    recalling = 0;
+    if (!o && o.status != Status::stopping)
+        std::fprintf(stderr, "ptzd: camera %s: %s: preset %d not recalled: %s\n", id(r.camera).c_str(), r.what.c_str(),
+                     r.preset, o.message.c_str());
+}
+
+}  // namespace ptzd
