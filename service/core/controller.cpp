@@ -671,7 +671,9 @@ Outcome Controller::store_preset(int camera, int number, const std::string& name
     Outcome o = d.on_camera(camera, [&](Camera& c) -> Outcome {
         return d.call(c, [number](host::Module& m) { return m.preset_input(number); });
     });
-    return o ? d.keeper->write(camera, [&](Keeper::Presets& presets) { presets[number] = name; }) : o;
+    if (o) o = d.keeper->write(camera, [&](Keeper::Presets& presets) { presets[number] = name; });
+    if (o) d.emit(PresetChanged{camera, number, true});
+    return o;
 }
 
 Outcome Controller::go_to_preset(int camera, int number) {
@@ -696,7 +698,9 @@ Outcome Controller::forget_preset(int camera, int number) {
     Impl& d = *impl_;
     if (number < 1 || number > 255) return refused(Status::bad_argument, "preset: must be 1 to 255");
     Outcome o = d.on_camera(camera, [](Camera&) -> Outcome { return {}; });
-    return o ? d.keeper->write(camera, [number](Keeper::Presets& presets) { presets.erase(number); }) : o;
+    if (o) o = d.keeper->write(camera, [number](Keeper::Presets& presets) { presets.erase(number); });
+    if (o) d.emit(PresetChanged{camera, number, false});
+    return o;
 }
 
 Outcome Controller::rename_preset(int camera, int number, const std::string& name) {

@@ -89,7 +89,14 @@ struct CameraChanged {
 struct LineChanged {
     LineState state;
 };
-using Event = std::variant<FrameSent, CameraChanged, LineChanged>;
+// A preset stored (its position sent to the camera and its name kept) or
+// forgotten, told on the thread of the command, after it went well.
+struct PresetChanged {
+    int camera = 0;
+    int number = 0;
+    bool stored = true;  // false: forgotten
+};
+using Event = std::variant<FrameSent, CameraChanged, LineChanged, PresetChanged>;
 
 class Controller {
 public:

@@ -8,6 +8,7 @@
 
 #include "commands.hpp"
 #include "snapshot/snapshot.hpp"
+#include "snapshot/thumbnails.hpp"
 #include "state_json.hpp"
 
 namespace ptzd::rest {
@@ -69,9 +70,17 @@ public:
     Api(Controller& controller, std::shared_ptr<http::Users> users)
         : controller_(controller), users_(std::move(users)),
           limits_{controller.config().default_lease, controller.config().longest_lease},
-          snapshots_(controller.config()) {}
+          snapshots_(controller.config()), thumbnails_(controller.config().state_dir, snapshots_),
+          thumbnail_taker_(controller.listen([this](const Event& event) {
+              if (const auto* preset = std::get_if<PresetChanged>(&event)) {
+                  if (preset->stored) thumbnails_.stored(preset->camera, preset->number);
+                  else thumbnails_.forgotten(preset->camera, preset->number);
+              }
+          })) {}
 
     Response serve(const Request& request);
+    // Ends every picture stream at once (the listener goes).
+    void release() { snapshots_.release(); }
     Response login(const Request& request);
     Response logout(const Request& request);
     Response session(const Request& request);
@@ -101,6 +110,8 @@ private:
     Response autoscan(const Call&);
     Response stop_all(const Call&);
     Response snapshot(const Call&);
+    Response thumbnail(const Call&);
+    Response relayed(const Call&);
 
     // The camera's state after a command that went well, or the command's error.
     Response answer(const Outcome& outcome, int camera);
@@ -110,6 +121,8 @@ private:
     std::shared_ptr<http::Users> users_;
     Limits limits_;
     snapshot::Snapshots snapshots_;
+    snapshot::Thumbnails thumbnails_;
+    std::shared_ptr<void> thumbnail_taker_;  // hears each preset stored or forgotten; goes first
 };
 
 const std::vector<Api::Entry>& Api::table() {
@@ -127,6 +140,7 @@ const std::vector<Api::Entry>& Api::table() {
         {"DELETE", {"cameras", "{camera}", "presets", "{preset}"}, &Api::forget_preset},
         {"POST", {"cameras", "{camera}", "presets", "{preset}", "store"}, &Api::store_preset_again},
         {"POST", {"cameras", "{camera}", "presets", "{preset}", "go"}, &Api::go_to_preset},
+        {"GET", {"cameras", "{camera}", "presets", "{preset}", "thumbnail"}, &Api::thumbnail},
         {"POST", {"cameras", "{camera}", "menu"}, &Api::menu},
         {"POST", {"cameras", "{camera}", "autoscan"}, &Api::autoscan},
         {"POST", {"stop"}, &Api::stop_all},
@@ -218,7 +232,8 @@ Response Api::lens_stop(const Call& call) {
 Response Api::presets(const Call& call) {
     Json list = Json::array();
     for (const auto& preset : controller_.presets(call.camera))
-        list.push_back(Json{{"number", preset.number}, {"name", preset.name}});
+        list.push_back(Json{{"number", preset.number}, {"name", preset.name},
+                            {"thumbnail", thumbnails_.has(call.camera, preset.number)}});
     return json_response(200, Json{{"presets", list}});
 }
 
@@ -288,14 +303,51 @@ Response Api::stop_all(const Call& call) {
 }
 
 // The camera's picture as its encoder last gave it (at most 200 ms old),
-// never cached by the browser: the console asks again for a new one.
+// never cached by the browser: the console asks again for a new one. An
+// encoder's MJPEG stream is relayed as one, unless ?still asks for one
+// picture.
 Response Api::snapshot(const Call& call) {
+    const std::string query = "&" + call.request.query + "&";
+    const bool still = query.find("&still&") != std::string::npos || query.find("&still=") != std::string::npos;
+    if (!still && snapshots_.streams(call.camera)) return relayed(call);
     const snapshot::Answer answer = snapshots_.get(call.camera);
     if (answer.status != 200) return error(answer.status, answer.error);
+    if (!still && answer.picture->streamed) return relayed(call);
     Response response;
     response.content_type = answer.picture->type;
     response.body = answer.picture->body;
     response.headers.emplace_back("Cache-Control", "no-store");
+    return response;
+}
+
+// The camera's stream, each part as it is handed on, until it ends, the
+// client goes, or ptzd stops.
+Response Api::relayed(const Call& call) {
+    int status = 0;
+    std::string why;
+    std::shared_ptr<snapshot::Viewer> viewer = snapshots_.watch(call.camera, status, why);
+    if (!viewer) return error(status, why);
+    Response response;
+    response.content_type = snapshot::relay_content_type();
+    response.stream = [viewer](http::BodyWriter& out) {
+        while (const auto part = viewer->next())
+            if (!out.write(snapshot::relay_part(*part))) return;
+        out.write(snapshot::relay_end());
+    };
+    return response;
+}
+
+// The picture taken as the preset was stored.
+Response Api::thumbnail(const Call& call) {
+    auto picture = thumbnails_.get(call.camera, call.preset);
+    if (!picture) {
+        return error(404, "preset " + std::to_string(call.preset) + " of camera " + std::to_string(call.camera) +
+                              " has no thumbnail");
+    }
+    Response response;
+    response.content_type = picture->type;
+    response.body = std::move(picture->body);
+    response.headers.emplace_back("Cache-Control", "no-cache");
     return response;
 }
 
@@ -358,6 +410,7 @@ std::vector<http::Route> rest_routes(Controller& controller, std::shared_ptr<htt
         const std::string_view path = request.path;
         return request.method == "GET" && path.size() > 9 && path.substr(path.size() - 9) == "/snapshot";
     };
+    api_route.release = [api] { api->release(); };
     return {
         std::move(api_route),
         route("POST", "/api/login", http::Access::open, &Api::login),

@@ -2,7 +2,7 @@
 
 namespace ptzd::snapshot {
 
-Snapshots::Snapshots(const Config& config, Limits limits) : limits_(limits) {
+Snapshots::Snapshots(const Config& config, Limits limits) : limits_(limits), relay_(limits) {
     for (const CameraConfig& c : config.cameras) {
         if (c.snapshot_uri.empty()) continue;
         auto camera = std::make_unique<Camera>();
@@ -25,6 +25,8 @@ Answer Snapshots::get(int address) {
     }
     Camera& camera = *it->second;
     if (!camera.source) return {502, camera.error, nullptr};
+    // One connection to a streaming encoder at a time.
+    if (auto part = relay_.latest(address)) return {200, {}, std::move(part)};
     // Callers who waited here while the encoder was asked take its answer.
     std::lock_guard lock(camera.mutex);
     const auto now = std::chrono::steady_clock::now();
@@ -32,6 +34,7 @@ Answer Snapshots::get(int address) {
     std::string error;
     auto picture = fetch_picture(*camera.source, limits_, error);
     if (picture) {
+        camera.stream = picture->streamed;
         camera.last = Answer{200, {}, std::make_shared<const Picture>(std::move(*picture))};
     } else {
         camera.last = Answer{502, "snapshot of camera " + std::to_string(address) + ": " + error, nullptr};
@@ -39,5 +42,27 @@ Answer Snapshots::get(int address) {
     camera.when = std::chrono::steady_clock::now();
     return *camera.last;
 }
+
+bool Snapshots::streams(int camera) const {
+    const auto it = cameras_.find(camera);
+    return it != cameras_.end() && it->second->stream;
+}
+
+std::unique_ptr<Viewer> Snapshots::watch(int address, int& status, std::string& why) {
+    const auto it = cameras_.find(address);
+    if (it == cameras_.end()) {
+        status = 404;
+        why = "camera " + std::to_string(address) + " has no snapshot_uri configured";
+        return nullptr;
+    }
+    if (!it->second->source) {
+        status = 502;
+        why = it->second->error;
+        return nullptr;
+    }
+    return relay_.join(address, *it->second->source, status, why);
+}
+
+void Snapshots::release() { relay_.end_all(); }
 
 }  // namespace ptzd::snapshot
