@@ -323,12 +323,17 @@ Response Api::snapshot(const Call& call) {
 // The camera's stream, each part as it is handed on, until it ends, the
 // client goes, or ptzd stops.
 Response Api::relayed(const Call& call) {
+    Response response;
+    response.content_type = snapshot::relay_content_type();
+    // HEAD: the form alone (the console asks it), no stream joined.
+    if (call.request.method == "HEAD") {
+        response.stream = [](http::BodyWriter&) {};
+        return response;
+    }
     int status = 0;
     std::string why;
     std::shared_ptr<snapshot::Viewer> viewer = snapshots_.watch(call.camera, status, why);
     if (!viewer) return error(status, why);
-    Response response;
-    response.content_type = snapshot::relay_content_type();
     response.stream = [viewer](http::BodyWriter& out) {
         while (const auto part = viewer->next())
             if (!out.write(snapshot::relay_part(*part))) return;

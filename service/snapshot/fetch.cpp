@@ -184,7 +184,7 @@ public:
 private:
     enum class At { delimiter, headers, body };
     enum class Step { done, more, broken };
-    static constexpr std::size_t most_header_bytes = 16 * 1024;
+    static constexpr std::size_t most_header_bytes = std::size_t{16} * 1024;
 
     Step delimiter(std::string& error) {
         for (;;) {
@@ -332,16 +332,17 @@ void connect(beast::tcp_stream& stream, tcp::resolver& resolver, const Source& s
              std::function<void()> connected, std::function<void(beast::error_code)> failed) {
     beast::error_code ec;
     const auto address = asio::ip::make_address(source.host, ec);
-    auto done = [connected, failed](beast::error_code c) {
+    auto done = [connected = std::move(connected), failed](beast::error_code c) {
         if (c) failed(c);
         else connected();
     };
     if (!ec) {
-        stream.async_connect(tcp::endpoint(address, static_cast<unsigned short>(std::stoi(source.port))), done);
+        stream.async_connect(tcp::endpoint(address, static_cast<unsigned short>(std::stoi(source.port))), std::move(done));
         return;
     }
     resolver.async_resolve(source.host, source.port,
-                           [&stream, done, failed](beast::error_code r, const tcp::resolver::results_type& found) {
+                           [&stream, done = std::move(done), failed = std::move(failed)](
+                               beast::error_code r, const tcp::resolver::results_type& found) {
                                if (r) return failed(r);
                                stream.async_connect(found, [done](beast::error_code c, const tcp::endpoint&) { done(c); });
                            });
@@ -457,11 +458,11 @@ std::optional<Picture> fetch_picture(const Source& source, const Limits& limits,
             });
         });
     };
+    // The request is a few hundred bytes: a fresh connection's send buffer
+    // takes it at once.
     auto send = [&] {
-        http::async_write(stream, request, [&](beast::error_code ec, std::size_t) {
-            if (ec) result = ec;
-            else read();
-        });
+        http::write(stream.socket(), request, result);
+        if (!result) read();
     };
     // One deadline for connecting, sending and receiving all told.
     stream.expires_after(limits.timeout);
@@ -531,7 +532,7 @@ std::string StreamReader::run(const Source& source, const Limits& limits, const 
     parser.header_limit(16 * 1024);
     parser.body_limit(boost::none);
     std::optional<Parts> parts;
-    std::array<char, 16 * 1024> chunk{};
+    std::array<char, std::size_t{16} * 1024> chunk{};
     std::string why;
     const std::string encoder = "encoder " + source.shown();
 
@@ -583,11 +584,13 @@ std::string StreamReader::run(const Source& source, const Limits& limits, const 
             read_body();
         });
     };
+    // The request is a few hundred bytes: a fresh connection's send buffer
+    // takes it at once.
     auto send = [&] {
-        http::async_write(stream, request, [&](beast::error_code ec, std::size_t) {
-            if (ec) why = failure(source, ec, limits);
-            else read();
-        });
+        beast::error_code ec;
+        http::write(stream.socket(), request, ec);
+        if (ec) why = failure(source, ec, limits);
+        else read();
     };
     stream.expires_after(limits.timeout);
     connect(stream, resolver, source, send, [&](beast::error_code c) { why = failure(source, c, limits); });

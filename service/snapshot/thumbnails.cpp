@@ -202,7 +202,7 @@ void Thumbnails::take(const Job& job) {
         refused = "the picture's " + std::to_string(picture.body.size() / 1024) + " KiB are more than the " +
                   std::to_string(largest_thumbnail / 1024) + " KiB a thumbnail may take";
     } else if (others + picture.body.size() > all_thumbnails) {
-        refused = "all thumbnails together would take more than " + std::to_string(all_thumbnails / (1024 * 1024)) +
+        refused = "all thumbnails together would take more than " + std::to_string(all_thumbnails / (std::size_t{1024} * 1024)) +
                   " MiB";
     } else if (!ending_of_type(picture.type)) {
         refused = "ptzd keeps no " + picture.type + " thumbnails";
