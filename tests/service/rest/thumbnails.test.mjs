@@ -189,3 +189,30 @@ describe('all thumbnails together', { skip: skip || false }, () => {
     await thumbnailBecomes(ptzd, 1, next, jpeg(size, 1));
   });
 });
+
+describe('a preset set over ONVIF', { skip: skip || false }, () => {
+  const pictures = { '/dock': ['image/png', png(7)] };
+  let fake;
+  let ptzd;
+  before(async () => {
+    fake = await encoder(pictures);
+    ptzd = await startPtzd({
+      cameras: [{ address: 3, name: 'Dock', snapshot_uri: `http://127.0.0.1:${fake.port}/dock` }],
+      extra: ['[onvif]', 'discovery = false'],
+    });
+  });
+  after(async () => {
+    await ptzd?.stop();
+    fake?.server.close();
+  });
+
+  test('SetPreset takes its thumbnail as REST does, RemovePreset removes it', async () => {
+    const { call: onvifCall, connect } = await import('../onvif/client.mjs');
+    const cam = await connect(ptzd, 'anyone', 'anything');
+    await onvifCall(cam, 'setPreset', { presetName: 'Loading bay' });
+    const token = String((await onvifCall(cam, 'getPresets'))['Loading bay']);
+    await thumbnailBecomes(ptzd, 3, Number(token), png(7));
+    await onvifCall(cam, 'removePreset', { presetToken: token });
+    assert.equal((await thumbnailOf(ptzd, 3, Number(token))).status, 404);
+  });
+});
