@@ -264,6 +264,7 @@ private:
             return Step::broken;
         }
         at_ = At::body;
+        searched_ = 0;
         return Step::done;
     }
 
@@ -274,9 +275,13 @@ private:
             if (pending_.size() < *length_) return Step::more;
             size = skip = *length_;
         } else {
+            // Each byte is looked at about once: the search goes on where
+            // the last one left off, less what a delimiter cut in two needs.
             std::size_t found = std::string::npos;
-            for (const std::string& d : delimiters_) found = std::min(found, pending_.find("\r\n" + d));
+            for (const std::string& d : delimiters_) found = std::min(found, pending_.find("\r\n" + d, searched_));
             if (found == std::string::npos) {
+                const std::size_t margin = 2 + delimiters_.front().size();
+                searched_ = pending_.size() > margin ? pending_.size() - margin : 0;
                 if (pending_.size() <= largest_ + 2 + delimiters_.front().size()) return Step::more;
                 error = too_large();
                 return Step::broken;
@@ -309,6 +314,7 @@ private:
     At at_ = At::delimiter;
     std::string type_;     // the part's declared type, lower case; empty: none declared
     std::optional<std::size_t> length_;
+    std::size_t searched_ = 0;  // where the part's bytes hold no delimiter
     bool seen_part_ = false;
     bool finished_ = false;
 };

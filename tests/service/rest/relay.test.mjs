@@ -20,16 +20,18 @@ const jpeg = (n) => Buffer.concat([Buffer.from([0xFF, 0xD8, 0xFF, 0xE0]), Buffer
 const png = Buffer.concat([Buffer.from('89504E470D0A1A0A', 'hex'), Buffer.alloc(300, 1)]);
 
 // A stream of parts every 50 ms; bad(n) may give the n-th part's headers
-// and bytes instead of a good JPEG.
-function stream(res, seen, path, bad = () => null) {
-  res.writeHead(200, { 'Content-Type': 'multipart/x-mixed-replace;boundary="cam frame"' });
+// and bytes instead of a good JPEG. bare: no length per part, and "--" in
+// the boundary itself, as some encoders send.
+function stream(res, seen, path, bad = () => null, bare = false) {
+  res.writeHead(200, { 'Content-Type': `multipart/x-mixed-replace;boundary=${bare ? '--bare' : '"cam frame"'}` });
   seen.open[path] = (seen.open[path] || 0) + 1;
   let n = 0;
   const part = () => {
     const odd = bad(n);
     const [type, bytes] = odd || ['image/jpeg', jpeg(n)];
     n++;
-    res.write(`--cam frame\r\nContent-Type: ${type}\r\nContent-Length: ${bytes.length}\r\n\r\n`);
+    if (bare) res.write(`--bare\r\nContent-Type: ${type}\r\n\r\n`);
+    else res.write(`--cam frame\r\nContent-Type: ${type}\r\nContent-Length: ${bytes.length}\r\n\r\n`);
     res.write(bytes);
     res.write('\r\n');
   };
@@ -43,6 +45,8 @@ function encoder() {
   const answers = {
     '/fast': (res) => stream(res, seen, '/fast'),
     '/fast-png': (res) => stream(res, seen, '/fast-png', () => ['image/png', png]),
+    '/bare': (res) => stream(res, seen, '/bare', () => null, true),
+    '/bare-big': (res) => stream(res, seen, '/bare-big', (n) => (n === 3 ? ['image/jpeg', Buffer.concat([jpeg(n), Buffer.alloc(2 * MiB)])] : null), true),
     '/big': (res) => stream(res, seen, '/big', (n) => (n === 3 ? ['image/jpeg', Buffer.concat([jpeg(n), Buffer.alloc(2 * MiB)])] : null)),
     '/html': (res) => stream(res, seen, '/html', (n) => (n === 3 ? ['text/html', Buffer.from('<html>login</html>')] : null)),
     '/liar': (res) => stream(res, seen, '/liar', (n) => (n === 3 ? ['image/jpeg', Buffer.from('<html>login</html>')] : null)),
@@ -118,6 +122,8 @@ describe('the MJPEG relay', { skip: skip || false }, () => {
         { address: 4, name: 'Liar', snapshot_uri: at('/liar') },
         { address: 5, name: 'PNG', snapshot_uri: at('/fast-png') },
         { address: 6, name: 'Many', snapshot_uri: at('/fast') },
+        { address: 7, name: 'Bare', snapshot_uri: at('/bare') },
+        { address: 8, name: 'Bare and big', snapshot_uri: at('/bare-big') },
       ],
     });
   });
@@ -128,14 +134,16 @@ describe('the MJPEG relay', { skip: skip || false }, () => {
   });
 
   test('several parts arrive, each an image as the encoder sent it, at most one per 200 ms', async () => {
-    for (const [camera, type] of [[1, 'image/jpeg'], [5, 'image/png']]) {
+    for (const [camera, type] of [[1, 'image/jpeg'], [5, 'image/png'], [7, 'image/jpeg']]) {
       const viewer = watch(ptzd.origin, `/api/cameras/${camera}/snapshot`);
       await viewer.until(5);
       assert.equal(viewer.status, 200);
       assert.equal(viewer.type, 'multipart/x-mixed-replace; boundary=ptzd-picture');
       for (const part of viewer.parts) {
         assert.equal(part.type, type);
-        assert.ok(type === 'image/png' ? part.body.equals(png) : part.body.subarray(0, 3).equals(Buffer.from([0xFF, 0xD8, 0xFF])));
+        // The encoder's bytes exactly: with a length or up to the delimiter.
+        if (type === 'image/png') assert.ok(part.body.equals(png));
+        else assert.ok(part.body.equals(jpeg(part.body[4])), `camera ${camera}: a part of ${part.body.length} bytes`);
       }
       // The encoder sends 20 parts a second; the relay hands on at most 5
       // (the first at once): a count, which holds on a slow machine.
@@ -176,7 +184,7 @@ describe('the MJPEG relay', { skip: skip || false }, () => {
   });
 
   test('a part over the cap, of another type, or whose bytes are none ends the stream cleanly', async () => {
-    for (const camera of [2, 3, 4]) {
+    for (const camera of [2, 3, 4, 8]) {
       const viewer = watch(ptzd.origin, `/api/cameras/${camera}/snapshot`);
       await viewer.done;
       assert.equal(viewer.status, 200, `camera ${camera}`);
@@ -186,7 +194,8 @@ describe('the MJPEG relay', { skip: skip || false }, () => {
     assert.match(ptzd.stderr(), /camera 2's picture stream ended: .*a part larger than 2048 KiB/);
     assert.match(ptzd.stderr(), /camera 3's picture stream ended: .*a part of type text\/html/);
     assert.match(ptzd.stderr(), /camera 4's picture stream ended: .*a part that is no image\/jpeg/);
-    for (const path of ['/big', '/html', '/liar']) {
+    assert.match(ptzd.stderr(), /camera 8's picture stream ended: .*a part larger than 2048 KiB/);
+    for (const path of ['/big', '/html', '/liar', '/bare-big']) {
       await eventually(() => fake.seen.open[path] === 0, `the upstream ${path} is still open`);
     }
   });
