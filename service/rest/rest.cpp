@@ -3,6 +3,7 @@
 #include "rest.hpp"
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,12 @@ public:
                   if (preset->stored) thumbnails_.stored(preset->camera, preset->number);
                   else thumbnails_.forgotten(preset->camera, preset->number);
               }
-          })) {}
+          })) {
+        std::set<std::pair<int, int>> stored;
+        for (const CameraConfig& camera : controller.config().cameras)
+            for (const auto& preset : controller.presets(camera.address)) stored.emplace(camera.address, preset.number);
+        thumbnails_.keep_only(stored);
+    }
 
     Response serve(const Request& request);
     // Ends every picture stream at once (the listener goes).

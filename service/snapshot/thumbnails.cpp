@@ -139,6 +139,14 @@ void Thumbnails::forgotten(int camera, int number) {
     remove({camera, number});
 }
 
+void Thumbnails::keep_only(const std::set<std::pair<int, int>>& presets) {
+    std::lock_guard lock(mutex_);
+    for (auto it = kept_.begin(); it != kept_.end();) {
+        const Key key = (it++)->first;
+        if (presets.count(key) == 0) remove(key);
+    }
+}
+
 bool Thumbnails::has(int camera, int number) const {
     std::lock_guard lock(mutex_);
     return kept_.count({camera, number}) != 0;

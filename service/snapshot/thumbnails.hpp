@@ -24,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -48,6 +49,10 @@ public:
 
     void stored(int camera, int number);
     void forgotten(int camera, int number);
+    // Removes the thumbnails of every preset that is not among these
+    // (camera, number) pairs: of a camera no longer configured, or a preset
+    // forgotten while ptzd did not run.
+    void keep_only(const std::set<std::pair<int, int>>& presets);
 
     bool has(int camera, int number) const;
     std::optional<Picture> get(int camera, int number) const;

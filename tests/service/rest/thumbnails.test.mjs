@@ -122,10 +122,18 @@ describe('preset thumbnails', { skip: skip || false }, () => {
     assert.deepEqual(await listed(ptzd, 1), [{ number: 2, name: 'Truck lane east', thumbnail: true }]);
   });
 
-  test('kept across a restart', async () => {
+  test('kept across a restart; what is no thumbnail of a stored preset goes, a link is never followed', async () => {
+    const dir = path.join(ptzd.dir, 'state', 'thumbnails');
+    fs.writeFileSync(path.join(dir, 'camera-1-preset-9.jpg'), jpeg(100, 1), { mode: 0o600 });  // preset 9 is not stored
+    fs.writeFileSync(path.join(dir, 'notes.txt'), 'not a thumbnail');
+    fs.symlinkSync('/etc/passwd', path.join(dir, 'camera-1-preset-3.jpg'));
     await ptzd.restart();
     assert.ok((await thumbnailOf(ptzd, 1, 2)).bytes.equals(jpeg(4000, 9)));
     assert.deepEqual(await listed(ptzd, 1), [{ number: 2, name: 'Truck lane east', thumbnail: true }]);
+    assert.deepEqual(fs.readdirSync(dir), ['camera-1-preset-2.jpg']);
+    assert.equal((await thumbnailOf(ptzd, 1, 9)).status, 404);
+    assert.equal((await thumbnailOf(ptzd, 1, 3)).status, 404);
+    assert.ok(fs.existsSync('/etc/passwd'));
   });
 
   test('forgotten: gone at once, from the answer, the list and the disk', async () => {
