@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "bus.hpp"
+#include "events.hpp"
 #include "limits.hpp"
 #include "words.hpp"
 
@@ -122,7 +123,9 @@ Outcome Bus::store_preset(int camera, int number, const std::string& name) {
     Outcome o = on_camera(camera, [&](Camera& c) -> Outcome {
         return call(c, [number](host::Module& m) { return m.preset_input(number); });
     });
-    return o ? keeper_->write(camera, [&](Keeper::Presets& presets) { presets[number] = name; }) : o;
+    if (o) o = keeper_->write(camera, [&](Keeper::Presets& presets) { presets[number] = name; });
+    if (o) listeners_->emit(PresetChanged{camera, number, true, line_index_});
+    return o;
 }
 
 Outcome Bus::go_to_preset(int camera, int number, const Operator& who) {
@@ -146,7 +149,9 @@ Outcome Bus::go_to_preset(int camera, int number, const Operator& who) {
 Outcome Bus::forget_preset(int camera, int number) {
     if (!preset_number(number)) return refused(Status::bad_argument, "preset: must be 1 to 255");
     Outcome o = on_camera(camera, [](Camera&) -> Outcome { return {}; });
-    return o ? keeper_->write(camera, [number](Keeper::Presets& presets) { presets.erase(number); }) : o;
+    if (o) o = keeper_->write(camera, [number](Keeper::Presets& presets) { presets.erase(number); });
+    if (o) listeners_->emit(PresetChanged{camera, number, false, line_index_});
+    return o;
 }
 
 Outcome Bus::rename_preset(int camera, int number, const std::string& name) {

@@ -104,7 +104,15 @@ struct CameraChanged {
 struct LineChanged {
     LineState state;
 };
-using Event = std::variant<FrameSent, CameraChanged, LineChanged>;
+// A preset stored (its position sent to the camera and its name kept) or
+// forgotten, told on the thread of the command, after it went well.
+struct PresetChanged {
+    int camera = 0;  // the address
+    int number = 0;
+    bool stored = true;  // false: forgotten
+    int line = 0;
+};
+using Event = std::variant<FrameSent, CameraChanged, LineChanged, PresetChanged>;
 
 class Controller {
 public:

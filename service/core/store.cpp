@@ -13,22 +13,13 @@
 
 #include <toml++/toml.h>
 
+#include "atomic_file.hpp"
+
 namespace ptzd {
 
 namespace {
 
 std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-bool write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // The record as a TOML text; names are quoted by the formatter.
 std::string format(int camera, const CameraRecord& record) {
@@ -191,46 +182,7 @@ CameraRecord Store::load(int camera, std::string& note, bool& writable) const {
 }
 
 bool Store::save(int camera, const CameraRecord& record, std::string& error) const {
-    return save_atomically(dir_, path_of(camera), format(camera, record), error);
-}
-
-bool save_atomically(const std::string& dir, const std::string& path, const std::string& text, std::string& error) {
-    // A fresh name, made here and nowhere else: a file or link someone
-    // planted under the name is never followed nor written through.
-    std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        temporary = path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-        error = system_error("cannot write " + path);
-        return false;
-    }
-    const bool written = write_all(fd, text) && fsync(fd) == 0;
-    const int saved_errno = errno;
-    close(fd);
-    if (!written) {
-        errno = saved_errno;
-        error = system_error("cannot write " + path);
-        unlink(temporary.c_str());
-        return false;
-    }
-    if (rename(temporary.c_str(), path.c_str()) != 0) {
-        error = system_error("cannot rename " + temporary);
-        unlink(temporary.c_str());
-        return false;
-    }
-    // The rename itself is durable only once the directory is.
-    const int directory = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory < 0 || fsync(directory) != 0) {
-        error = system_error("cannot sync " + dir);
-        if (directory >= 0) close(directory);
-        return false;
-    }
-    close(directory);
-    return true;
+    return write_atomically(dir_, path_of(camera), format(camera, record), error);
 }
 
 }  // namespace ptzd

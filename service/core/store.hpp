@@ -52,10 +52,6 @@ private:
     bool first_ = false;
 };
 
-// Writes text to path as Store::save writes a record (a fresh temporary
-// name in dir, fsync, rename, fsync of dir): a kill leaves the old file or
-// the new one. False with a reason. Any thread; one writer per path.
-bool save_atomically(const std::string& dir, const std::string& path, const std::string& text, std::string& error);
 
 // Renames a file that cannot be read as what it should hold to
 // "PATH.corrupt-STAMP", never over another; the new name, or empty (errno

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "atomic_file.hpp"
 #include "store.hpp"
 #include "watch.hpp"
 #include "watch_record.hpp"
@@ -131,7 +132,7 @@ struct Watch::Impl {
             if (!it->second.writable)
                 return refused(Status::not_kept, "state: " + path_of(camera) + " cannot be read and is left for a person to look at");
             std::string error;
-            if (!save_atomically(dir, path_of(camera), format_watch(camera.address, next), error))
+            if (!write_atomically(dir, path_of(camera), format_watch(camera.address, next), error))
                 return refused(Status::not_kept, "state: " + error);
         }
         it->second.record = std::move(next);

@@ -254,12 +254,12 @@ std::string render(const std::string& method, const Response& response, bool clo
     }
     if (!cache_given) head += "Cache-Control: no-store\r\n";
     if (!response.content_type.empty()) head += "Content-Type: " + response.content_type + "\r\n";
-    head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    if (!response.stream) head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
     head += "X-Content-Type-Options: nosniff\r\n";
     if (tls) head += "Strict-Transport-Security: max-age=31536000\r\n";
     if (close) head += "Connection: close\r\n";
     head += "\r\n";
-    if (method != "HEAD") head += response.body;
+    if (method != "HEAD" && !response.stream) head += response.body;
     return head;
 }
 
@@ -405,6 +405,33 @@ private:
     int running_ = 0;
 };
 
+// One streamed body's writes, handed from the request's thread to the I/O
+// thread one at a time. Protected by mutex.
+struct StreamPipe {
+    std::mutex mutex;
+    std::condition_variable written;
+    bool busy = false;    // a write is on its way
+    bool failed = false;  // the client went, a write failed or took too long, or the listener stops
+};
+
+// Every streamed body being written: the listener fails them all as it
+// stops, so that no request's thread waits for a write that will never
+// be done. Protected by mutex.
+struct Streams {
+    std::mutex mutex;
+    std::set<std::shared_ptr<StreamPipe>> open;
+    bool ended = false;
+    void end_all() {
+        std::lock_guard<std::mutex> lock(mutex);
+        ended = true;
+        for (const auto& pipe : open) {
+            std::lock_guard<std::mutex> hold(pipe->mutex);
+            pipe->failed = true;
+            pipe->written.notify_all();
+        }
+    }
+};
+
 struct Server::Impl {
     // Set before the I/O thread starts, read-only after.
     Config config;
@@ -430,6 +457,8 @@ struct Server::Impl {
 
     // The handlers that may wait long, each on a thread of its own.
     LongCalls long_calls;
+    // Streamed bodies being written, ended as the listener goes. Any thread.
+    std::shared_ptr<Streams> streams = std::make_shared<Streams>();
 
     // I/O thread only.
     int open_sockets = 0;
@@ -815,7 +844,7 @@ private:
         const bool state_changing = route_->state_changing || changes_state(method_);
         const bool long_call = route_->long_running && route_->long_running(request_);
         auto call = [self = this->shared_from_this(), request = std::move(request_), route = route_, fd, state_changing,
-                     arrived = std::chrono::steady_clock::now()]() mutable {
+                     long_call, arrived = std::chrono::steady_clock::now()]() mutable {
             // A client that has gone while its request waited for a worker
             // gets nothing done. One served at once runs even if it has
             // already shut its sending side (scripts piping a request in
@@ -839,6 +868,7 @@ private:
                 response = error(500, "internal error");
             }
             const auto delay = take_late();
+            if (response.stream && long_call && request.method != "HEAD") return self->stream_body(response, fd);
             asio::post(self->server_.io, [self, response = std::move(response), delay]() {
                 self->answer(response, delay, self->close_after_);
             });
@@ -851,6 +881,62 @@ private:
         } else if (!server_.long_calls.start(std::move(call))) {
             refuse_now(error(503, "too many long requests at once"), true);
         }
+    }
+
+    // On the request's own thread: the headers, then the body as the
+    // route's stream writes it, each piece written before the next is
+    // taken; then the connection ends.
+    void stream_body(const Response& response, int fd) {
+        class Writer final : public BodyWriter {
+        public:
+            Writer(std::shared_ptr<Connection> connection, std::shared_ptr<StreamPipe> pipe, int fd)
+                : connection_(std::move(connection)), pipe_(std::move(pipe)), fd_(fd) {}
+            bool write(std::string bytes) override {
+                std::unique_lock<std::mutex> lock(pipe_->mutex);
+                if (pipe_->failed || peer_gone(fd_)) return false;
+                pipe_->busy = true;
+                lock.unlock();
+                const bool posted = connection_->server_.loop->post(
+                    [connection = connection_, pipe = pipe_, bytes = std::move(bytes)]() mutable {
+                        connection->write_piece(std::move(bytes), pipe);
+                    });
+                lock.lock();
+                if (!posted) pipe_->failed = true;
+                pipe_->written.wait(lock, [this] { return !pipe_->busy || pipe_->failed; });
+                return !pipe_->failed;
+            }
+        private:
+            std::shared_ptr<Connection> connection_;
+            std::shared_ptr<StreamPipe> pipe_;
+            int fd_;
+        };
+        auto pipe = std::make_shared<StreamPipe>();
+        const auto streams = server_.streams;
+        {
+            std::lock_guard<std::mutex> lock(streams->mutex);
+            if (streams->ended) pipe->failed = true;
+            streams->open.insert(pipe);
+        }
+        Writer writer(this->shared_from_this(), pipe, fd);
+        if (writer.write(render(method_, response, true, tls()))) response.stream(writer);
+        {
+            std::lock_guard<std::mutex> lock(streams->mutex);
+            streams->open.erase(pipe);
+        }
+        server_.loop->post([self = this->shared_from_this()] { self->close(); });
+    }
+
+    // I/O thread: one piece of a streamed body, within its time.
+    void write_piece(std::string bytes, const std::shared_ptr<StreamPipe>& pipe) {
+        out_ = std::move(bytes);
+        arm(std::chrono::milliseconds(stream_write_timeout_ms));
+        asio::async_write(stream_, asio::buffer(out_), [self = this->shared_from_this(), pipe](error_code ec, std::size_t) {
+            self->disarm();
+            std::lock_guard<std::mutex> lock(pipe->mutex);
+            pipe->busy = false;
+            if (ec) pipe->failed = true;
+            pipe->written.notify_all();
+        });
     }
 
     // I/O thread: the answer, at once or when its delay has passed.
@@ -1089,6 +1175,8 @@ Server::~Server() {
     }
     impl.io.stop();
     if (impl.thread.joinable()) impl.thread.join();
+    // A streamed body waits for no write the I/O thread will never do.
+    impl.streams->end_all();
     // The handlers running finish (the controller answers at once once it
     // has shut down); those waiting are dropped. A long wait is ended.
     for (const Route& route : impl.routes) {

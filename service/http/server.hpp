@@ -36,11 +36,27 @@ struct Request {
     std::function<std::optional<std::string>(std::string_view)> header;  // by name, any case
 };
 
+// Where a streamed body goes (see Response::stream).
+class BodyWriter {
+public:
+    virtual ~BodyWriter() = default;
+    // Sends bytes and waits until they are written. False once the client
+    // has gone, a write took longer than stream_write_timeout_ms, or the
+    // listener stops: the body ends there.
+    virtual bool write(std::string bytes) = 0;
+};
+
 struct Response {
     int status = 200;
     std::string content_type = "application/json";
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;  // extra ones
+    // A body that goes on (an MJPEG stream), for a long-running request
+    // only: the headers go without a length, then stream runs on the
+    // request's own thread and writes the body piece by piece until it
+    // returns; the connection ends with it. body is not sent. A HEAD
+    // request gets the headers alone, and stream is not run.
+    std::function<void(BodyWriter&)> stream;
 };
 
 // Who may call a route.
@@ -141,6 +157,7 @@ inline constexpr int most_connections = 256;        // TCP connections open at o
 inline constexpr int most_per_address = 64;         // ... from one address
 inline constexpr int most_sockets = 32;             // WebSockets open at once
 inline constexpr int request_timeout_ms = 10000;    // to receive a whole request
+inline constexpr int stream_write_timeout_ms = 10000;  // a piece of a streamed body to be written
 inline constexpr int keep_alive_timeout_ms = 5000;  // idle between requests
 inline constexpr int socket_idle_timeout_ms = 10000;  // a WebSocket without a word (pinged at half)
 inline constexpr std::size_t header_limit = 16 * 1024;     // a request's line and headers

@@ -3,6 +3,7 @@
 #include "rest.hpp"
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "core/limits.hpp"
 #include "operators.hpp"
 #include "snapshot/snapshot.hpp"
+#include "snapshot/thumbnails.hpp"
 #include "state_json.hpp"
 #include "tours.hpp"
 
@@ -73,9 +75,32 @@ public:
     Api(Controller& controller, std::shared_ptr<http::Users> users, Watch* watch)
         : controller_(controller), users_(std::move(users)), watch_(watch),
           limits_{controller.config().default_lease, controller.config().longest_lease},
-          snapshots_(controller.config()), operators_(controller.config()) {}
+          snapshots_(controller.config()), operators_(controller.config()) {
+        const Config& config = controller.config();
+        for (std::size_t line = 0; line < config.lines.size(); ++line) {
+            thumbnails_.push_back(std::make_unique<snapshot::Thumbnails>(config, static_cast<int>(line), snapshots_));
+            std::set<std::pair<int, int>> stored;
+            for (const CameraConfig& camera : config.cameras) {
+                if (camera.line != static_cast<int>(line)) continue;
+                for (const auto& preset : controller.presets(camera.id())) stored.emplace(camera.address, preset.number);
+            }
+            thumbnails_.back()->keep_only(stored);
+        }
+        // Each preset stored or forgotten: its thumbnail taken or removed.
+        thumbnail_taker_ = controller.listen([this](const Event& event) {
+            if (const auto* preset = std::get_if<PresetChanged>(&event)) {
+                if (preset->line < 0 || static_cast<std::size_t>(preset->line) >= thumbnails_.size()) return;
+                snapshot::Thumbnails& kept = *thumbnails_[static_cast<std::size_t>(preset->line)];
+                if (preset->stored) kept.stored(preset->camera, preset->number);
+                else kept.forgotten(preset->camera, preset->number);
+            }
+        });
+    }
 
     Response serve(const Request& request);
+    // Ends every picture stream at once (the listener goes).
+    void release() { snapshots_.release(); }
+    snapshot::Thumbnails& thumbnails_of(CameraId camera) const { return *thumbnails_.at(static_cast<std::size_t>(camera.line)); }
     Response login(const Request& request);
     Response logout(const Request& request);
     Response session(const Request& request);
@@ -107,6 +132,8 @@ private:
     Response lock(const Call&);
     Response unlock(const Call&);
     Response snapshot(const Call&);
+    Response thumbnail(const Call&);
+    Response relayed(const Call&);
 
     // The camera's state after a command that went well, or the command's error.
     Response answer(const Outcome& outcome, CameraId camera);
@@ -118,6 +145,9 @@ private:
     Limits limits_;
     snapshot::Snapshots snapshots_;
     Operators operators_;
+    // Per line, filled before thumbnail_taker_ listens; read alone after.
+    std::vector<std::unique_ptr<snapshot::Thumbnails>> thumbnails_;
+    std::shared_ptr<void> thumbnail_taker_;  // hears each preset stored or forgotten; goes first
 };
 
 const std::vector<Api::Entry>& Api::table() {
@@ -135,6 +165,7 @@ const std::vector<Api::Entry>& Api::table() {
         {"DELETE", {"cameras", "{camera}", "presets", "{preset}"}, &Api::forget_preset},
         {"POST", {"cameras", "{camera}", "presets", "{preset}", "store"}, &Api::store_preset_again},
         {"POST", {"cameras", "{camera}", "presets", "{preset}", "go"}, &Api::go_to_preset},
+        {"GET", {"cameras", "{camera}", "presets", "{preset}", "thumbnail"}, &Api::thumbnail},
         {"POST", {"cameras", "{camera}", "menu"}, &Api::menu},
         {"POST", {"cameras", "{camera}", "autoscan"}, &Api::autoscan},
         {"POST", {"stop"}, &Api::stop_all},
@@ -242,7 +273,8 @@ Response Api::lens_stop(const Call& call) {
 Response Api::presets(const Call& call) {
     Json list = Json::array();
     for (const auto& preset : controller_.presets(call.camera))
-        list.push_back(Json{{"number", preset.number}, {"name", preset.name}});
+        list.push_back(Json{{"number", preset.number}, {"name", preset.name},
+                            {"thumbnail", thumbnails_of(call.camera).has(call.camera.address, preset.number)}});
     return json_response(200, Json{{"presets", list}});
 }
 
@@ -325,14 +357,56 @@ Response Api::unlock(const Call& call) {
 }
 
 // The camera's picture as its encoder last gave it (at most 200 ms old),
-// never cached by the browser: the console asks again for a new one.
+// never cached by the browser: the console asks again for a new one. An
+// encoder's MJPEG stream is relayed as one, unless ?still asks for one
+// picture.
 Response Api::snapshot(const Call& call) {
+    const std::string query = "&" + call.request.query + "&";
+    const bool still = query.find("&still&") != std::string::npos || query.find("&still=") != std::string::npos;
+    if (!still && snapshots_.streams(call.camera)) return relayed(call);
     const snapshot::Answer answer = snapshots_.get(call.camera);
     if (answer.status != 200) return error(answer.status, answer.error);
+    if (!still && answer.picture->streamed) return relayed(call);
     Response response;
     response.content_type = answer.picture->type;
     response.body = answer.picture->body;
     response.headers.emplace_back("Cache-Control", "no-store");
+    return response;
+}
+
+// The camera's stream, each part as it is handed on, until it ends, the
+// client goes, or ptzd stops.
+Response Api::relayed(const Call& call) {
+    Response response;
+    response.content_type = snapshot::relay_content_type();
+    // HEAD: the form alone (the console asks it), no stream joined.
+    if (call.request.method == "HEAD") {
+        response.stream = [](http::BodyWriter&) {};
+        return response;
+    }
+    int status = 0;
+    std::string why;
+    std::shared_ptr<snapshot::Viewer> viewer = snapshots_.watch(call.camera, status, why);
+    if (!viewer) return error(status, why);
+    response.stream = [viewer](http::BodyWriter& out) {
+        while (const auto part = viewer->next())
+            if (!out.write(snapshot::relay_part(*part))) return;
+        out.write(snapshot::relay_end());
+    };
+    return response;
+}
+
+// The picture taken as the preset was stored.
+Response Api::thumbnail(const Call& call) {
+    auto picture = thumbnails_of(call.camera).get(call.camera.address, call.preset);
+    if (!picture) {
+        return error(404, "preset " + std::to_string(call.preset) + " of camera " + controller_.config().id_of(call.camera) +
+                              " has no thumbnail");
+    }
+    Response response;
+    response.content_type = picture->type;
+    response.body = std::move(picture->body);
+    response.headers.emplace_back("Cache-Control", "no-cache");
     return response;
 }
 
@@ -406,6 +480,7 @@ std::vector<http::Route> rest_routes(Controller& controller, std::shared_ptr<htt
         const std::string_view path = request.path;
         return request.method == "GET" && path.size() > 9 && path.substr(path.size() - 9) == "/snapshot";
     };
+    api_route.release = [api] { api->release(); };
     return {
         std::move(api_route),
         route("POST", "/api/login", http::Access::open, &Api::login),

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -15,7 +16,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 namespace ptzd::snapshot {
 namespace {
@@ -147,6 +150,210 @@ const ImageType* sniffed(std::string_view bytes) {
     return nullptr;
 }
 
+// The delimiter lines a boundary may stand for: "--frame" for "frame";
+// for a boundary that holds the "--" already, the boundary itself too.
+std::vector<std::string> delimiters_of(const std::string& boundary) {
+    std::vector<std::string> out{"--" + boundary};
+    if (boundary.rfind("--", 0) == 0) out.push_back(boundary);
+    return out;
+}
+
+// An MJPEG stream's body taken apart as it arrives: a delimiter line, the
+// part's headers, its bytes (as long as its Content-Length says, or up to
+// the next delimiter), and so on. Every part is checked before it is
+// handed on; the first one that breaks a rule ends the stream.
+class Parts {
+public:
+    Parts(const std::string& boundary, std::size_t largest) : delimiters_(delimiters_of(boundary)), largest_(largest) {}
+
+    // More of the body. False with the reason once the stream breaks a
+    // rule; finished() once its closing delimiter came.
+    bool feed(std::string_view bytes, std::vector<Picture>& out, std::string& error) {
+        pending_.append(bytes);
+        for (;;) {
+            if (finished_) return true;
+            const Step step = at_ == At::delimiter ? delimiter(error)
+                            : at_ == At::headers   ? headers(error)
+                                                   : body(out, error);
+            if (step == Step::broken) return false;
+            if (step == Step::more) return true;
+        }
+    }
+    bool finished() const { return finished_; }
+
+private:
+    enum class At { delimiter, headers, body };
+    enum class Step { done, more, broken };
+    static constexpr std::size_t most_header_bytes = std::size_t{16} * 1024;
+
+    Step delimiter(std::string& error) {
+        for (;;) {
+            const auto end = pending_.find("\r\n");
+            if (end == std::string::npos) {
+                if (pending_.size() <= most_header_bytes) return Step::more;
+                error = "no boundary line where one belongs";
+                return Step::broken;
+            }
+            std::string line = pending_.substr(0, end);
+            pending_.erase(0, end + 2);
+            while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+            if (line.empty()) continue;  // the CRLF after a part's bytes
+            for (const std::string& d : delimiters_) {
+                if (line == d + "--") {
+                    finished_ = true;
+                    return Step::done;
+                }
+                if (line == d) {
+                    at_ = At::headers;
+                    return Step::done;
+                }
+            }
+            // Before the first part a preamble may stand; after it, no.
+            if (seen_part_) {
+                error = "a part ended without its boundary";
+                return Step::broken;
+            }
+        }
+    }
+
+    Step headers(std::string& error) {
+        const auto end = pending_.find("\r\n\r\n");
+        // A part without headers: the blank line at once.
+        const bool none = pending_.rfind("\r\n", 0) == 0;
+        if (end == std::string::npos && !none) {
+            if (pending_.size() <= most_header_bytes) return Step::more;
+            error = "part headers larger than " + std::to_string(most_header_bytes / 1024) + " KiB";
+            return Step::broken;
+        }
+        const std::string text = none ? std::string() : lower(pending_.substr(0, end));
+        pending_.erase(0, none ? 2 : end + 4);
+        type_.clear();
+        length_.reset();
+        std::size_t start = 0;
+        while (start < text.size()) {
+            const auto stop = std::min(text.find("\r\n", start), text.size());
+            const std::string line = text.substr(start, stop - start);
+            start = stop + 2;
+            const auto colon = line.find(':');
+            if (colon == std::string::npos) {
+                error = "a part header without a colon";
+                return Step::broken;
+            }
+            const std::string name = line.substr(0, colon);
+            std::string value = line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(" \t"));
+            value.erase(value.find_last_not_of(" \t") + 1);
+            if (name == "content-type") {
+                type_ = value.substr(0, std::min(value.find(';'), value.size()));
+                type_.erase(type_.find_last_not_of(" \t") + 1);
+            } else if (name == "content-length") {
+                if (value.empty() || value.size() > 12 || value.find_first_not_of("0123456789") != std::string::npos) {
+                    error = "a part's Content-Length is no number";
+                    return Step::broken;
+                }
+                length_ = std::stoull(value);
+            }
+        }
+        if (!type_.empty() && std::none_of(image_types.begin(), image_types.end(),
+                                           [&](const ImageType& t) { return t.name == type_; })) {
+            error = "a part of type " + type_.substr(0, 64) + ", not image/jpeg or image/png";
+            return Step::broken;
+        }
+        if (length_ && *length_ > largest_) {
+            error = too_large();
+            return Step::broken;
+        }
+        at_ = At::body;
+        searched_ = 0;
+        return Step::done;
+    }
+
+    Step body(std::vector<Picture>& out, std::string& error) {
+        std::size_t size = 0;
+        std::size_t skip = 0;
+        if (length_) {
+            if (pending_.size() < *length_) return Step::more;
+            size = skip = *length_;
+        } else {
+            // Each byte is looked at about once: the search goes on where
+            // the last one left off, less what a delimiter cut in two needs.
+            std::size_t found = std::string::npos;
+            for (const std::string& d : delimiters_) found = std::min(found, pending_.find("\r\n" + d, searched_));
+            if (found == std::string::npos) {
+                const std::size_t margin = 2 + delimiters_.front().size();
+                searched_ = pending_.size() > margin ? pending_.size() - margin : 0;
+                if (pending_.size() <= largest_ + 2 + delimiters_.front().size()) return Step::more;
+                error = too_large();
+                return Step::broken;
+            }
+            if (found > largest_) {
+                error = too_large();
+                return Step::broken;
+            }
+            size = found;
+            skip = found + 2;
+        }
+        const std::string_view bytes(pending_.data(), size);
+        const ImageType* image = sniffed(bytes);
+        if (image == nullptr || (!type_.empty() && image->name != type_)) {
+            error = "a part that is no " + (type_.empty() ? std::string("image/jpeg or image/png") : type_);
+            return Step::broken;
+        }
+        out.push_back(Picture{std::string(image->name), std::string(bytes), true});
+        pending_.erase(0, skip);
+        seen_part_ = true;
+        at_ = At::delimiter;
+        return Step::done;
+    }
+
+    std::string too_large() const { return "a part larger than " + std::to_string(largest_ / 1024) + " KiB"; }
+
+    const std::vector<std::string> delimiters_;
+    const std::size_t largest_;
+    std::string pending_;  // received, not yet taken apart
+    At at_ = At::delimiter;
+    std::string type_;     // the part's declared type, lower case; empty: none declared
+    std::optional<std::size_t> length_;
+    std::size_t searched_ = 0;  // where the part's bytes hold no delimiter
+    bool seen_part_ = false;
+    bool finished_ = false;
+};
+
+// The request every fetch sends.
+http::request<http::empty_body> request_for(const Source& source, const char* accept) {
+    http::request<http::empty_body> request{http::verb::get, source.target, 11};
+    request.set(http::field::host, source.shown());
+    request.set(http::field::user_agent, "ptzd");
+    request.set(http::field::accept, accept);
+    request.set(http::field::connection, "close");
+    if (!source.user.empty() || !source.password.empty()) {
+        request.set(http::field::authorization, "Basic " + base64(source.user + ":" + source.password));
+    }
+    return request;
+}
+
+// Connects stream to source (an address at once, a name through the
+// resolver), then calls connected, or failed with the reason.
+void connect(beast::tcp_stream& stream, tcp::resolver& resolver, const Source& source,
+             std::function<void()> connected, std::function<void(beast::error_code)> failed) {
+    beast::error_code ec;
+    const auto address = asio::ip::make_address(source.host, ec);
+    auto done = [connected = std::move(connected), failed](beast::error_code c) {
+        if (c) failed(c);
+        else connected();
+    };
+    if (!ec) {
+        stream.async_connect(tcp::endpoint(address, static_cast<unsigned short>(std::stoi(source.port))), std::move(done));
+        return;
+    }
+    resolver.async_resolve(source.host, source.port,
+                           [&stream, done = std::move(done), failed = std::move(failed)](
+                               beast::error_code r, const tcp::resolver::results_type& found) {
+                               if (r) return failed(r);
+                               stream.async_connect(found, [done](beast::error_code c, const tcp::endpoint&) { done(c); });
+                           });
+}
+
 }  // namespace
 
 std::string Source::shown() const {
@@ -217,14 +424,7 @@ std::optional<Source> parse_source(const std::string& uri, std::string& error) {
 std::optional<Picture> fetch_picture(const Source& source, const Limits& limits, std::string& error) {
     asio::io_context io;
     beast::tcp_stream stream(io);
-    http::request<http::empty_body> request{http::verb::get, source.target, 11};
-    request.set(http::field::host, source.shown());
-    request.set(http::field::user_agent, "ptzd");
-    request.set(http::field::accept, "image/jpeg, image/png");
-    request.set(http::field::connection, "close");
-    if (!source.user.empty() || !source.password.empty()) {
-        request.set(http::field::authorization, "Basic " + base64(source.user + ":" + source.password));
-    }
+    const auto request = request_for(source, "image/jpeg, image/png");
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(limits.largest);
@@ -264,35 +464,16 @@ std::optional<Picture> fetch_picture(const Source& source, const Limits& limits,
             });
         });
     };
+    // The request is a few hundred bytes: a fresh connection's send buffer
+    // takes it at once.
     auto send = [&] {
-        http::async_write(stream, request, [&](beast::error_code ec, std::size_t) {
-            if (ec) result = ec;
-            else read();
-        });
+        http::write(stream.socket(), request, result);
+        if (!result) read();
     };
     // One deadline for connecting, sending and receiving all told.
     stream.expires_after(limits.timeout);
-    beast::error_code ec;
-    const auto address = asio::ip::make_address(source.host, ec);
     tcp::resolver resolver(io);
-    if (!ec) {
-        stream.async_connect(tcp::endpoint(address, static_cast<unsigned short>(std::stoi(source.port))),
-                             [&](beast::error_code c) {
-                                 if (c) result = c;
-                                 else send();
-                             });
-    } else {
-        resolver.async_resolve(source.host, source.port, [&](beast::error_code r, const tcp::resolver::results_type& found) {
-            if (r) {
-                result = r;
-                return;
-            }
-            stream.async_connect(found, [&](beast::error_code c, const tcp::endpoint&) {
-                if (c) result = c;
-                else send();
-            });
-        });
-    }
+    connect(stream, resolver, source, send, [&](beast::error_code c) { result = c; });
     io.run();
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -310,7 +491,7 @@ std::optional<Picture> fetch_picture(const Source& source, const Limits& limits,
     const std::string declared = lower(std::string(response[http::field::content_type]).substr(0, 64));
     const std::string type = declared.substr(0, std::min(declared.find(';'), declared.size()));
     if (streamed) {
-        if (const ImageType* image = sniffed(*streamed)) return Picture{std::string(image->name), std::move(*streamed)};
+        if (const ImageType* image = sniffed(*streamed)) return Picture{std::string(image->name), std::move(*streamed), true};
         error = "encoder " + source.shown() + "'s stream holds no image/jpeg or image/png";
         return std::nullopt;
     }
@@ -325,6 +506,109 @@ std::optional<Picture> fetch_picture(const Source& source, const Limits& limits,
     error = "encoder " + source.shown() + " sent " + (type.empty() ? std::string("no Content-Type") : type) +
             ", not image/jpeg or image/png";
     return std::nullopt;
+}
+
+struct StreamReader::Impl {
+    std::mutex mutex;
+    asio::io_context* io = nullptr;  // while run() runs; protected by mutex
+    bool stopped = false;            // likewise
+};
+
+StreamReader::StreamReader() : impl_(std::make_unique<Impl>()) {}
+StreamReader::~StreamReader() = default;
+
+void StreamReader::stop() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopped = true;
+    if (impl_->io) impl_->io->stop();
+}
+
+std::string StreamReader::run(const Source& source, const Limits& limits, const std::function<void(Picture)>& part) {
+    asio::io_context io;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->stopped) return "stopped";
+        impl_->io = &io;
+    }
+    beast::tcp_stream stream(io);
+    tcp::resolver resolver(io);
+    const auto request = request_for(source, "multipart/x-mixed-replace, image/jpeg, image/png");
+    beast::flat_buffer buffer;
+    http::response_parser<http::buffer_body> parser;
+    parser.header_limit(16 * 1024);
+    parser.body_limit(boost::none);
+    std::optional<Parts> parts;
+    std::array<char, std::size_t{16} * 1024> chunk{};
+    std::string why;
+    const std::string encoder = "encoder " + source.shown();
+
+    std::function<void()> read_body = [&] {
+        parser.get().body().data = chunk.data();
+        parser.get().body().size = chunk.size();
+        http::async_read_some(stream, buffer, parser, [&](beast::error_code ec, std::size_t) {
+            if (ec == http::error::need_buffer) ec = {};
+            if (ec) {
+                why = ec == beast::error::timeout ? encoder + " sent no part within " +
+                                                        std::to_string(limits.silence.count()) + " ms"
+                                                  : failure(source, ec, limits);
+                return;
+            }
+            const std::size_t got = chunk.size() - parser.get().body().size;
+            std::vector<Picture> pictures;
+            std::string error;
+            if (!parts->feed(std::string_view(chunk.data(), got), pictures, error)) {
+                why = encoder + "'s stream: " + error;
+                return;
+            }
+            if (!pictures.empty()) stream.expires_after(limits.silence);
+            for (Picture& picture : pictures) part(std::move(picture));
+            if (parts->finished() || parser.is_done()) {
+                why = encoder + "'s stream ended";
+                return;
+            }
+            read_body();
+        });
+    };
+    auto read = [&] {
+        http::async_read_header(stream, buffer, parser, [&](beast::error_code ec, std::size_t) {
+            if (ec) {
+                why = failure(source, ec, limits);
+                return;
+            }
+            const auto& response = parser.get();
+            if (response.result() != http::status::ok) {
+                why = encoder + " answered " + std::to_string(response.result_int()) + " " + std::string(response.reason());
+                return;
+            }
+            const auto boundary = stream_boundary(std::string(response[http::field::content_type]));
+            if (!boundary || boundary->empty()) {
+                why = encoder + " sent no multipart/x-mixed-replace stream with a boundary";
+                return;
+            }
+            parts.emplace(*boundary, limits.largest);
+            stream.expires_after(limits.silence);
+            read_body();
+        });
+    };
+    // The request is a few hundred bytes: a fresh connection's send buffer
+    // takes it at once.
+    auto send = [&] {
+        beast::error_code ec;
+        http::write(stream.socket(), request, ec);
+        if (ec) why = failure(source, ec, limits);
+        else read();
+    };
+    stream.expires_after(limits.timeout);
+    connect(stream, resolver, source, send, [&](beast::error_code c) { why = failure(source, c, limits); });
+    io.run();
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->io = nullptr;
+        if (impl_->stopped) why = "stopped";
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    return why;
 }
 
 }  // namespace ptzd::snapshot

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -30,11 +32,13 @@ std::optional<Source> parse_source(const std::string& uri, std::string& error);
 struct Picture {
     std::string type;  // "image/jpeg" or "image/png"
     std::string body;
+    bool streamed = false;  // the first part of an MJPEG stream
 };
 
 struct Limits {
     std::chrono::milliseconds timeout{2000};  // connect, send and receive, all told
-    std::size_t largest = std::size_t{2} * 1024 * 1024;
+    std::size_t largest = std::size_t{2} * 1024 * 1024;  // of a picture, or of each part of a stream
+    std::chrono::milliseconds silence{5000};  // a stream without a new part this long has failed
 };
 
 // The picture, or nothing and why ("encoder 192.0.2.10:80 answered 401
@@ -42,5 +46,29 @@ struct Limits {
 // image/png and whose bytes begin as that type says is a picture; of an
 // MJPEG stream (multipart/x-mixed-replace), its first part, sniffed.
 std::optional<Picture> fetch_picture(const Source& source, const Limits& limits, std::string& error);
+
+// An encoder's MJPEG stream read part by part. run() blocks its caller;
+// stop() may be called from any other thread, before or during run().
+class StreamReader {
+public:
+    StreamReader();
+    ~StreamReader();
+    StreamReader(const StreamReader&) = delete;
+    StreamReader& operator=(const StreamReader&) = delete;
+
+    // Connects (within limits.timeout), asks, and hands each part to part
+    // as it arrives whole: an image of an allowed type that its first
+    // bytes confirm, under limits.largest, after a boundary line and part
+    // headers that say nothing else (a declared Content-Type or
+    // Content-Length must be true). Returns why it ended: the stream's
+    // end, the first part that breaks a rule, limits.silence without a
+    // part, a failure, or "stopped".
+    std::string run(const Source& source, const Limits& limits, const std::function<void(Picture)>& part);
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace ptzd::snapshot

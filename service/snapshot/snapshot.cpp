@@ -2,7 +2,7 @@
 
 namespace ptzd::snapshot {
 
-Snapshots::Snapshots(const Config& config, Limits limits) : limits_(limits) {
+Snapshots::Snapshots(const Config& config, Limits limits) : limits_(limits), relay_(limits) {
     for (const CameraConfig& c : config.cameras) {
         ids_[c.id()] = config.id_of(c.id());
         if (c.snapshot_uri.empty()) continue;
@@ -28,6 +28,8 @@ Answer Snapshots::get(CameraId id) {
     }
     Camera& camera = *it->second;
     if (!camera.source) return {502, camera.error, nullptr};
+    // One connection to a streaming encoder at a time.
+    if (auto part = relay_.latest(id)) return {200, {}, std::move(part)};
     // Callers who waited here while the encoder was asked take its answer.
     std::lock_guard lock(camera.mutex);
     const auto now = std::chrono::steady_clock::now();
@@ -35,6 +37,7 @@ Answer Snapshots::get(CameraId id) {
     std::string error;
     auto picture = fetch_picture(*camera.source, limits_, error);
     if (picture) {
+        camera.stream = picture->streamed;
         camera.last = Answer{200, {}, std::make_shared<const Picture>(std::move(*picture))};
     } else {
         camera.last = Answer{502, "snapshot of camera " + ids_.at(id) + ": " + error, nullptr};
@@ -42,5 +45,29 @@ Answer Snapshots::get(CameraId id) {
     camera.when = std::chrono::steady_clock::now();
     return *camera.last;
 }
+
+bool Snapshots::streams(CameraId camera) const {
+    const auto it = cameras_.find(camera);
+    return it != cameras_.end() && it->second->stream;
+}
+
+std::unique_ptr<Viewer> Snapshots::watch(CameraId camera, int& status, std::string& why) {
+    const auto it = cameras_.find(camera);
+    if (it == cameras_.end()) {
+        status = 404;
+        const auto known = ids_.find(camera);
+        why = "camera " + (known != ids_.end() ? known->second : std::to_string(camera.address)) +
+              " has no snapshot_uri configured";
+        return nullptr;
+    }
+    if (!it->second->source) {
+        status = 502;
+        why = it->second->error;
+        return nullptr;
+    }
+    return relay_.join(camera, ids_.at(camera), *it->second->source, status, why);
+}
+
+void Snapshots::release() { relay_.end_all(); }
 
 }  // namespace ptzd::snapshot

@@ -474,6 +474,31 @@ const PICTURE_RETRY_MS = 2000;
 const STRIP_EVERY_MS = 3000;
 const visible = () => document.visibilityState === 'visible';
 const snapshotUrl = (id) => `${cameraPath(id, 'snapshot')}?t=${Date.now()}`;
+const stillUrl = (id) => `${cameraPath(id, 'snapshot')}?still&t=${Date.now()}`;
+
+// An encoder that sends an MJPEG stream is relayed as one, and ptzd says
+// so to a HEAD request: that picture is loaded once and moves by itself.
+// It is opened afresh every STREAM_RENEW_MS, so that a stream that ended
+// (the encoder failed) shows a stale picture no longer than that.
+const STREAM_RENEW_MS = 5000;
+const pictureForms = new Map();  // id -> true for a stream, as ptzd last said
+
+async function streams(id) {
+  if (!pictureForms.has(id)) {
+    try {
+      const answer = await fetch(cameraPath(id, 'snapshot'), { method: 'HEAD', credentials: 'same-origin', cache: 'no-store' });
+      pictureForms.set(id, (answer.headers.get('Content-Type') || '').startsWith('multipart/x-mixed-replace'));
+    } catch {
+      return false;
+    }
+  }
+  return pictureForms.get(id);
+}
+
+// A stream shown no more is closed: its image lets go of its address.
+function letGo(img) {
+  if (img && img.dataset.stream) img.removeAttribute('src');
+}
 
 // Loads url into a new image like old (which it then takes the place of,
 // when it is still where it was): the picture never blanks between two.
@@ -486,43 +511,57 @@ function nextPicture(url, like, loaded, failed) {
   next.addEventListener('load', () => loaded(next));
   next.addEventListener('error', () => failed());
   next.src = url;
+  return next;
 }
 
 let pictureRun = 0;
 let pictureTimer = 0;
 
-function loadPicture() {
+async function loadPicture() {
   clearTimeout(pictureTimer);
   const run = ++pictureRun;
   const camera = state.cameras.get(state.selected);
   const note = $('no-picture');
   if (!camera || !camera.has_snapshot) {
+    letGo($('picture'));
     $('picture').hidden = true;
     note.hidden = false;
     note.textContent = camera ? 'No picture configured for this camera.' : '';
     return;
   }
-  if (!visible() || state.signedOut) return;  // visibilitychange starts it again
+  if (!visible() || state.signedOut) {  // visibilitychange starts it again
+    letGo($('picture'));
+    return;
+  }
   const again = (ms) => {
     if (run === pictureRun && visible()) pictureTimer = setTimeout(loadPicture, ms);
   };
+  const stream = await streams(idOf(camera));
+  if (run !== pictureRun) return;
   const img = $('picture');
   img.alt = `Picture of ${camera.name}`;
-  nextPicture(snapshotUrl(idOf(camera)), img, (next) => {
-    if (run !== pictureRun) return;
-    $('picture').replaceWith(next);
+  const coming = nextPicture(snapshotUrl(idOf(camera)), img, (next) => {
+    if (run !== pictureRun) {
+      letGo(next);
+      return;
+    }
+    const shown = $('picture');
+    shown.replaceWith(next);
+    letGo(shown);
     note.hidden = true;
-    again(PICTURE_PAUSE_MS);
+    again(stream ? STREAM_RENEW_MS : PICTURE_PAUSE_MS);
   }, async () => {
     if (run !== pictureRun) return;
+    pictureForms.delete(idOf(camera));
     // The image says nothing of why: ptzd's answer does.
-    const result = await api('GET', cameraPath(idOf(camera), 'snapshot'));
+    const result = await api('GET', `${cameraPath(idOf(camera), 'snapshot')}?still`);
     if (run !== pictureRun) return;
     $('picture').hidden = true;
     note.hidden = false;
     note.textContent = `No picture: ${(result.data && result.data.error) || `ptzd answered ${result.status}`}`;
     again(PICTURE_RETRY_MS);
   });
+  if (stream) coming.dataset.stream = 'yes';
 }
 
 function renderStrip(ids) {
@@ -572,7 +611,7 @@ function refreshStrip() {
   if (visible() && !state.signedOut) {
     for (const thumb of $('strip').querySelectorAll('img.thumb')) {
       const pick = thumb.closest('button');
-      nextPicture(snapshotUrl(pick.dataset.camera), thumb, (next) => {
+      nextPicture(stillUrl(pick.dataset.camera), thumb, (next) => {
         const shown = pick.isConnected && pick.querySelector('img.thumb');
         if (shown) shown.replaceWith(next);
       }, () => {});
@@ -733,8 +772,10 @@ function wireGamepad() {
 
 // ---- Presets -------------------------------------------------------------
 
-// The selected camera's presets, as last listed: [{number, name}], sorted.
+// The selected camera's presets, as last listed: [{number, name, thumbnail}], sorted.
 let presets = [];
+let presetsLoaded = 0;  // when they were: a thumbnail stored again is fetched again
+const THUMBNAIL_LOOKS_MS = [1000, 3000];  // after a store (an encoder answers within 2 s)
 
 function nextFreeNumber() {
   const used = new Set(presets.map((p) => p.number));
@@ -778,6 +819,15 @@ function presetRow(preset) {
   name.textContent = preset.name;
   const go = makeButton('Go', `Go to preset ${preset.number} ${preset.name}`,
                     () => presetCommand('POST', preset, 'go', `Going to ${preset.name}`));
+  // The picture taken as it was stored, on its Go button.
+  if (preset.thumbnail) {
+    const thumb = document.createElement('img');
+    thumb.className = 'preset-thumb';
+    thumb.alt = '';
+    thumb.draggable = false;
+    thumb.src = `${cameraPath(state.selected, 'presets')}/${preset.number}/thumbnail?t=${presetsLoaded}`;
+    go.prepend(thumb);
+  }
   const rename = makeButton('Rename', `Rename preset ${preset.number} ${preset.name}`, () => startRename(row, preset),
                             '\u270E');
   const forget = makeButton('Forget', `Forget preset ${preset.number} ${preset.name}`,
@@ -826,6 +876,7 @@ async function loadPresets() {
   if (camera !== state.selected) return;
   if (!result.ok) { report(result); return; }
   presets = [...(result.data.presets || [])].sort((a, b) => a.number - b.number);
+  presetsLoaded = Date.now();
   renderPresets();
 }
 
@@ -836,6 +887,10 @@ async function presetCommand(method, preset, verb, done, body) {
   $('preset-error').textContent = result.ok ? '' : (result.data.error || `ptzd answered ${result.status}`);
   if (result.ok) announce(done);
   if (method !== 'POST' || verb === 'store') loadPresets();
+  // The thumbnail is taken once the store has answered: listed again soon.
+  if (result.ok && (method === 'PUT' || verb === 'store')) {
+    for (const ms of THUMBNAIL_LOOKS_MS) setTimeout(() => { if (camera === state.selected) loadPresets(); }, ms);
+  }
   return result;
 }
 

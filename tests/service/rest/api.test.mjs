@@ -118,7 +118,7 @@ describe('REST', { skip: skip || false }, () => {
     const one = await ptzd.request('GET', '/api/cameras/7');
     assert.deepEqual(one.json, seven);
     const presets = await ptzd.request('GET', '/api/cameras/7/presets');
-    assert.deepEqual(presets.json, { presets: [{ number: 12, name: 'Door' }] });
+    assert.deepEqual(presets.json, { presets: [{ number: 12, name: 'Door', thumbnail: false }] });
     await ptzd.request('POST', '/api/stop');
   });
 
@@ -135,7 +135,7 @@ describe('REST', { skip: skip || false }, () => {
     assert.deepEqual(fresh.json, { preset: { number: 21, name: 'Preset 21' } });
     const listed = await ptzd.request('GET', '/api/cameras/7/presets');
     assert.deepEqual(listed.json.presets.filter((p) => p.number >= 20),
-                     [{ number: 20, name: 'Truck lane west' }, { number: 21, name: 'Preset 21' }]);
+                     [{ number: 20, name: 'Truck lane west', thumbnail: false }, { number: 21, name: 'Preset 21', thumbnail: false }]);
     await ptzd.request('DELETE', '/api/cameras/7/presets/20');
     await ptzd.request('DELETE', '/api/cameras/7/presets/21');
   });

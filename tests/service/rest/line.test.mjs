@@ -111,7 +111,7 @@ describe('the line and the state', { skip }, () => {
       assert.equal(fs.readFileSync(path.join(ptzd.dir, 'state', aside[0]), 'utf8'), 'presets = [[[ not toml\n');
       const stored = await ptzd.request('PUT', '/api/cameras/3/presets/5', { body: { name: 'After' } });
       assert.equal(stored.status, 200, stored.text);
-      assert.deepEqual((await ptzd.request('GET', '/api/cameras/3/presets')).json.presets, [{ number: 5, name: 'After' }]);
+      assert.deepEqual((await ptzd.request('GET', '/api/cameras/3/presets')).json.presets, [{ number: 5, name: 'After', thumbnail: false }]);
     } finally {
       await ptzd.stop();
     }
@@ -135,11 +135,11 @@ describe('the line and the state', { skip }, () => {
       assert.match(road.json.error, /^state: cannot write \/.*\/state\/camera-3\.toml: File too large$/);
       const forgotten = await ptzd.request('DELETE', '/api/cameras/3/presets/1');
       assert.equal(forgotten.status, 507, forgotten.text);
-      assert.deepEqual(await presets(), [{ number: 1, name: 'Gate' }]);
+      assert.deepEqual(await presets(), [{ number: 1, name: 'Gate', thumbnail: false }]);
       limit('unlimited');
       await ptzd.signal('SIGTERM');
       await ptzd.run();
-      assert.deepEqual(await presets(), [{ number: 1, name: 'Gate' }]);
+      assert.deepEqual(await presets(), [{ number: 1, name: 'Gate', thumbnail: false }]);
     } finally {
       await ptzd.stop();
     }

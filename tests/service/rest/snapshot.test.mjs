@@ -117,9 +117,9 @@ describe('snapshots', { skip: skip || false }, () => {
     assert.equal(fake.seen.authorization['/png'], `Basic ${Buffer.from(`viewer:${SECRETS[1]}`).toString('base64')}`);
   });
 
-  test('an MJPEG stream: its first picture, with or without a length per part', async () => {
+  test('an MJPEG stream asked for one picture (?still): its first, with or without a length per part', async () => {
     for (const camera of [11, 12]) {
-      const answer = await get(`/api/cameras/${camera}/snapshot`);
+      const answer = await get(`/api/cameras/${camera}/snapshot?still`);
       assert.equal(answer.status, 200, `camera ${camera}: ${answer.body}`);
       assert.equal(answer.type, 'image/jpeg');
       assert.ok(answer.body.equals(jpeg), `camera ${camera}: the first part's bytes`);

@@ -1,6 +1,7 @@
 // A fake encoder for the console's tests: an HTTP server on loopback that
 // answers every GET with a PNG it draws (a sky, a field and a gate, so the
-// screenshots show what an operator sees), counting the requests.
+// screenshots show what an operator sees), or for a path that names mjpeg
+// an MJPEG stream of them; it counts the requests and the open streams.
 import http from 'node:http';
 import zlib from 'node:zlib';
 
@@ -52,9 +53,25 @@ function scene(width, height, shift) {
 export async function startEncoder() {
   const pictures = [scene(320, 180, 0), scene(320, 180, 37)];
   // delay: how long each answer takes (a slow encoder), in ms.
-  const seen = { hits: 0, delay: 0 };
+  const seen = { hits: 0, delay: 0, streams: 0 };
   const server = http.createServer((req, res) => {
     seen.hits++;
+    if (req.url.includes('mjpeg')) {
+      // An MJPEG stream (of PNGs): the two scenes in turn, a part every 100 ms.
+      seen.streams++;
+      res.writeHead(200, { 'Content-Type': 'multipart/x-mixed-replace; boundary=scene' });
+      let n = 0;
+      const part = () => {
+        const picture = pictures[n++ % 2];
+        res.write(`--scene\r\nContent-Type: image/png\r\nContent-Length: ${picture.length}\r\n\r\n`);
+        res.write(picture);
+        res.write('\r\n');
+      };
+      part();
+      const timer = setInterval(part, 100);
+      res.on('close', () => { clearInterval(timer); seen.streams--; });
+      return;
+    }
     const picture = pictures[req.url.includes('second') ? 1 : 0];
     setTimeout(() => {
       res.writeHead(200, { 'Content-Type': 'image/png', 'Content-Length': picture.length });
