@@ -379,7 +379,8 @@ int http_port(Program& ptzd) {
 }
 
 // One request over loopback; the status of the answer, or 0.
-int post(int port, const std::string& path, const std::string& body) {
+int request(int port, const std::string& method, const std::string& path, const std::string& body,
+            const std::string& headers = "") {
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -389,10 +390,10 @@ int post(int port, const std::string& path, const std::string& body) {
         close(s);
         return 0;
     }
-    const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " +
+    const std::string text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\n" + headers + "Content-Type: application/json\r\nContent-Length: " +
                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    if (write(s, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    if (write(s, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
         close(s);
         return 0;
     }
@@ -403,6 +404,8 @@ int post(int port, const std::string& path, const std::string& body) {
     if (n > 12) std::sscanf(answer, "HTTP/1.%*d %d", &status);
     return status;
 }
+
+int post(int port, const std::string& path, const std::string& body) { return request(port, "POST", path, body); }
 
 // SIGTERM while the line takes nothing (its output held, as a far end that
 // does not read holds it): ptzd gives the stops a moment, says which
@@ -562,6 +565,49 @@ TEST(Guardian, PtzdKilledWithTwoLinesStopsBoth) {
     EXPECT_EQ(ptzd.exit_status(5000ms * slow), 128 + SIGKILL);
     EXPECT_EQ(meanings(north.read_all(300ms), {3}), both_stops);
     EXPECT_EQ(meanings(south.read_all(300ms), {3}), both_stops);
+}
+
+// Control, tours and presets name a camera by line too: a tour of
+// south:3 recalls its presets on south alone; another client's move of
+// north:3 is refused while the first one controls it, and its stop is not.
+TEST(LineOwner, TwoLinesToursAndControlFollowTheCameraId) {
+    ScratchDir dir;
+    Pty north(dir.path() + "/north");
+    Pty south(dir.path() + "/south");
+    Program ptzd({PTZD_PATH, "--config", two_lines_config(dir, dir.path() + "/north", dir.path() + "/south")});
+    const int http = http_port(ptzd);
+    ASSERT_GT(http, 0) << ptzd.text();
+    north.read_all();
+    south.read_all();
+    for (const char* n : {"1", "2"}) {
+        ASSERT_EQ(request(http, "PUT", std::string("/api/cameras/south:3/presets/") + n, R"({"name":"Spot"})"), 200);
+    }
+    south.read_all();
+    ASSERT_EQ(request(http, "PUT", "/api/cameras/south:3/tours/yard",
+                      R"({"steps":[{"preset":1,"dwell_s":1},{"preset":2,"dwell_s":1}],"order":"forward","rounds":1})"),
+              200);
+    ASSERT_EQ(post(http, "/api/cameras/south:3/tours/yard/start", ""), 200);
+    const std::vector<std::string> recalls = meanings(south.read_all(2500ms * slow), {3});
+    ASSERT_GE(recalls.size(), 2u) << ptzd.text();
+    EXPECT_EQ(recalls[0], "camera 3: go to preset 1");
+    EXPECT_EQ(recalls[1], "camera 3: go to preset 2");
+    EXPECT_EQ(north.read_all(), Bytes{});
+
+    // Two console pages are two operators: while A drives north:3, B's
+    // move there is refused, B's move of south:3 is not, and B's stop is
+    // never refused.
+    const std::string a = "X-Ptzd-Console: aaaaaaaaaaaaaaaa\r\n";
+    const std::string b = "X-Ptzd-Console: bbbbbbbbbbbbbbbb\r\n";
+    ASSERT_EQ(request(http, "POST", "/api/cameras/north:3/move", R"({"direction":"up","lease_ms":9000})", a), 200);
+    EXPECT_EQ(meanings(north.read_all(), {3}), std::vector<std::string>{"camera 3: up, speed level 2"});
+    EXPECT_EQ(request(http, "POST", "/api/cameras/north:3/move", R"({"direction":"down","lease_ms":9000})", b), 409);
+    EXPECT_EQ(north.read_all(), Bytes{});
+    EXPECT_EQ(request(http, "POST", "/api/cameras/south:3/move", R"({"direction":"down","lease_ms":9000})", b), 200);
+    EXPECT_EQ(meanings(south.read_all(), {3}), std::vector<std::string>{"camera 3: down, speed level 2"});
+    EXPECT_EQ(request(http, "POST", "/api/cameras/north:3/stop", "", b), 200);
+    EXPECT_EQ(meanings(north.read_all(), {3}), std::vector<std::string>{"camera 3: stop"});
+    EXPECT_EQ(request(http, "POST", "/api/cameras/south:3/stop", "", b), 200);
+    EXPECT_EQ(request(http, "DELETE", "/api/cameras/south:7/lock", ""), 404);
 }
 
 }  // namespace
