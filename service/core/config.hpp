@@ -44,6 +44,11 @@ struct CameraConfig {
     std::string stream_uri;    // empty: none (ONVIF GetStreamUri faults)
     std::string snapshot_uri;  // empty: none; http:// only for ptzd's own fetch
     std::optional<int> home_preset;  // 1..255
+    // Where the camera parks when nobody has controlled it for
+    // park_after_s: the park a camera starts with until one is set over
+    // REST (which is kept in state_dir and wins from then on).
+    std::optional<int> park_preset;  // 1..255
+    int park_after_s = 60;           // 1..86400
     // The encoder's credentials for snapshot_uri (or the URI's userinfo).
     // Secrets: never logged, never sent to a browser.
     std::string snapshot_user;

@@ -183,7 +183,7 @@ std::vector<const toml::table*> read_cameras(Reader& r, const toml::table& paren
         read.push_back(t);
         r.only(*t, prefix, {"address", "name", "stream_uri", "snapshot_uri", "snapshot_user", "snapshot_password",
                             "home_preset", "stream_uri_udp", "stream_uri_http", "framerate", "encoding_interval",
-                            "bitrate_kbps", "gov_length", "h264_profile"});
+                            "bitrate_kbps", "gov_length", "h264_profile", "park_preset", "park_after_s"});
         CameraConfig camera;
         camera.line = line;
         if (t->get("address") == nullptr) {
@@ -228,6 +228,10 @@ std::vector<const toml::table*> read_cameras(Reader& r, const toml::table& paren
         if (auto v = r.integer(*t, prefix, "home_preset", limits::lowest_preset, limits::highest_preset)) {
             camera.home_preset = static_cast<int>(*v);
         }
+        if (auto v = r.integer(*t, prefix, "park_preset", limits::lowest_preset, limits::highest_preset)) {
+            camera.park_preset = static_cast<int>(*v);
+        }
+        if (auto v = r.integer(*t, prefix, "park_after_s", 1, 86400)) camera.park_after_s = static_cast<int>(*v);
         read_video(r, *t, prefix, camera);
         config.cameras.push_back(camera);
     }

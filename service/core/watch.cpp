@@ -136,6 +136,11 @@ Watch::Watch(Controller& controller, const std::string& state_dir, Zone zone, co
         const CameraId id(camera.line, camera.address);
         Impl::Cam& cam = d.cams[id];
         cam.last_control = now;  // idle from start-up on
+        // The configured park, until a kept record says otherwise.
+        if (const CameraConfig* configured = controller.config().camera(id)) {
+            cam.record.park.preset = configured->park_preset;
+            cam.record.park.after_s = configured->park_after_s;
+        }
         d.load(id, cam);
         cam.said.camera = id;
         for (const auto& [name, tour] : cam.record.tours)

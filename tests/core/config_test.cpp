@@ -301,6 +301,8 @@ TEST(Config, EachProblemNamesItsKeyAndLine) {
         {"[[camera]]\naddress = 3\n[[camera]]\naddress = 3\n",
          {"4: camera[2].address: camera 3 is configured twice"}},
         {"[[camera]]\naddress = 3\nhome_preset = 256\n", {"3: camera[1].home_preset: must be 1 to 255, not 256"}},
+        {"[[camera]]\naddress = 3\npark_preset = 0\n", {"3: camera[1].park_preset: must be 1 to 255, not 0"}},
+        {"[[camera]]\naddress = 3\npark_after_s = 0\n", {"3: camera[1].park_after_s: must be 1 to 86400, not 0"}},
         {"[[camera]]\naddress = 3\nname = \"\"\n", {"3: camera[1].name: must be 1 to 64 printable characters"}},
         {"[[camera]]\naddress = 3\nstream_uri = \"not a uri\"\n",
          {"3: camera[1].stream_uri: must be a URI such as \"rtsp://192.0.2.10/ch1\""}},

@@ -449,6 +449,34 @@ TEST(Watch, ParkAfterIdleOffAndResumingATour) {
     }
 }
 
+// A camera's configured park_preset and park_after_s: its park from the
+// start, until one set over REST is kept in their place.
+TEST(Watch, TheConfiguredParkIsTheStartingOne) {
+    FarEnd far;
+    HandClock clock;
+    ScratchDir dir;
+    Config config = line_config(far.port(), {3}, dir.path());
+    config.cameras[0].park_preset = 2;
+    config.cameras[0].park_after_s = 30;
+    std::string error;
+    auto controller = Controller::start(config, error);
+    ASSERT_TRUE(controller) << error;
+    ASSERT_TRUE(controller->store_preset(3, 2, "Gate"));
+    far.read_all(100ms);
+    {
+        Watch watch(*controller, dir.path(), Zone::utc(), &clock);
+        ASSERT_EQ(watch.record(3)->park.preset, 2);
+        clock.pass(29s);
+        std::this_thread::sleep_for(60ms);
+        EXPECT_EQ(far.frames({3}), Strings{});
+        clock.pass(1s);
+        EXPECT_EQ(meanings(far.read(3, 3s), {3}), go({2}));
+        ASSERT_TRUE(watch.set_park(3, Park{std::nullopt, "", 30, false}));
+    }
+    Watch again(*controller, dir.path(), Zone::utc(), &clock);
+    EXPECT_FALSE(again.record(3)->park.on) << "the kept park wins over the configured one";
+}
+
 TEST(Watch, AStepWhosePresetIsNotStoredIsSkipped) {
     Watched w;
     ASSERT_TRUE(w.watch->put_tour(3, "yard", Tour{{{1, 5}, {42, 5}, {2, 5}}, TourOrder::forward, 1}));
