@@ -148,6 +148,23 @@ export async function startPtzd(options = {}) {
   await plug();
 
   const cameras = options.cameras || [{ address: 3, name: 'Gate' }];
+  // options.second: {name, cameras} a second line, on a pty of its own
+  // (secondLine reads it); the first is then [[line]] "first".
+  let second = null;
+  if (options.second) {
+    const device2 = path.join(dir, 'second-line');
+    second = { line: new Line(), socat: spawn('socat', ['-u', `PTY,link=${device2},raw,echo=0`, 'STDOUT'],
+                                              { stdio: ['ignore', 'pipe', 'pipe'] }), device: device2 };
+    second.line.listen(second.socat.stdout);
+    for (let i = 0; !fs.existsSync(device2); i++) {
+      if (i > 200) throw new Error('socat made no pty');
+      await sleep(10);
+    }
+  }
+  const cameraTables = (list, header) => list.flatMap(({ address, name, ...more }) => [
+    header, `address = ${address}`, `name = ${toml(name)}`,
+    ...Object.entries(more).map(([key, value]) => `${key} = ${typeof value === 'string' ? toml(value) : value}`),
+  ]);
   // options.tls: a self-signed certificate for 127.0.0.1, made here.
   const tls = [];
   if (options.tls) {
@@ -165,14 +182,13 @@ export async function startPtzd(options = {}) {
     `state_dir = ${toml(path.join(dir, 'state'))}`,
     ...(options.extra || []),
     ...tls,
-    '[line]',
-    `port = ${toml(device)}`,
-    `module = ${toml(module)}`,
     // Any other key of a camera (stream_uri, home_preset) is written as given.
-    ...cameras.flatMap(({ address, name, ...more }) => [
-      '[[camera]]', `address = ${address}`, `name = ${toml(name)}`,
-      ...Object.entries(more).map(([key, value]) => `${key} = ${typeof value === 'string' ? toml(value) : value}`),
-    ]),
+    ...(second
+      ? ['[[line]]', 'name = "first"', `port = ${toml(device)}`, `module = ${toml(module)}`,
+         ...cameraTables(cameras, '[[line.camera]]'),
+         '[[line]]', `name = ${toml(options.second.name)}`, `port = ${toml(second.device)}`, `module = ${toml(module)}`,
+         ...cameraTables(options.second.cameras, '[[line.camera]]')]
+      : ['[line]', `port = ${toml(device)}`, `module = ${toml(module)}`, ...cameraTables(cameras, '[[camera]]')]),
     ...(options.users || []).flatMap((u) => ['[[user]]', `name = ${toml(u.name)}`, `password = ${toml(u.password)}`,
       ...(u.priority === undefined ? [] : [`priority = ${u.priority}`])]),
   ].join('\n') + '\n';
@@ -214,6 +230,7 @@ export async function startPtzd(options = {}) {
 
   return {
     origin, port, line, dir,
+    secondLine: second?.line,
     get pid() { return child.pid; },  // the emulator's under emulation: it hands signals on
     get exited() { return exited; },  // resolves to {code, signal}
     stderr: () => stderr,
@@ -233,6 +250,7 @@ export async function startPtzd(options = {}) {
     async stop() {
       const result = await terminate();
       socat.kill('SIGTERM');
+      second?.socat.kill('SIGTERM');
       fs.rmSync(dir, { recursive: true, force: true });
       return result;
     },

@@ -439,6 +439,7 @@ function addFrame(frame) {
 
 function selectedChanged() {
   const camera = state.cameras.get(state.selected);
+  renderLine();  // with several lines, the selected camera's line
   if (camera) {
     $('speed').value = String(camera.speed);
     $('speed-value').textContent = String(camera.speed);
