@@ -68,6 +68,13 @@ Hand operator_hand(const CameraChanged& event, bool watch_recalling) {
 void Watch::Impl::load(CameraId camera, Cam& cam) {
     if (dir.empty()) return;
     const std::string path = path_of(camera);
+    // The box had one line: its cameras are the first line's now.
+    const std::string before = dir + "/watch-" + std::to_string(camera.address) + ".toml";
+    if (camera.line == 0 && path != before && access(path.c_str(), F_OK) != 0 && errno == ENOENT &&
+        access(before.c_str(), F_OK) == 0 && rename(before.c_str(), path.c_str()) == 0) {
+        std::fprintf(stderr, "ptzd: camera %s takes over camera %d's tours, park and schedules from the time of one line: "
+                     "renamed %s to %s\n", id(camera).c_str(), camera.address, before.c_str(), path.c_str());
+    }
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno != ENOENT) {

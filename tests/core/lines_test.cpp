@@ -12,6 +12,7 @@
 
 #include "controller.hpp"
 #include "line_fixture.hpp"
+#include "watch.hpp"
 
 namespace ptzd::test {
 namespace {
@@ -204,6 +205,8 @@ TEST(Lines, TheFirstLineTakesOverTheStateOfTheTimeOfOneLine) {
         auto one = Controller::start(line_config(far.port(), {3}, dir.path()), error);
         ASSERT_TRUE(one) << error;
         ASSERT_TRUE(one->store_preset(3, 5, "Gate"));
+        Watch watch(*one, dir.path(), Zone::utc());
+        ASSERT_TRUE(watch.put_tour(3, "gate", Tour{{{5, 10}}, TourOrder::forward, 0}));
     }
     ASSERT_EQ(access((dir.path() + "/camera-3.toml").c_str(), F_OK), 0);
     TwoLines box(dir.path());
@@ -214,6 +217,10 @@ TEST(Lines, TheFirstLineTakesOverTheStateOfTheTimeOfOneLine) {
     EXPECT_TRUE(c.presets(south3).empty());
     EXPECT_NE(access((dir.path() + "/camera-3.toml").c_str(), F_OK), 0);
     EXPECT_EQ(access((dir.path() + "/camera-north-3.toml").c_str(), F_OK), 0);
+    Watch watch(c, dir.path(), Zone::utc());
+    ASSERT_EQ(watch.record(north3)->tours.count("gate"), 1u);
+    EXPECT_TRUE(watch.record(south3)->tours.empty());
+    EXPECT_EQ(access((dir.path() + "/watch-north-3.toml").c_str(), F_OK), 0);
     ASSERT_TRUE(c.store_preset(south3, 1, "Dock"));
     EXPECT_EQ(access((dir.path() + "/camera-south-3.toml").c_str(), F_OK), 0);
 }
