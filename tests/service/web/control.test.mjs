@@ -13,6 +13,8 @@ import { hex, startPtzd } from '../ptzd.mjs';
 import { browserMissing, launch } from './browser.mjs';
 import { isMove, isStop } from './frames.mjs';
 
+const slow = (process.env.PTZD_LAUNCHER || '') ? 5 : 1;
+
 const USERS = [
   { name: 'alice', password: 'alice horse battery' },
   { name: 'bob', password: 'bob horse battery' },
@@ -48,8 +50,10 @@ describe('control of a camera between operators in the console', { skip: browser
 
   const button = (page, name) => page.getByRole('button', { name, exact: true });
   const text = (page, id) => page.locator(`#${id}`).textContent();
+  // Up to 10 s (more under an emulator): a busy machine delays the page's
+  // event stream, never what it must show.
   async function shows(page, id, pattern, what) {
-    for (let i = 0; i < 100; i++) {
+    for (let i = 0; i < 330 * slow; i++) {
       const now = await text(page, id);
       if (pattern.test(now)) return now;
       await sleep(30);
