@@ -8,6 +8,9 @@ import { startPtzd } from '../ptzd.mjs';
 import { browserMissing, launch } from './browser.mjs';
 import { isMove, isStop } from './frames.mjs';
 
+// Under an emulator ptzd is slower; its frames are waited for longer.
+const wait = 3000 * ((process.env.PTZD_LAUNCHER || '') ? 5 : 1);
+
 describe('console of two lines', { skip: browserMissing() }, () => {
   let ptzd;
   let browser;
@@ -43,22 +46,22 @@ describe('console of two lines', { skip: browserMissing() }, () => {
 
     await page.locator('#camera').selectOption('south:3');
     await page.keyboard.down('ArrowUp');
-    await south.next(isMove(3, 'up'), 'up on south');
+    await south.next(isMove(3, 'up'), 'up on south', wait);
     await page.keyboard.up('ArrowUp');
-    await south.next(isStop(3), 'stop on south');
+    await south.next(isStop(3), 'stop on south', wait);
     assert.deepEqual(first.take(), [], 'the first line heard south\'s camera');
     assert.match(await page.locator('#line').textContent(), /^south line up/);
 
     await page.locator('#camera').selectOption('first:3');
     await page.keyboard.down('ArrowRight');
-    await first.next(isMove(3, 'right'), 'right on the first line');
+    await first.next(isMove(3, 'right'), 'right on the first line', wait);
     assert.deepEqual(south.take().filter((f) => !isStop(3)(f.bytes)), [], 'south heard the first line\'s camera');
     await page.keyboard.up('ArrowRight');
-    await first.next(isStop(3), 'stop on the first line');
+    await first.next(isStop(3), 'stop on the first line', wait);
 
     await page.locator('#stop-all').click();
-    await first.next(isStop(3), 'Stop all on the first line');
-    await south.next(isStop(3), 'Stop all on south');
+    await first.next(isStop(3), 'Stop all on the first line', wait);
+    await south.next(isStop(3), 'Stop all on south', wait);
     assert.deepEqual(problems, []);
     await context.close();
   });
