@@ -99,7 +99,14 @@ function sendHeld(h) {
     ? ['move', { direction: h.value, speed: h.speed ?? Number($('speed').value), lease_ms: timing.lease_ms }]
     : ['lens', { control: h.value, lease_ms: timing.lease_ms }];
   const request = api('POST', cameraPath(h.camera, verb), body).then((result) => {
-    if (result.ok) { h.ok = true; showError(''); showControlBanner('', 'any'); } else report(result);
+    // The answer of a press let go meanwhile (control lost, or the camera
+    // stopped by another) clears nothing: the banner tells of what came after.
+    if (result.ok) {
+      h.ok = true;
+      if (holds[h.kind] === h) { showError(''); showControlBanner('', 'any'); }
+    } else {
+      report(result);
+    }
     // Another operator has the camera: this press moved nothing of it, and
     // letting go must not stop their move.
     if (result.status === 409 && holds[h.kind] === h) drop(h.kind);
