@@ -149,6 +149,38 @@ describe('control of a camera between operators in the console', { skip: browser
     }
   });
 
+  // A renewal answered late (a busy machine, a slow network): its answer
+  // comes after the event that B stopped the camera, and must not clear
+  // what the banner says of it.
+  it('a late answer to a renewal leaves the banner of a stop by another', async () => {
+    const ptzd = await startPtzd({ cameras: [{ address: 3, name: 'Gate' }], users: USERS });
+    try {
+      const { line } = ptzd;
+      const a = await open(ptzd, USERS[0]);
+      const b = await open(ptzd, USERS[1]);
+      line.skip();
+      await button(a, 'Right').hover();
+      await a.mouse.down();
+      await line.next(isMove(3, 'right'), 'A\'s move right');
+      // From now on each answer to A's renewals reaches the page 1.5 s late.
+      await a.route('**/api/cameras/3/move', async (route) => {
+        const response = await route.fetch();
+        await sleep(1500);
+        await route.fulfill({ response });
+      });
+      await sleep(400);  // a renewal is on its way back
+      await button(b, 'Stop').click();
+      await shows(a, 'control-banner', /^Gate was stopped by bob$/, 'A is told who stopped it');
+      await sleep(2000);  // every late answer has come
+      assert.equal(await text(a, 'control-banner'), 'Gate was stopped by bob', 'a late answer cleared the banner');
+      await a.unroute('**/api/cameras/3/move');
+      await a.mouse.up();
+      for (const page of [a, b]) assert.deepEqual(page.problems, []);
+    } finally {
+      await ptzd.stop();
+    }
+  });
+
   it('without users two pages are two operators, each named for itself', async () => {
     const ptzd = await startPtzd({ cameras: [{ address: 3, name: 'Gate' }] });
     try {
