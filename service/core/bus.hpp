@@ -80,7 +80,17 @@ private:
         std::map<int, std::string> presets;   // likewise
         bool writable = true;                 // the state file may be written
         int module_speed = 50;                // what the instance holds
+        // A held control another operator stopped: the holder's renewals
+        // of it still on their way must not start the camera again.
+        struct Halt {
+            std::string holder;
+            std::string by;
+        };
+        std::optional<Halt> halted;
     };
+
+    Outcome stop_by(Camera& camera, const Operator& who, bool lens_stop);
+    Outcome halted(Camera& camera, const Operator& who, const Lease& lease);
 
     Bus() = default;
 

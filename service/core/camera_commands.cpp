@@ -46,6 +46,7 @@ Outcome Bus::move(int camera, Direction direction, std::optional<int> speed, Lea
     Outcome o = on_camera(camera, [&](Camera& c) -> Outcome {
         const int chosen = speed.value_or(c.state.speed);
         if (!port_->up()) return line_outcome();
+        if (Outcome refusal = halted(c, who, lease); !refusal) return refusal;
         if (Outcome refusal = claim(c, who, lease.length); !refusal) return refusal;
         // A lease runs from its frame on the line (or from its renewal): it
         // never ends before the time asked for.
@@ -76,18 +77,39 @@ Outcome Bus::move(int camera, Direction direction, std::optional<int> speed, Lea
     return o;
 }
 
+// A stop, and what it does to the control another operator holds there.
+Outcome Bus::stop_by(Camera& c, const Operator& who, bool lens_stop) {
+    const auto holder = control_.holder(c.config.address, Clock::now());
+    const bool running = c.state.moving || c.state.lens;
+    Outcome o = lens_stop ? send_lens_stop(c) : send_stop(c);
+    if (!o) return o;
+    if (holder && running && !who.is_ptzd() && who.name != holder->name) c.halted = Camera::Halt{holder->name, who.name};
+    changed(c, stopped_by(lens_stop ? "lens stop" : "stop", who).c_str());
+    return o;
+}
+
+// A renewal by the holder of a control another operator stopped since
+// (sent before the stop was heard): refused, so that it does not start the
+// camera again. Any command that is no renewal goes on as ever.
+Outcome Bus::halted(Camera& c, const Operator& who, const Lease& lease) {
+    if (!c.halted || who.name != c.halted->holder) return {};
+    if (!lease.renewal) {
+        c.halted.reset();
+        return {};
+    }
+    const std::string name = c.state.name.empty() ? "Camera " + std::to_string(c.config.address) : c.state.name;
+    return refused(Status::controlled, name + " was stopped by " + c.halted->by);
+}
+
 Outcome Bus::stop(int camera, const Operator& who) {
-    return on_camera(camera, [&](Camera& c) -> Outcome {
-        Outcome o = send_stop(c);
-        if (o) changed(c, stopped_by("stop", who).c_str());
-        return o;
-    }, Turn::stop);
+    return on_camera(camera, [&](Camera& c) -> Outcome { return stop_by(c, who, false); }, Turn::stop);
 }
 
 Outcome Bus::lens(int camera, Lens control, Lease lease, const Operator& who) {
     if (Outcome o = check_lease(lease); !o) return o;
     return on_camera(camera, [&](Camera& c) -> Outcome {
         if (!port_->up()) return line_outcome();
+        if (Outcome refusal = halted(c, who, lease); !refusal) return refusal;
         if (Outcome refusal = claim(c, who, lease.length); !refusal) return refusal;
         // A lease runs from its frame on the line (or from its renewal): it
         // never ends before the time asked for.
@@ -108,11 +130,7 @@ Outcome Bus::lens(int camera, Lens control, Lease lease, const Operator& who) {
 }
 
 Outcome Bus::lens_stop(int camera, const Operator& who) {
-    return on_camera(camera, [&](Camera& c) -> Outcome {
-        Outcome o = send_lens_stop(c);
-        if (o) changed(c, stopped_by("lens stop", who).c_str());
-        return o;
-    }, Turn::stop);
+    return on_camera(camera, [&](Camera& c) -> Outcome { return stop_by(c, who, true); }, Turn::stop);
 }
 
 Outcome Bus::store_preset(int camera, int number, const std::string& name) {

@@ -49,6 +49,9 @@ std::optional<Lens> lens_named(std::string_view name);
 struct Lease {
     std::chrono::milliseconds length{1000};
     bool renewable = true;
+    // The client renews a control it holds, and starts nothing: refused
+    // when another operator has stopped that control since.
+    bool renewal = false;
 };
 
 struct LineState {

@@ -105,10 +105,19 @@ std::optional<Lease> lease_of(const json& object, const Limits& limits, std::str
         error = "lease_ms, duration_ms: give one, not both";
         return std::nullopt;
     }
-    if (!held && !timed) return Lease{limits.default_lease, true};
+    // renewal: true, a held control sent again while it is held.
+    bool renewal = false;
+    if (object.contains("renewal")) {
+        if (!object.at("renewal").is_boolean() || !held) {
+            error = held ? "renewal: must be true or false" : "renewal: only with lease_ms";
+            return std::nullopt;
+        }
+        renewal = object.at("renewal").get<bool>();
+    }
+    if (!held && !timed) return Lease{limits.default_lease, true, renewal};
     const auto length = integer(object, held ? "lease_ms" : "duration_ms", 1, limits.longest_lease.count(), error);
     if (!length) return std::nullopt;
-    return Lease{std::chrono::milliseconds(*length), held};
+    return Lease{std::chrono::milliseconds(*length), held, renewal};
 }
 
 template <class Kind, std::size_t N>
@@ -156,7 +165,7 @@ std::string json_refusal(std::string_view text, const char* what) {
 
 Parsed<MoveCommand> parse_move(std::string_view body, const Limits& limits) {
     std::string error;
-    const auto object = object_of(body, {"direction", "speed", "lease_ms", "duration_ms"}, error);
+    const auto object = object_of(body, {"direction", "speed", "lease_ms", "duration_ms", "renewal"}, error);
     if (!object) return refused<MoveCommand>(error);
     MoveCommand command;
     if (!object->contains("direction")) return refused<MoveCommand>("direction: missing (" + choices(all_directions) + ")");
@@ -178,7 +187,7 @@ Parsed<MoveCommand> parse_move(std::string_view body, const Limits& limits) {
 
 Parsed<LensCommand> parse_lens(std::string_view body, const Limits& limits) {
     std::string error;
-    const auto object = object_of(body, {"control", "lease_ms", "duration_ms"}, error);
+    const auto object = object_of(body, {"control", "lease_ms", "duration_ms", "renewal"}, error);
     if (!object) return refused<LensCommand>(error);
     if (!object->contains("control")) return refused<LensCommand>("control: missing (" + choices(all_lens) + ")");
     const auto name = text(*object, "control", error);

@@ -94,18 +94,25 @@ const KEYBOARD = 'keyboard';
 const KINDS = ['move', 'lens'];
 const otherKind = (kind) => (kind === 'move' ? 'lens' : 'move');
 
-function sendHeld(h) {
+// renewal: the same control sent again while held, which ptzd refuses
+// once another operator has stopped it (it must not start it again).
+function sendHeld(h, renewal = false) {
   const [verb, body] = h.kind === 'move'
     ? ['move', { direction: h.value, speed: h.speed ?? Number($('speed').value), lease_ms: timing.lease_ms }]
     : ['lens', { control: h.value, lease_ms: timing.lease_ms }];
+  if (renewal) body.renewal = true;
   const request = api('POST', cameraPath(h.camera, verb), body).then((result) => {
     // The answer of a press let go meanwhile (control lost, or the camera
     // stopped by another) clears nothing: the banner tells of what came after.
     if (result.ok) {
       h.ok = true;
       if (holds[h.kind] === h) { showError(''); showControlBanner('', 'any'); }
-    } else {
-      report(result);
+    } else if (holds[h.kind] === h || result.status !== 409) {
+      // Stopped by another while this renewal was on its way: a loss, said
+      // until the next command (as the stop's event says it).
+      const stopped = result.status === 409 && / was stopped by /.test((result.data && result.data.error) || '');
+      if (stopped) showControlBanner(result.data.error, 'lost');
+      else report(result);
     }
     // Another operator has the camera: this press moved nothing of it, and
     // letting go must not stop their move.
@@ -145,7 +152,7 @@ function press(kind, value, source, button, speed = null) {
   if (button) button.classList.add('held');
   document.body.classList.add('holding');
   settled.then(() => { if (holds[kind] === h) sendHeld(h); });
-  h.timer = setInterval(() => sendHeld(h), timing.renew_ms);
+  h.timer = setInterval(() => sendHeld(h, true), timing.renew_ms);
 }
 
 // Forgets the held control of kind without a word to ptzd; returns it.
