@@ -386,8 +386,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (running_ >= most_long_calls) return false;
         ++running_;
-        std::thread([this, call = std::move(call)] {
+        std::thread([this, call = std::move(call)]() mutable {
             call();
+            // What the call holds (its connection, with timers and a socket
+            // of the I/O context) goes before the server may count it done
+            // and destroy that context.
+            call = nullptr;
             std::lock_guard<std::mutex> lock(mutex_);
             --running_;
             done_.notify_all();
