@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@ Bus::~Bus() {
     shut_down();
     if (pipe_read_ >= 0) close(pipe_read_);
     if (pipe_write_ >= 0) close(pipe_write_);
+    if (timer_ >= 0) close(timer_);
 }
 
 // ---- what the faces see ----
@@ -321,17 +323,20 @@ void Bus::run() {
 // changes: a hang-up, room again on a blocked line, or its port back.
 void Bus::wait_for_work() {
     const LinePort::Watch watch = port_->watch();
-    pollfd p[2] = {{turns_.wake_fd(), POLLIN, 0}, {watch.fd, watch.events, 0}};
-    timespec timeout{};
-    const timespec* limit = nullptr;
+    pollfd p[3] = {{turns_.wake_fd(), POLLIN, 0}, {watch.fd, watch.events, 0}, {timer_, POLLIN, 0}};
+    itimerspec at{};  // all zero: no deadline, the timer disarmed
     if (const auto next = next_deadline()) {
-        const auto left = std::max(Clock::duration::zero(), *next - Clock::now());
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
-        timeout.tv_nsec = static_cast<long>(ns % 1000000000);
-        limit = &timeout;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(next->time_since_epoch()).count();
+        at.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+        at.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+        if (at.it_value.tv_sec == 0 && at.it_value.tv_nsec == 0) at.it_value.tv_nsec = 1;
     }
-    if (ppoll(p, 2, limit, nullptr) < 0) return;
+    timerfd_settime(timer_, TFD_TIMER_ABSTIME, &at, nullptr);
+    if (ppoll(p, 3, nullptr, nullptr) < 0) return;
+    if ((p[2].revents & POLLIN) != 0) {
+        std::uint64_t expired = 0;
+        if (read(timer_, &expired, sizeof expired) < 0) expired = 0;  // the timer is re-armed on every wait
+    }
     if ((p[0].revents & POLLIN) != 0) turns_.clear_wake();
     if (p[1].revents == 0) return;
     std::string lost;

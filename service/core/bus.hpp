@@ -182,6 +182,11 @@ private:
     // a line that comes and goes never needs the instances bound again.
     int pipe_read_ = -1;
     int pipe_write_ = -1;
+    // The next deadline as an absolute time on the monotonic clock (the
+    // steady clock's): a process stopped and continued finds it passed and
+    // acts at once, where a relative wait would start again with what was
+    // left of it.
+    int timer_ = -1;
     std::unique_ptr<LinePort> port_;
     // At exit: when the stops stop waiting for a line that takes nothing.
     std::optional<Clock::time_point> exit_deadline_;

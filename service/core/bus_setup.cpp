@@ -1,6 +1,7 @@
 // A bus's cameras, its start, a new configuration taken in place, and its
 // end with the stops.
 #include <fcntl.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -178,6 +179,11 @@ std::unique_ptr<Bus> Bus::start(const Config& config, int line, std::shared_ptr<
     d.pipe_read_ = fds[0];
     d.pipe_write_ = fds[1];
     fcntl(d.pipe_read_, F_SETFL, O_NONBLOCK);
+    d.timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (d.timer_ < 0) {
+        error = std::string("timerfd: ") + std::strerror(errno);
+        return nullptr;
+    }
 
     if (!config.state_dir.empty()) {
         const bool several = config.lines.size() > 1;

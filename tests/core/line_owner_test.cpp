@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -608,6 +610,68 @@ TEST(LineOwner, TwoLinesToursAndControlFollowTheCameraId) {
     EXPECT_EQ(meanings(north.read_all(), {3}), std::vector<std::string>{"camera 3: stop"});
     EXPECT_EQ(request(http, "POST", "/api/cameras/south:3/stop", "", b), 200);
     EXPECT_EQ(request(http, "DELETE", "/api/cameras/south:7/lock", ""), 404);
+}
+// Bytes until count have come, or the line has been quiet for timeout.
+Bytes read_count(const Pty& pty, std::size_t count, std::chrono::milliseconds timeout) {
+    Bytes got;
+    while (got.size() < count) {
+        pollfd p{pty.master(), POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) break;
+        std::uint8_t buffer[64];
+        const ssize_t n = read(pty.master(), buffer, std::min(sizeof buffer, count - got.size()));
+        if (n <= 0) break;
+        got.insert(got.end(), buffer, buffer + n);
+    }
+    return got;
+}
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// A controller frozen (SIGSTOP, a cgroup freeze, a debugger) past the end of
+// a lease: at the thaw the overdue stop goes out at once, not a lease's
+// length later. The controller runs in a child of the test with no
+// guardian, so that nothing else could send the stop.
+TEST(Deadlines, ALeaseFrozenPastItsEndStopsAtOnceAfterTheThaw) {
+    constexpr auto lease = 4000ms;
+    ScratchDir dir;
+    const std::string port = dir.path() + "/ttyUSB0";
+    Pty pty(port);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(ready[0]);
+        std::string error;
+        auto controller = Controller::start(line_config(port, {3}), error);
+        if (!controller) _exit(1);
+        const Outcome o = controller->move(3, Direction::up, std::nullopt, Lease{lease, false});
+        const char done = o ? 'y' : 'n';
+        if (write(ready[1], &done, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char done = 0;
+    ASSERT_EQ(read(ready[0], &done, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(done, 'y');
+    EXPECT_EQ(meanings(pty.read_all(), {3}),
+              (std::vector<std::string>{"camera 3: stop", "camera 3: stop", "camera 3: up, speed level 2"}));
+
+    kill(child, SIGSTOP);
+    std::this_thread::sleep_for(lease + 500ms);
+    EXPECT_EQ(pty.read_all(50ms), Bytes{}) << "a frame went out while the controller was stopped";
+    const auto thawed = Clock::now();
+    kill(child, SIGCONT);
+    const Bytes stop = read_count(pty, 3, 6000ms * slow);
+    const double took = ms_since(thawed);
+    EXPECT_EQ(meanings(stop, {3}), std::vector<std::string>{"camera 3: stop"});
+    // At once is a wake-up's time; a restarted wait would be the rest of
+    // the lease, nearly 4 s.
+    EXPECT_LT(took, 1500.0) << "the stop waited after the thaw";
+    std::printf("[   FIGURE ] a %lld ms lease frozen past its end: its stop %.1f ms after the thaw\n",
+                static_cast<long long>(lease.count()), took);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
 }
 
 }  // namespace
