@@ -65,13 +65,17 @@ bool Bus::add_camera(const CameraConfig& c, std::string& error) {
 // to send should ptzd die. Before the thread starts, or on it.
 void Bus::tell_guardian() {
     if (guardian_ == nullptr) return;
+    std::vector<std::uint8_t> stops;
     for (auto& [address, camera] : cameras_) {
         camera.module.set_move(PTZ_MOVE_STOP);
         camera.module.set_control(0);
+        camera.stops.clear();
+        std::uint8_t buffer[256];
+        for (ssize_t n; (n = read(pipe_read_, buffer, sizeof buffer)) > 0;) {
+            camera.stops.insert(camera.stops.end(), buffer, buffer + n);
+        }
+        stops.insert(stops.end(), camera.stops.begin(), camera.stops.end());
     }
-    std::vector<std::uint8_t> stops;
-    std::uint8_t buffer[256];
-    for (ssize_t n; (n = read(pipe_read_, buffer, sizeof buffer)) > 0;) stops.insert(stops.end(), buffer, buffer + n);
     guardian_->stops(line_index_, stops);
 }
 

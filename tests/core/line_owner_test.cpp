@@ -611,6 +611,35 @@ TEST(LineOwner, TwoLinesToursAndControlFollowTheCameraId) {
     EXPECT_EQ(request(http, "POST", "/api/cameras/south:3/stop", "", b), 200);
     EXPECT_EQ(request(http, "DELETE", "/api/cameras/south:7/lock", ""), 404);
 }
+// The processes whose parent is pid: ptzd's guardian (under an emulator,
+// the emulator's own child).
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == pid && state != 'Z') found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+pid_t guardian_of(pid_t ptzd) {
+    for (int i = 0; i < 500; ++i) {
+        const std::vector<pid_t> children = children_of(ptzd);
+        if (children.size() == 1) return children[0];
+        std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+}
+
 // Bytes until count have come, or the line has been quiet for timeout.
 Bytes read_count(const Pty& pty, std::size_t count, std::chrono::milliseconds timeout) {
     Bytes got;
@@ -672,6 +701,151 @@ TEST(Deadlines, ALeaseFrozenPastItsEndStopsAtOnceAfterTheThaw) {
                 static_cast<long long>(lease.count()), took);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
+}
+
+// ptzd stopped mid-move (SIGSTOP: it cannot answer) while its guardian
+// runs: the guardian sends the moving cameras' stops within its bound, and
+// nothing of the still camera. After SIGCONT ptzd sends nothing stale,
+// says the cameras were stopped, refuses a renewal of the move that was
+// stopped, and serves on; its guardian still stops the cameras at its
+// death.
+TEST(Guardian, APtzdThatHangsMidMoveIsStoppedByItsGuardianAndSendsNothingStaleAfter) {
+    ScratchDir dir;
+    const std::string port = dir.path() + "/ttyUSB0";
+    Pty pty(port);
+    const std::string config = dir.path() + "/ptzd.toml";
+    std::ofstream(config) << "listen = \"127.0.0.1:0\"\n[line]\nport = \"" << port << "\"\nmodule = \""
+                          << DORVA_LIBRARY_PATH
+                          << "\"\n[[camera]]\naddress = 3\n[[camera]]\naddress = 7\n[[camera]]\naddress = 9\n";
+    chmod(config.c_str(), 0600);
+    Program ptzd({PTZD_PATH, "--config", config});
+    const int http = http_port(ptzd);
+    ASSERT_GT(http, 0) << ptzd.text();
+    pty.read_all();
+    const std::string console = "X-Ptzd-Console: aaaaaaaaaaaaaaaa\r\n";
+    ASSERT_EQ(request(http, "POST", "/api/cameras/3/move", R"({"direction":"up","lease_ms":10000})", console), 200);
+    ASSERT_EQ(post(http, "/api/cameras/7/lens", R"({"control":"zoom-in","lease_ms":10000})"), 200);
+    ASSERT_EQ(meanings(pty.read_all(), {3, 7}),
+              (std::vector<std::string>{"camera 3: up, speed level 2", "camera 7: zoom in"}));
+
+    const auto hung = Clock::now();
+    kill(ptzd.pid(), SIGSTOP);
+    const Bytes stops = read_count(pty, 12, 5000ms * slow);
+    const double took = ms_since(hung);
+    EXPECT_EQ(meanings(stops, {3, 7}),
+              (std::vector<std::string>{"camera 3: stop", "camera 3: stop", "camera 7: stop", "camera 7: stop"}));
+    EXPECT_GT(took, 250.0) << "the guardian did not wait for its bound";
+    EXPECT_LT(took, 2500.0 * slow);
+    std::printf("[   FIGURE ] ptzd hung mid-move: the guardian's last stop %.0f ms after SIGSTOP\n", took);
+    EXPECT_EQ(pty.read_all(500ms), Bytes{}) << "more than the moving cameras' stops";
+
+    kill(ptzd.pid(), SIGCONT);
+    EXPECT_TRUE(ptzd.said("ptzd: did not run for [0-9]+ ms: its guardian stopped camera 3, 7; "
+                          "nothing of what they did is continued",
+                          5000ms * slow))
+        << ptzd.text();
+    EXPECT_EQ(pty.read_all(500ms), Bytes{}) << "ptzd sent something after it ran again";
+    // The console's renewal of the stopped move, sent before it heard of the
+    // stop, does not start the camera again; a new press does.
+    EXPECT_EQ(request(http, "POST", "/api/cameras/3/move",
+                      R"({"direction":"up","lease_ms":10000,"renewal":true})", console),
+              409);
+    EXPECT_EQ(pty.read_all(), Bytes{});
+    ASSERT_EQ(post(http, "/api/cameras/9/move", R"({"direction":"left","lease_ms":10000})"), 200);
+    EXPECT_EQ(meanings(pty.read_all(), {9}), std::vector<std::string>{"camera 9: left, speed level 2"});
+
+    kill(ptzd.pid(), SIGKILL);
+    EXPECT_EQ(ptzd.exit_status(5000ms * slow), 128 + SIGKILL);
+    EXPECT_EQ(meanings(read_count(pty, 18, 2000ms * slow), {3, 7, 9}),
+              (std::vector<std::string>{"camera 3: stop", "camera 3: stop", "camera 7: stop", "camera 7: stop",
+                                        "camera 9: stop", "camera 9: stop"}));
+}
+
+// The guardian killed: ptzd says so at once and starts another before it
+// moves anything again; ptzd killed after that, the new guardian stops the
+// camera.
+TEST(Guardian, AKilledGuardianIsSaidAndReplacedBeforeTheNextMove) {
+    ScratchDir dir;
+    const std::string port = dir.path() + "/ttyUSB0";
+    Pty pty(port);
+    Program ptzd = ptzd_on(dir, port);
+    const int http = http_port(ptzd);
+    ASSERT_GT(http, 0) << ptzd.text();
+    pty.read_all();
+    const pid_t first = guardian_of(ptzd.pid());
+    ASSERT_GT(first, 0);
+    kill(first, SIGKILL);
+    EXPECT_TRUE(ptzd.said("ptzd: the guardian \\(pid " + std::to_string(first) +
+                              "\\) died \\(Killed\\); a new one \\(pid [0-9]+\\) holds the line",
+                          3000ms * slow))
+        << ptzd.text();
+    const pid_t second = guardian_of(ptzd.pid());
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(pty.read_all(), Bytes{});
+
+    ASSERT_EQ(post(http, "/api/cameras/3/move", R"({"direction":"up","lease_ms":10000})"), 200);
+    EXPECT_EQ(meanings(pty.read_all(), {3}), std::vector<std::string>{"camera 3: up, speed level 2"});
+    kill(ptzd.pid(), SIGKILL);
+    EXPECT_EQ(ptzd.exit_status(5000ms * slow), 128 + SIGKILL);
+    EXPECT_EQ(meanings(read_count(pty, 6, 2000ms * slow), {3}), both_stops);
+}
+
+// Under systemd's Type=notify: READY=1 once ptzd serves, WATCHDOG=1 at half
+// the watchdog's interval while it runs, none while it is stopped, and
+// STOPPING=1 at the end. The socket is the test's own.
+TEST(Watchdog, PtzdTellsSystemdItIsReadyAliveAndStopping) {
+    ScratchDir dir;
+    const std::string port = dir.path() + "/ttyUSB0";
+    Pty pty(port);
+    const std::string path = dir.path() + "/notify";
+    const int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(notify, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // Messages with the time each came.
+    const auto receive = [&](std::chrono::milliseconds timeout) {
+        std::vector<std::pair<std::string, Clock::time_point>> got;
+        const auto until = Clock::now() + timeout;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            pollfd p{notify, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return got;
+            char buffer[256];
+            const ssize_t n = recv(notify, buffer, sizeof buffer, 0);
+            if (n > 0) got.emplace_back(std::string(buffer, static_cast<std::size_t>(n)), Clock::now());
+        }
+    };
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    setenv("WATCHDOG_USEC", "400000", 1);
+    Program ptzd = ptzd_on(dir, port);
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("WATCHDOG_USEC");
+    ASSERT_GT(http_port(ptzd), 0) << ptzd.text();
+
+    const auto first = receive(2000ms * slow);
+    ASSERT_FALSE(first.empty()) << ptzd.text();
+    EXPECT_EQ(first[0].first, "READY=1");
+    std::size_t alive = 0;
+    for (const auto& [text, when] : first) alive += text == "WATCHDOG=1";
+    EXPECT_GE(alive, 2u) << "WATCHDOG=1 does not come at half of 400 ms";
+
+    kill(ptzd.pid(), SIGSTOP);
+    receive(100ms);  // sent just before the stop
+    EXPECT_TRUE(receive(1000ms).empty()) << "a stopped ptzd said it was alive";
+    kill(ptzd.pid(), SIGCONT);
+    const auto after = receive(1000ms * slow);
+    EXPECT_FALSE(after.empty()) << "no WATCHDOG=1 after SIGCONT";
+    for (const auto& [text, when] : after) EXPECT_EQ(text, "WATCHDOG=1");
+
+    kill(ptzd.pid(), SIGTERM);
+    EXPECT_EQ(ptzd.exit_status(10000ms * slow), 0) << ptzd.text();
+    const auto last = receive(200ms);
+    ASSERT_FALSE(last.empty());
+    EXPECT_EQ(last.back().first, "STOPPING=1");
+    close(notify);
 }
 
 }  // namespace
