@@ -384,7 +384,7 @@ bool Bus::after_guardian() {
     guard_moves();
     std::fprintf(stderr, "ptzd: did not run for %lld ms: its guardian stopped camera %s; nothing of what they did is "
                          "continued%s\n",
-                 static_cast<long long>(took->silent.count()), list.empty() ? "(none)" : list.c_str(),
+                 static_cast<long long>(took->silent.count()), list.empty() ? "none moving" : list.c_str(),
                  took->after_stops ? "; a frame may have gone out after its stops: every camera gets its stops" : "");
     if (took->after_stops) stop_everything("stopped by ptzd's guardian", false);
     return true;

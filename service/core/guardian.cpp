@@ -340,6 +340,7 @@ void Guardian::send(char kind, int line, const void* data, std::size_t size, int
 void Guardian::tell_again() {
     for (std::size_t i = 0; i < told_.size(); ++i) {
         const int line = static_cast<int>(i);
+        if (!told_[i].moving.empty()) alive(line);  // a new guardian's watch starts from its birth
         if (told_[i].fd >= 0) send(line_kind, line, nullptr, 0, told_[i].fd);
         if (!told_[i].stops.empty()) send(stops_kind, line, told_[i].stops.data(), told_[i].stops.size());
         if (!told_[i].moving.empty()) send(moving_kind, line, told_[i].moving.data(), told_[i].moving.size());
@@ -411,6 +412,10 @@ std::optional<Guardian::Takeover> Guardian::taken(int line) {
     }
     Takeover t;
     t.silent = std::chrono::milliseconds(now_ms() - shared.alive.load());
+    {
+        std::lock_guard lock(mutex_);
+        told_.at(static_cast<std::size_t>(line)).moving.clear();  // the guardian let its own go
+    }
     // A guardian that died while writing: its stops may not all be out.
     t.after_stops = after_stops_[line].exchange(false) || owner == guardian_writes;
     shared.owner.store(free_line);

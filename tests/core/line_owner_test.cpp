@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -761,9 +762,59 @@ TEST(Guardian, APtzdThatHangsMidMoveIsStoppedByItsGuardianAndSendsNothingStaleAf
                                         "camera 9: stop", "camera 9: stop"}));
 }
 
-// The guardian killed: ptzd says so at once and starts another before it
-// moves anything again; ptzd killed after that, the new guardian stops the
-// camera.
+// ptzd stopped at any moment of a storm of moves, ten times: the line
+// carries whole frames throughout (the guardian's stops never cut into a
+// frame of ptzd's), the last of them the moving camera's stops, and each
+// time ptzd, running again, says the guardian stopped it.
+TEST(Guardian, HangsDuringAStormOfMovesLeaveWholeFramesEndingInTheStops) {
+    ScratchDir dir;
+    const std::string port = dir.path() + "/ttyUSB0";
+    Pty pty(port);
+    Program ptzd = ptzd_on(dir, port);
+    const int http = http_port(ptzd);
+    ASSERT_GT(http, 0) << ptzd.text();
+    pty.read_all();
+    std::atomic<bool> storming{true};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.emplace_back([&, i] {
+            const char* directions[] = {"up", "down", "left", "right", "up-left", "down-right"};
+            for (int n = i; storming; ++n) {
+                request(http, "POST", "/api/cameras/3/move",
+                        std::string(R"({"direction":")") + directions[n % 6] + R"(","lease_ms":5000})");
+            }
+        });
+    }
+    Bytes line;
+    constexpr int rounds = 10;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::this_thread::sleep_for(std::chrono::milliseconds(150 + 37 * round));
+        const Bytes before = pty.read_all(0ms);
+        line.insert(line.end(), before.begin(), before.end());
+        kill(ptzd.pid(), SIGSTOP);
+        // Quiet for longer than the guardian's bound: its stops have come.
+        const Bytes hung = pty.read_all(1000ms * slow);
+        line.insert(line.end(), hung.begin(), hung.end());
+        kill(ptzd.pid(), SIGCONT);
+        ASSERT_EQ(line.size() % 3, 0u);
+        const std::vector<std::string> frames = meanings(line, {3});
+        for (const std::string& frame : frames) ASSERT_EQ(frame.rfind("camera 3: ", 0), 0u) << frame;
+        ASSERT_GE(frames.size(), 2u);
+        EXPECT_EQ(frames[frames.size() - 1], "camera 3: stop");
+        EXPECT_EQ(frames[frames.size() - 2], "camera 3: stop");
+        const std::string said = "(its guardian stopped camera 3; nothing of what they did is continued[^\\n]*\\n[^]*){" +
+                                 std::to_string(round + 1) + "}";
+        EXPECT_TRUE(ptzd.said(said, 5000ms * slow)) << ptzd.text();
+    }
+    storming = false;
+    for (std::thread& client : clients) client.join();
+}
+
+// The guardian killed (after it once stopped a hung ptzd): ptzd says so at
+// once and starts another before it moves anything again, which watches a
+// ptzd that runs without stopping anything; ptzd killed after that, the new
+// guardian stops the camera.
 TEST(Guardian, AKilledGuardianIsSaidAndReplacedBeforeTheNextMove) {
     ScratchDir dir;
     const std::string port = dir.path() + "/ttyUSB0";
@@ -772,6 +823,13 @@ TEST(Guardian, AKilledGuardianIsSaidAndReplacedBeforeTheNextMove) {
     const int http = http_port(ptzd);
     ASSERT_GT(http, 0) << ptzd.text();
     pty.read_all();
+    ASSERT_EQ(post(http, "/api/cameras/3/move", R"({"direction":"down","lease_ms":10000})"), 200);
+    kill(ptzd.pid(), SIGSTOP);
+    EXPECT_EQ(meanings(read_count(pty, 9, 5000ms * slow), {3}),
+              (std::vector<std::string>{"camera 3: down, speed level 2", "camera 3: stop", "camera 3: stop"}));
+    kill(ptzd.pid(), SIGCONT);
+    ASSERT_TRUE(ptzd.said("its guardian stopped camera 3", 5000ms * slow)) << ptzd.text();
+
     const pid_t first = guardian_of(ptzd.pid());
     ASSERT_GT(first, 0);
     kill(first, SIGKILL);
@@ -785,7 +843,8 @@ TEST(Guardian, AKilledGuardianIsSaidAndReplacedBeforeTheNextMove) {
     EXPECT_EQ(pty.read_all(), Bytes{});
 
     ASSERT_EQ(post(http, "/api/cameras/3/move", R"({"direction":"up","lease_ms":10000})"), 200);
-    EXPECT_EQ(meanings(pty.read_all(), {3}), std::vector<std::string>{"camera 3: up, speed level 2"});
+    EXPECT_EQ(meanings(pty.read_all(1000ms), {3}), std::vector<std::string>{"camera 3: up, speed level 2"})
+        << "more than the move: " << ptzd.text();
     kill(ptzd.pid(), SIGKILL);
     EXPECT_EQ(ptzd.exit_status(5000ms * slow), 128 + SIGKILL);
     EXPECT_EQ(meanings(read_count(pty, 6, 2000ms * slow), {3}), both_stops);
