@@ -246,8 +246,8 @@ std::size_t LinePort::write(const std::vector<std::uint8_t>& bytes, Clock::time_
 // guardian respects. A frame cut short keeps its rest here (and the claim);
 // it goes out before any other byte, so that the camera never reads the
 // next frame's bytes as this one's. While the guardian has the line
-// (ptzd did not run, and it stopped the cameras) nothing is written, and
-// pending_ stays as it was.
+// (ptzd did not run, and it stopped the cameras) nothing is written: the
+// frame is dropped, held_off_ says so.
 bool LinePort::drain_pending(Clock::time_point deadline, std::string& lost) {
     if (pending_.empty()) return true;
     if (guardian_ != nullptr && !guardian_->claim(guarded_)) {

@@ -794,7 +794,7 @@ TEST(Guardian, HangsDuringAStormOfMovesLeaveWholeFramesEndingInTheStops) {
         line.insert(line.end(), before.begin(), before.end());
         kill(ptzd.pid(), SIGSTOP);
         // Quiet for longer than the guardian's bound: its stops have come.
-        const Bytes hung = pty.read_all(1000ms * slow);
+        const Bytes hung = pty.read_all(1000ms + 500ms * (slow - 1));
         line.insert(line.end(), hung.begin(), hung.end());
         kill(ptzd.pid(), SIGCONT);
         ASSERT_EQ(line.size() % 3, 0u);
