@@ -52,7 +52,7 @@ bool blank(std::string_view text) {
 Service::Service(Controller& controller, std::shared_ptr<http::Users> users, Watch* watch)
     : controller_(controller), users_(std::move(users)), watch_(watch), tokens_(users_),
       digest_(std::make_unique<http::Digest>()), base_(base_address(controller_.config(), controller_.config().http.listen)),
-      events_(std::make_unique<Events>(controller_)) {}
+      events_(std::make_unique<Events>(controller_, base_)) {}
 
 Service::~Service() = default;
 

@@ -533,8 +533,8 @@ const char* const tev = R"(xmlns="http://www.onvif.org/ver10/events/wsdl")";
 const char* const wsnt = R"(xmlns="http://docs.oasis-open.org/wsn/b-2")";
 
 // A subscription's path, from CreatePullPointSubscription's answer.
-std::string subscribe(World& w, const std::string& inner = "") {
-    auto answer = w.send_to(event_path, envelope(op("CreatePullPointSubscription", tev, inner)));
+std::string subscribe(World& w, const std::string& inner = "", const std::string& remote = "127.0.0.1") {
+    auto answer = w.send(envelope(op("CreatePullPointSubscription", tev, inner)), {}, remote, event_path);
     EXPECT_EQ(answer.status, 200) << answer.body;
     auto address = text_of(child(child(answer.parsed.operation, ns::events, "SubscriptionReference"),
                                  ns::addressing10, "Address"));
@@ -647,10 +647,22 @@ TEST(Events, PullMessagesWaitsForAMessageOrItsTimeoutAndTakesAtMostTheLimit) {
 TEST(Events, SubscriptionsAreBoundedExpireAndRenew) {
     World w;
     Strings paths;
-    for (std::size_t i = 0; i < Events::most_subscriptions; ++i) paths.push_back(subscribe(w));
-    auto refused = w.send_to(event_path, envelope(op("CreatePullPointSubscription", tev)));
+    // Without users each address is a caller: one takes its share, never
+    // the whole pool.
+    const auto create = envelope(op("CreatePullPointSubscription", tev));
+    for (std::size_t i = 0; i < Events::most_pull_points; ++i) {
+        const std::string remote = "127.0.0." + std::to_string(1 + i / Events::pull_points_per_owner);
+        if (i % Events::pull_points_per_owner == 0 && i > 0) {
+            auto over = w.send(create, {}, "127.0.0." + std::to_string(i / Events::pull_points_per_owner), event_path);
+            EXPECT_EQ(over.subcode, "ter:TooManySubscriptions") << over.body;
+            EXPECT_NE(over.body.find("per user (without users, per address)"), std::string::npos) << over.body;
+        }
+        paths.push_back(subscribe(w, "", remote));
+    }
+    auto refused = w.send(create, {}, "127.0.0.99", event_path);
     EXPECT_EQ(refused.status, 500);
     EXPECT_EQ(refused.subcode, "ter:TooManySubscriptions");
+    EXPECT_NE(refused.body.find("at most 16 pull points at once"), std::string::npos) << refused.body;
     EXPECT_EQ(w.send_to(paths[0], envelope(op("Unsubscribe", wsnt))).status, 200);
     EXPECT_EQ(pull(w, paths[0]).answer.subcode, "ter:NoSubscription");
     auto brief = subscribe(w, "<InitialTerminationTime>PT1S</InitialTerminationTime>");
@@ -666,6 +678,36 @@ TEST(Events, SubscriptionsAreBoundedExpireAndRenew) {
                                                                   "</TerminationTime>")));
         EXPECT_EQ(bad.subcode, "ter:InvalidArgVal") << when;
     }
+}
+
+// Pulled before its termination time, a subscription lives on for the
+// lifetime it was given; left alone, it ends.
+TEST(Events, APullKeepsItsSubscriptionForItsLifetime) {
+    World w;
+    using clock = std::chrono::steady_clock;
+    auto path = subscribe(w, "<InitialTerminationTime>PT1S</InitialTerminationTime>");
+    pull(w, path);
+    const auto start = clock::now();
+    while (clock::now() - start < 2500ms) {
+        auto pulled = pull(w, path, "PT0.4S");
+        ASSERT_EQ(pulled.answer.status, 200) << "ended while pulled: " << pulled.answer.body;
+    }
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(pull(w, path).answer.subcode, "ter:NoSubscription") << "neither pulled nor renewed: ended";
+}
+
+// A minute's Timeout is taken (answered at once when messages wait); a
+// longer one is refused with the limits, in PullMessagesFaultResponse.
+TEST(Events, PullMessagesTakesAMinutesTimeoutAndSaysItsLimits) {
+    World w;
+    auto path = subscribe(w);
+    EXPECT_EQ(pull(w, path, "PT60S").messages.size(), 6u);
+    auto longer = pull(w, path, "PT61S").answer;
+    EXPECT_EQ(longer.status, 400);
+    EXPECT_EQ(longer.subcode, "ter:InvalidArgVal");
+    for (auto part : {"<env:Detail><tev:PullMessagesFaultResponse><tev:MaxTimeout>PT60S</tev:MaxTimeout>",
+                      "<tev:MaxMessageLimit>100</tev:MaxMessageLimit>"})
+        EXPECT_NE(longer.body.find(part), std::string::npos) << longer.body;
 }
 
 TEST(Events, AFullQueueDropsItsOldest) {
@@ -705,7 +747,10 @@ TEST(Events, TheServiceIsAdvertised) {
     auto services = w.send(envelope(op("GetServices", device, "<IncludeCapability>true</IncludeCapability>")));
     EXPECT_NE(services.body.find("<tds:Namespace>http://www.onvif.org/ver10/events/wsdl</tds:Namespace>"),
               std::string::npos);
-    EXPECT_NE(services.body.find(R"(MaxPullPoints="16")"), std::string::npos) << services.body;
+    for (auto part : {R"(MaxPullPoints="16")", R"(WSPullPointSupport="true")", R"(MaxNotificationProducers="8")"})
+        EXPECT_NE(services.body.find(part), std::string::npos) << services.body;
+    EXPECT_NE(capabilities.body.find("<tt:WSPullPointSupport>true</tt:WSPullPointSupport>"), std::string::npos)
+        << capabilities.body;
     auto properties = w.send_to(event_path, envelope(op("GetEventProperties", tev)));
     for (auto part : {"<tns1:PTZController><tns1:PTZPresets><tns1:Invoked wstop:topic=\"true\">",
                       "<tns1:Device><tns1:Trigger><tns1:SerialLine wstop:topic=\"true\">"})
