@@ -21,8 +21,10 @@ namespace {
 
 bool may_be_moving(const CameraState& s) { return s.moving.has_value() || s.lens.has_value() || s.autoscan; }
 
+// A command begun before ptzd stopped running, its cameras stopped by the
+// guardian meanwhile: as a movement that did not get its turn.
 Outcome held_off() {
-    return {Status::failed, "not sent: ptzd did not run for a while, and its guardian stopped the cameras"};
+    return {Status::line_down, "line busy: ptzd did not run for a while and its guardian stopped the cameras; not sent"};
 }
 
 }  // namespace
