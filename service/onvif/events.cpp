@@ -73,7 +73,8 @@ Events::Events(Controller& controller, std::string base)
 
 Events::~Events() {
     listening_.reset();
-    notifier_.reset();
+    // Stopped before it goes: its callbacks use notifier_ until the end.
+    notifier_->stop();
     std::lock_guard lock(mutex_);
     for (auto& [id, subscription] : subscriptions_) subscription->ended = true;
     arrived_.notify_all();

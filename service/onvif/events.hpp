@@ -160,7 +160,7 @@ private:
     std::map<std::string, std::shared_ptr<Subscription>> subscriptions_;
     std::map<CameraId, Camera> cameras_;
     bool released_ = false;
-    std::unique_ptr<Notifier> notifier_;  // its thread ends before what it calls back into
+    std::unique_ptr<Notifier> notifier_;  // stopped first: its callbacks use this
     std::shared_ptr<void> listening_;  // dropped first: no event arrives after it
 };
 

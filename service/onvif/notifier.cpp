@@ -249,7 +249,9 @@ Notifier::Notifier() : impl_(std::make_unique<Impl>()) {
     });
 }
 
-Notifier::~Notifier() {
+Notifier::~Notifier() { stop(); }
+
+void Notifier::stop() {
     impl_->io.stop();
     if (impl_->thread.joinable()) impl_->thread.join();
 }

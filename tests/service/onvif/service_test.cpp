@@ -760,9 +760,11 @@ TEST(Events, APushSubscriptionsConsumerMustBeAllowed) {
         {"http://127.0.0.1:0/", {}, false, "port must be 1 to 65535"},
         {"http://0.0.0.0:9/", {}, false, "outside the networks"},
         {"http://224.0.0.1:9/", {}, false, "outside the networks"},
-        {"http://192.0.2.50:9/", {"192.0.2.0/24"}, true, ""},
+        // Taken ones are posted to at once: loopback only.
+        {"http://127.0.0.5:9/", {"127.0.0.0/29"}, true, ""},
+        {"http://127.0.0.9:9/", {"127.0.0.0/29"}, false, "outside the networks"},
         {"http://127.0.0.1:9/", {"192.0.2.0/24"}, false, "outside the networks"},
-        {"http://[fd00::5]:9/", {"fd00::/8", "10.0.0.1"}, true, ""},
+        {"http://[::1]:9/", {"fd00::/8", "10.0.0.1", "::1"}, true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.consumer);
