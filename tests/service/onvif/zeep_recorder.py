@@ -282,7 +282,8 @@ def run(port, line, consumer_port, silent, log):
     wait_until("the silent consumer's subscription ending", ended)
     print(f"zeep recorder: the silent consumer's subscription ended {time.monotonic() - started:.1f} s after the stop, "
           f"after {silent.opened} posts")
-    assert any("failed 3 notifications in a row" in l for l in log), log
+    ended_lines = [l for l in log if "failed 3 notifications in a row" in l]
+    assert ended_lines and "/notify" not in ended_lines[0], log  # the consumer's path may hold a secret
 
     # ---- PullMessages: a minute's Timeout taken, answered at its Timeout ----
     pull_point = manager("PullPointSubscriptionBinding", events.CreatePullPointSubscription().SubscriptionReference)
