@@ -931,6 +931,22 @@ TEST(Authentication, UsersNeedATokenOrDigestOutsideThePreAuthenticationOperation
 
 // One user's tokens never crowd out another's: each user's nonces are
 // kept apart.
+// With users, each user is a caller: one user's subscriptions, from any
+// address, never leave another without.
+TEST(Authentication, EachUserHasItsShareOfSubscriptions) {
+    World w(std::vector<UserConfig>{{"alice", "a"}, {"recorder", "r"}});
+    int nonce = 0;
+    auto create = [&](const std::string& user, const std::string& password, const std::string& remote) {
+        const auto header = token_header(user, password, "n" + std::to_string(++nonce), now_text());
+        return w.send(envelope(op("CreatePullPointSubscription", tev), header), {}, remote, event_path);
+    };
+    for (std::size_t i = 0; i < Events::pull_points_per_owner; ++i)
+        ASSERT_EQ(create("alice", "a", "127.0.0." + std::to_string(10 + i)).status, 200) << i;
+    auto refused = create("alice", "a", "127.0.0.99");
+    EXPECT_EQ(refused.subcode, "ter:TooManySubscriptions") << refused.body;
+    EXPECT_EQ(create("recorder", "r", "127.0.0.10").status, 200) << "the recorder's own share";
+}
+
 TEST(Authentication, AnotherUsersTokensLeaveRoomForMine) {
     auto users = std::make_shared<http::Users>(std::vector<UserConfig>{{"operator", "change me"}, {"viewer", "pw"}});
     UsernameTokens tokens(users);
