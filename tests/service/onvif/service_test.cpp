@@ -706,14 +706,15 @@ TEST(Events, SubscriptionsAreBoundedExpireAndRenew) {
 TEST(Events, APullKeepsItsSubscriptionForItsLifetime) {
     World w;
     using clock = std::chrono::steady_clock;
-    auto path = subscribe(w, "<InitialTerminationTime>PT1S</InitialTerminationTime>");
+    // Two seconds between pulls is more than any machine takes here.
+    auto path = subscribe(w, "<InitialTerminationTime>PT2S</InitialTerminationTime>");
     pull(w, path);
     const auto start = clock::now();
-    while (clock::now() - start < 2500ms) {
-        auto pulled = pull(w, path, "PT0.4S");
+    while (clock::now() - start < 3500ms) {
+        auto pulled = pull(w, path, "PT0.5S");
         ASSERT_EQ(pulled.answer.status, 200) << "ended while pulled: " << pulled.answer.body;
     }
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(pull(w, path).answer.subcode, "ter:NoSubscription") << "neither pulled nor renewed: ended";
 }
 
