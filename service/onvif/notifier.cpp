@@ -257,8 +257,8 @@ void Notifier::stop() {
 }
 
 void Notifier::send(const Consumer& consumer, std::string body, std::function<void(bool, const std::string&)> done) {
-    asio::post(impl_->io, [this, consumer, body = std::move(body), done = std::move(done)]() mutable {
-        std::make_shared<Exchange>(impl_->io, std::move(done))->start(consumer, std::move(body));
+    asio::post(impl_->io, [this, consumer, payload = std::move(body), callback = std::move(done)]() mutable {
+        std::make_shared<Exchange>(impl_->io, std::move(callback))->start(consumer, std::move(payload));
     });
 }
 
