@@ -73,7 +73,8 @@ Events::Events(Controller& controller, std::string base)
 
 Events::~Events() {
     listening_.reset();
-    notifier_.reset();
+    // Stopped before it goes: its callbacks use notifier_ until the end.
+    notifier_->stop();
     std::lock_guard lock(mutex_);
     for (auto& [id, subscription] : subscriptions_) subscription->ended = true;
     arrived_.notify_all();
@@ -309,10 +310,12 @@ void Events::delivered(const std::string& id, bool ok, const std::string& why) {
         if (!ok) {
             const int failures = ++subscription->failures;
             if (failures >= most_failures) {
+                // The consumer's path stays out of the log: a recorder's may
+                // hold a secret (a webhook's id).
                 std::fprintf(stderr,
-                             "ptzd: ONVIF push subscription %s of %s ends: its consumer %s failed %d notifications in a row (%s)\n",
-                             id.c_str(), subscription->owner.c_str(), subscription->consumer->url.c_str(), failures,
-                             why.c_str());
+                             "ptzd: ONVIF push subscription %s of %s ends: its consumer at %s port %u failed %d notifications in a row (%s)\n",
+                             id.c_str(), subscription->owner.c_str(), subscription->consumer->address.c_str(),
+                             static_cast<unsigned>(subscription->consumer->port), failures, why.c_str());
                 subscription->ended = true;
                 subscriptions_.erase(id);
                 return;

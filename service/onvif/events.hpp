@@ -65,8 +65,8 @@ struct TopicPattern {
 bool matches(const std::vector<TopicPattern>& filter, const char* topic);  // empty: everything
 
 // A push subscription's notifications, or a pull point's answer: the
-// messages as wsnt:NotificationMessage elements (event_service.cpp). A
-// push subscription's name their subscription's address.
+// messages as wsnt:NotificationMessage elements (event_service.cpp); a
+// push subscription's messages name their subscription's address.
 void add_notification(pugi::xml_node parent, const Message& message, const std::string& subscription = {});
 
 class Events {
@@ -79,7 +79,7 @@ public:
     static constexpr std::size_t pull_points_per_owner = 4;
     static constexpr std::size_t push_per_owner = 2;
     static constexpr std::size_t queue_limit = 64;  // per subscription; the oldest goes
-    static constexpr std::chrono::seconds longest_wait{60};  // of a PullMessages: Core's "at least one minute"
+    static constexpr std::chrono::seconds longest_wait{60};  // of a PullMessages: the event service asks a minute at least
     static constexpr std::size_t most_messages = 100;  // in one PullMessages answer
     static constexpr std::size_t most_notified = 16;   // in one Notify
     // A consumer that failed this many Notify posts in a row (each within
@@ -106,7 +106,9 @@ public:
 
     enum class Found { ok, unknown, busy, pushed };
     // The one wait of a PullMessages: until a message is queued or timeout
-    // (at most longest_wait) has passed, then takes up to limit. Being
+    // (at most longest_wait) has passed, then takes up to limit. (Once the
+    // listener answers later, this wait becomes a timer on its I/O thread
+    // and a wake-up from publish; nothing else in it blocks.) Being
     // pulled keeps the subscription alive for its lifetime (the time its
     // creation or last renewal gave it) from the end of the wait. Busy
     // when another PullMessages of the same subscription is waiting;
@@ -160,7 +162,7 @@ private:
     std::map<std::string, std::shared_ptr<Subscription>> subscriptions_;
     std::map<CameraId, Camera> cameras_;
     bool released_ = false;
-    std::unique_ptr<Notifier> notifier_;  // its thread ends before what it calls back into
+    std::unique_ptr<Notifier> notifier_;  // stopped first: its callbacks use this
     std::shared_ptr<void> listening_;  // dropped first: no event arrives after it
 };
 

@@ -228,7 +228,7 @@ std::optional<Interface> find_interface(const std::string& name, in_addr listen,
 }
 
 std::string base_address(const Config& config, const std::string& listening) {
-    std::string scheme = !config.http.tls_certificate.empty() && !config.http.tls_key.empty() ? "https://" : "http://";
+    std::string scheme = serves_tls(config) ? "https://" : "http://";
     auto colon = listening.rfind(':');
     if (colon == std::string::npos) return scheme + listening;
     auto host = listening.substr(0, colon);
@@ -242,6 +242,10 @@ std::string base_address(const Config& config, const std::string& listening) {
         host = text;
     }
     return scheme + host + listening.substr(colon);
+}
+
+bool serves_tls(const Config& config) {
+    return !config.http.tls_certificate.empty() && !config.http.tls_key.empty();
 }
 
 bool discovery_enabled(const Config& config) {

@@ -82,7 +82,7 @@ private:
 
 // Each service's capabilities element, for GetServiceCapabilities and
 // for GetServices with IncludeCapability.
-void device_capabilities(pugi::xml_node parent, const char* name);
+void device_capabilities(pugi::xml_node parent, const char* name, const Config& config);
 void media_capabilities(pugi::xml_node parent, const char* name, const Config& config);
 void ptz_capabilities(pugi::xml_node parent, const char* name);
 void event_capabilities(pugi::xml_node parent, const char* name);
@@ -123,6 +123,10 @@ std::optional<Interface> find_interface(const std::string& name, in_addr listen,
 // (a wildcard host becomes the interface's address), for every absolute
 // address ptzd writes. Never taken from a request.
 std::string base_address(const Config& config, const std::string& listening);
+
+// Whether the listener speaks TLS (1.2 and 1.3): a certificate and its key
+// are configured.
+bool serves_tls(const Config& config);
 
 // Whether WS-Discovery runs: asked for, and users configured (without
 // them ptzd listens on loopback only and announces nothing).

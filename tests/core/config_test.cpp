@@ -66,6 +66,7 @@ location = "Gate house"
 hardware = "DORVA bus"
 manufacturer = "Acme"
 model = "Dome 9"
+notify_networks = ["192.0.2.0/24", "fd00::/8", "10.1.2.3"]
 
 [[camera]]
 address = 3
@@ -108,6 +109,7 @@ password = "change me"
     EXPECT_EQ(c->cameras[0].home_preset, 1);
     EXPECT_EQ(c->onvif.manufacturer, "Acme");
     EXPECT_EQ(c->onvif.model, "Dome 9");
+    EXPECT_EQ(c->onvif.notify_networks, (std::vector<std::string>{"192.0.2.0/24", "fd00::/8", "10.1.2.3"}));
     EXPECT_EQ(c->cameras[0].stream_uri_udp, "rtsp://192.0.2.10/ch1?udp");
     EXPECT_EQ(c->cameras[0].framerate, 15);
     EXPECT_EQ(c->cameras[0].encoding_interval, 2);
@@ -326,6 +328,10 @@ TEST(Config, EachProblemNamesItsKeyAndLine) {
          {"2: default_lease_ms: must be 1 to 500, not 800"}},
         {"[onvif]\ntimeout_ms = 20000\n[[camera]]\naddress = 1\n", {"2: onvif.timeout_ms: must be 1 to 10000, not 20000"}},
         {"[onvif]\ndiscovery = \"yes\"\n[[camera]]\naddress = 1\n", {"2: onvif.discovery: must be true or false"}},
+        {"[onvif]\nnotify_networks = [\"192.0.2.0/33\"]\n[[camera]]\naddress = 1\n",
+         {"2: onvif.notify_networks: must be addresses or networks, such as \"192.0.2.0/24\" or \"fd00::/8\" (\"192.0.2.0/33\" is not)"}},
+        {"[onvif]\nnotify_networks = [\"recorder.example\"]\n[[camera]]\naddress = 1\n",
+         {"2: onvif.notify_networks: must be addresses or networks, such as \"192.0.2.0/24\" or \"fd00::/8\" (\"recorder.example\" is not)"}},
         {"[tls]\ncertificate = \"/c.pem\"\n[[camera]]\naddress = 1\n", {"1: tls.key: TLS needs both a certificate and a key"}},
         {"[[user]]\nname = \"a:b\"\npassword = \"x\"\n[[camera]]\naddress = 1\n",
          {"2: user[1].name: must be 1 to 64 printable characters without : \" or \\"}},
