@@ -151,6 +151,7 @@ void Bus::show_control(CameraState& s) const {
     s.controlled_until =
         held ? std::optional(wall_time(held->until, now, std::chrono::system_clock::now())) : std::nullopt;
     s.locked = held && held->locked;
+    s.controlled_priority = held ? held->priority : 0;
 }
 
 // What a claim, lock or unlock came to: refused with the holder named, or

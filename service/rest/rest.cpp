@@ -247,7 +247,7 @@ Response Api::move(const Call& call) {
     const auto command = parse_move(call.request.body, limits_);
     if (!command.value) return error(400, command.error);
     return answer(controller_.move(call.camera, command.value->direction, command.value->speed, command.value->lease,
-                                   operators_.of(call.request)),
+                                   operators_.of(call.request), command.value->store_speed),
                   call.camera);
 }
 
