@@ -222,7 +222,7 @@ std::unique_ptr<Faces> start_faces(const ptzd::Config& config, ptzd::Controller&
         zone = ptzd::Zone::utc();
     }
     faces->watch = std::make_unique<ptzd::Watch>(controller, config.state_dir, *zone);
-    faces->users = std::make_shared<ptzd::http::Users>(config.users);
+    faces->users = std::make_shared<ptzd::http::Users>(config.users, config.state_dir);
     faces->routes = ptzd::rest::rest_routes(controller, faces->users, faces->watch.get());
     for (auto& route : ptzd::web::web_routes(config)) faces->routes.push_back(std::move(route));
     for (auto& route : ptzd::onvif::onvif_routes(controller, faces->users, faces->watch.get())) faces->routes.push_back(std::move(route));

@@ -46,7 +46,7 @@ export async function api(method, path, body, { keepalive = false } = {}) {
   }
   let data = {};
   try { data = await response.json(); } catch { /* no body */ }
-  if (response.status === 401 && path !== '/api/login') showLogin();
+  if (response.status === 401 && path !== '/api/login') showLogin(data && data.ended);
   if (data && data.camera) updateCamera(data.camera, null);
   return { ok: response.ok, status: response.status, data };
 }
@@ -686,10 +686,11 @@ async function loadPicture() {
   const again = (ms) => { if (live()) pictureTimer = setTimeout(loadPicture, ms); };
   const id = idOf(camera);
   $('picture').alt = `Picture of ${camera.name}`;
-  const failed = async () => {
+  // why: what the stream said of its end, else ptzd's word asked for.
+  const failed = async (said) => {
     if (!live()) return;
     pictureForms.delete(id);
-    const why = await whyNoPicture(id);
+    const why = said || await whyNoPicture(id);
     if (!live()) return;
     view.lost(why);
     again(PICTURE_RETRY_MS);
@@ -709,7 +710,7 @@ async function loadPicture() {
     again(PICTURE_PAUSE_MS);
   }, () => {
     clearTimeout(late);
-    failed();
+    failed(null);
   });
 }
 
@@ -725,9 +726,13 @@ async function readStream(id, live, failed) {
     clearTimeout(timer);
     timer = setTimeout(() => { if (live()) view.lost(`no picture for ${PICTURE_LOST_MS / 1000} s`); }, PICTURE_LOST_MS);
   };
+  let why = 'the encoder\'s stream ended';
   try {
     const response = await fetch(snapshotUrl(id), { credentials: 'same-origin', cache: 'no-store', signal: controller.signal });
-    if (!response.ok || !response.body) throw new Error('refused');
+    if (!response.ok || !response.body) {
+      why = null;  // ptzd says why when asked
+      throw new Error('refused');
+    }
     const reader = response.body.getReader();
     $('picture').dataset.stream = 'yes';
     watch();
@@ -754,7 +759,7 @@ async function readStream(id, live, failed) {
   clearTimeout(timer);
   if (controller.signal.aborted) return;
   pictureStream = null;
-  failed();
+  failed(why);
 }
 
 function joined(a, b) {
@@ -1248,7 +1253,9 @@ function handle(event) {
 
 // ---- Login and start -------------------------------------------------------
 
-function showLogin() {
+// ended: why ptzd ended this page's session (a reload that removed its
+// user, say), to tell the operator; none for one that never was.
+function showLogin(ended) {
   state.signedOut = true;
   keys.clear();
   drop('move');
@@ -1263,6 +1270,7 @@ function showLogin() {
   $('logout').hidden = true;
   $('login-view').hidden = false;
   $('line').textContent = 'signed out';
+  if (ended && ended !== 'logout') $('login-error').textContent = `Signed out: ${ended}.`;
   $('login').elements.name.focus();
 }
 

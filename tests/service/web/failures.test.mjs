@@ -249,6 +249,49 @@ describe('the console when things fail', { skip: browserMissing() }, () => {
     }
   });
 
+  it('signed in through a SIGHUP and a restart; a user a reload removes is signed out and told why', async () => {
+    const ptzd = await startPtzd({ cameras: [{ address: 3, name: 'Gate' }], users: USERS.slice(0, 2) });
+    try {
+      const config = path.join(ptzd.dir, 'ptzd.toml');
+      const a = await open(ptzd, { user: USERS[0] });
+      const b = await open(ptzd, { user: USERS[1], viewport: PHONE });
+      const signedIn = async (page, who) => {
+        await page.locator('#line.up').waitFor({ timeout: 10000 * slow });
+        assert.equal(await page.locator('#who').textContent(), `Signed in as ${who}`);
+        assert.equal(await page.locator('#login-view').isHidden(), true, `${who} is asked to sign in`);
+      };
+      const reloaded = (before) => until(() => (ptzd.stderr().split('read again').length > before) || 'not yet',
+                                         'ptzd did not read its configuration again');
+      // A good SIGHUP: every page stays signed in, its stream back by itself.
+      process.kill(ptzd.pid, 'SIGHUP');
+      await reloaded(1);
+      await signedIn(a, 'alice');
+      await signedIn(b, 'bob');
+      assert.doesNotMatch(ptzd.stderr(), /session of user .* ended/);
+      // A restart: the same.
+      await ptzd.restart();
+      await until(async () => (await offline(a)) === false || 'offline', 'A did not come back after the restart');
+      await signedIn(a, 'alice');
+      await b.reload();
+      await signedIn(b, 'bob');
+      // bob gone from the file: a reload ends his session, his page says why.
+      fs.writeFileSync(config, fs.readFileSync(config, 'utf8').replace(/\[\[user\]\]\nname = "bob"\n[^\[]*/, ''));
+      process.kill(ptzd.pid, 'SIGHUP');
+      await until(says(b, '#login-error', /^Signed out: the user is no longer in the configuration\.$/), 'B is not told why');
+      assert.equal(await b.getByRole('button', { name: 'Sign in' }).isVisible(), true);
+      await signedIn(a, 'alice');
+      // No token is kept in the clear: the file holds digests alone.
+      const kept = fs.readFileSync(path.join(ptzd.dir, 'state', 'sessions'), 'utf8');
+      const cookie = (await a.context().cookies()).find((c) => c.name === 'ptzd_session');
+      assert.ok(cookie && !kept.includes(cookie.value), 'a session token is kept in the clear');
+      assert.equal(fs.statSync(path.join(ptzd.dir, 'state', 'sessions')).mode & 0o777, 0o600);
+      assert.match(kept, /^[0-9a-f]{64} \d+ [0-9a-f]{64} alice$/m);
+      assert.doesNotMatch(kept, / bob$/m);
+    } finally {
+      await ptzd.stop();
+    }
+  });
+
   it('the stick drives at its own speed: the camera keeps its speed, another page and the keys drive at theirs', async () => {
     const ptzd = await startPtzd({ cameras: [{ address: 3, name: 'Gate' }], extra: ['[control]', 'hold_ms = 0'] });
     try {
