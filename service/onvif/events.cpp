@@ -182,6 +182,11 @@ void Events::release() {
     arrived_.notify_all();
 }
 
+void Events::resume() {
+    std::lock_guard lock(mutex_);
+    released_ = false;
+}
+
 Events::Found Events::pull(const std::string& id, std::chrono::milliseconds timeout, std::size_t limit,
                            std::vector<Message>& out, Clock::time_point& termination) {
     auto now = Clock::now();

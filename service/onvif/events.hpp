@@ -93,6 +93,8 @@ public:
     std::optional<Clock::time_point> termination(const std::string& id);
     // Every PullMessages that waits answers now, and none waits from now on.
     void release();
+    // Waits again (a new listener serves the subscriptions kept, a reload).
+    void resume();
 
 private:
     struct Subscription {

@@ -1,10 +1,14 @@
 #include "onvif.hpp"
+#include "events.hpp"
 #include "service.hpp"
 
 namespace ptzd::onvif {
 
-std::vector<http::Route> onvif_routes(Controller& controller, std::shared_ptr<http::Users> users, Watch* watch) {
-    auto service = std::make_shared<Service>(controller, std::move(users), watch);
+std::shared_ptr<Events> onvif_events(Controller& controller) { return std::make_shared<Events>(controller); }
+
+std::vector<http::Route> onvif_routes(Controller& controller, std::shared_ptr<http::Users> users, Watch* watch,
+                                      std::shared_ptr<Events> events) {
+    auto service = std::make_shared<Service>(controller, std::move(users), watch, std::move(events));
     std::vector<http::Route> routes;
     for (auto path : {device_path, media_path, ptz_path, event_path, subscription_path}) {
         http::Route route;
