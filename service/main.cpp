@@ -276,7 +276,7 @@ bool reload(const std::string& path, ptzd::Config& config, ptzd::Guardian* guard
     bool fatal = !next;
     // The listen port in use is this ptzd's own: checked as --check-config
     // checks it.
-    for (const ptzd::Finding& finding : next ? ptzd::preflight(*next, true) : std::vector<ptzd::Finding>{}) {
+    for (const ptzd::Finding& finding : next ? ptzd::preflight(*next, true, config.http.listen) : std::vector<ptzd::Finding>{}) {
         std::fprintf(stderr, "%s\n", ptzd::to_string(next->source, finding).c_str());
         fatal = fatal || finding.fatal;
     }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include <openssl/err.h>
@@ -42,7 +43,9 @@ union Address {
     sockaddr_in6 v6;
 };
 
-void check_listen(const Config& config, bool checking, Findings& out) {
+void check_listen(const Config& config, bool checking, const std::string& own_listen, Findings& out) {
+    // The address this very ptzd listens on (a reload): bound, and its own.
+    if (!own_listen.empty() && config.http.listen == own_listen) return;
     std::string host;
     int port = 0;
     if (!split_listen(config.http.listen, host, port)) return;  // the file's own check said why
@@ -261,10 +264,27 @@ void check_module(const Config& config, Findings& out) {
 }
 
 void check_port(const Config& config, Findings& out) {
+    // The device behind each name: a by-id link and the node it names, or
+    // two links to one node, are one port, which one line alone may drive.
+    std::map<std::string, std::size_t> devices;  // device -> the first line on it
     for (std::size_t i = 0; i < config.lines.size(); ++i) {
         const std::string& port = config.lines[i].port;
         if (port.empty()) continue;
         struct stat st {};
+        char resolved[PATH_MAX];
+        if (stat(port.c_str(), &st) == 0) {
+            const std::string device = S_ISCHR(st.st_mode) ? "rdev " + std::to_string(st.st_rdev)
+                                       : realpath(port.c_str(), resolved) ? std::string(resolved) : port;
+            const auto [first, fresh] = devices.emplace(device, i);
+            if (!fresh) {
+                const std::string& other = config.lines[first->second].port;
+                out.push_back({true, line_key(config, i, "port"),
+                               port + " is the device " + line_key(config, first->second, "port") + " names (" + other +
+                                   "): one port drives one line; give this line its own port, or put its cameras "
+                                   "on that line"});
+                continue;
+            }
+        }
         if (stat(port.c_str(), &st) != 0) {
             out.push_back({false, line_key(config, i, "port"), port + ": " + error_text(errno) +
                                                                   "; ptzd starts and waits for it"});
@@ -279,9 +299,9 @@ void check_port(const Config& config, Findings& out) {
 
 }  // namespace
 
-std::vector<Finding> preflight(const Config& config, bool checking) {
+std::vector<Finding> preflight(const Config& config, bool checking, const std::string& own_listen) {
     Findings out;
-    check_listen(config, checking, out);
+    check_listen(config, checking, own_listen, out);
     check_tls(config, out);
     check_state(config, out);
     check_module(config, out);

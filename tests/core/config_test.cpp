@@ -623,6 +623,13 @@ TEST_F(Preflight, WhatWouldFailTheStartFailsTheCheckInTheStartsWords) {
              std::ofstream(shaky + "/libdorva.so", std::ios::binary) << from.rdbuf();
          }},
         {"cameras on no port", text("", "", ""), "line.port: missing: "},
+        // One device under two names (a by-id link and the node it names).
+        {"one port under two names",
+         "listen = \"127.0.0.1:0\"\nstate_dir = \"" + state() + "\"\n[[line]]\nname = \"north\"\nport = \"/dev/null\"\n" +
+             "module = \"" DORVA_LIBRARY_PATH "\"\n[[line.camera]]\naddress = 3\n[[line]]\nname = \"south\"\nport = \"" +
+             path("by-id-link") + "\"\nmodule = \"" DORVA_LIBRARY_PATH "\"\n[[line.camera]]\naddress = 4\n",
+         "line[2].port: " + path("by-id-link") + " is the device line[1].port names (/dev/null): one port drives one line",
+         [&] { symlink("/dev/null", path("by-id-link").c_str()); }},
     };
     // A port below 1024, where the kernel asks for the capability.
     std::ifstream unprivileged("/proc/sys/net/ipv4/ip_unprivileged_port_start");
