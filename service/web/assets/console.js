@@ -8,7 +8,7 @@
 // page cannot (tab killed, network gone), the lease lapses and ptzd stops
 // the camera.
 
-import { consoleToken, controlText, lostControl, othersCamera, stoppedByOther } from './control.js';
+import { clockOf, consoleToken, controlText, lostControl, othersCamera, stoppedByOther } from './control.js';
 
 // ptzd says in /assets/settings.json: 1000 and 300, or less when its
 // longest lease is shorter; and the longest lock it grants.
@@ -62,8 +62,17 @@ function takeLines(data) {
 
 function report(result) {
   if (result.ok || result.status === 401) return;
-  if (result.status === 409) { showControlBanner(result.data.error, 'refused'); return; }
+  if (result.status === 409) { showControlBanner(refusal(result.data.error), 'refused'); return; }
   showError(result.data && result.data.error ? result.data.error : `ptzd answered ${result.status}`);
+}
+
+// A refusal for want of control, in the words of what the page knows: the
+// camera by its name and who has it now; else as ptzd said it.
+function refusal(said) {
+  const camera = state.cameras.get(state.selected);
+  if (!camera || !othersCamera(camera, state.me) || !/ is controlled by /.test(said || '')) return said;
+  const until = camera.controlled_until ? ` (${camera.locked ? 'locked ' : ''}until ${clockOf(camera.controlled_until)})` : '';
+  return `${camera.name || `Camera ${idOf(camera)}`} is controlled by ${camera.controlled_by}${until}`;
 }
 
 function showError(text) {
@@ -429,7 +438,15 @@ function renderLine() {
   const words = (l) => `${several && l.name ? `${l.name} ` : ''}line ${l.up ? 'up' : `down: ${l.reason || 'no answer'}`}`;
   pill.classList.toggle('up', Boolean(line && line.up));
   pill.classList.toggle('down', Boolean(!line || !line.up));
-  pill.textContent = line ? words(line) : state.connecting ? 'connecting…' : NO_CONNECTION;
+  // The name and the state first; the reason after it, which a phone leaves out.
+  const text = line ? words(line) : state.connecting ? 'connecting…' : NO_CONNECTION;
+  const cut = text.indexOf(': ');
+  const head = document.createElement('span');
+  head.textContent = cut < 0 ? text : text.slice(0, cut);
+  const rest = document.createElement('span');
+  rest.className = 'detail';
+  rest.textContent = cut < 0 ? '' : text.slice(cut);
+  pill.replaceChildren(head, rest);
   pill.title = line ? line.port : '';
   const others = several && state.connected ? [...state.lines.values()].filter((l) => l !== line) : [];
   $('lines').replaceChildren(...others.map((l) => {
@@ -1123,7 +1140,11 @@ async function presetCommand(method, preset, verb, done, body) {
 function recallByKey(number) {
   const preset = presets.find((p) => p.number === number);
   if (!preset) {
-    $('preset-error').textContent = `No preset ${number} stored on this camera.`;
+    const camera = state.cameras.get(state.selected);
+    const text = `No preset ${number} stored on ${camera ? camera.name : 'this camera'}: key ${number} recalls nothing.`;
+    $('preset-error').textContent = text;
+    showError(text);  // beside the pad, where the operator looks
+    announce(text);
     return;
   }
   release();

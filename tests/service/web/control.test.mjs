@@ -92,7 +92,7 @@ describe('control of a camera between operators in the console', { skip: browser
       const pressed = await framesWhile(line, async () => {
         await button(b, 'Left').hover();
         await b.mouse.down();
-        await shows(b, 'control-banner', /^camera 3 is controlled by alice \(until \d\d:\d\d:\d\d\)$/, 'B\'s banner');
+        await shows(b, 'control-banner', /^Gate is controlled by alice \(until \d\d:\d\d:\d\d\)$/, 'B\'s banner');
         await b.mouse.up();
       });
       assert.deepEqual(pressed, [], 'B\'s refused press (or its release) reached the line');
@@ -200,7 +200,7 @@ describe('control of a camera between operators in the console', { skip: browser
       const touched = await framesWhile(line, async () => {
         await button(b, 'Down').hover();
         await b.mouse.down();
-        await shows(b, 'control-banner', new RegExp(`^camera 3 is controlled by ${aName} \\(until `), 'B\'s banner');
+        await shows(b, 'control-banner', new RegExp(`^Gate is controlled by ${aName} \\(until `), 'B\'s banner');
         await b.mouse.up();
       });
       assert.deepEqual(touched, [], 'B\'s refused press reached the line');
