@@ -87,10 +87,16 @@ void Bus::line_up(bool up, const std::string& reason) {
 
 // The port went down (or stopped taking bytes): said once, and every
 // command fails at once until it is back.
+// "north (/dev/ttyUSB0)" with several lines, else the port: as the log names a line.
+std::string Bus::logged_name() const {
+    const LineState state = line();
+    return config_.lines.size() > 1 ? state.name + " (" + state.port + ")" : state.port;
+}
+
 void Bus::line_lost(const std::string& reason) {
     line_up(false, reason);
     const LineState state = line();
-    std::fprintf(stderr, "ptzd: line %s down: %s\n", state.port.c_str(), reason.c_str());
+    std::fprintf(stderr, "ptzd: line %s down: %s\n", logged_name().c_str(), reason.c_str());
     listeners_->emit(LineChanged{state});
 }
 
@@ -100,7 +106,7 @@ Outcome Bus::line_outcome() const { return {Status::line_down, "line down: " + l
 void Bus::line_back() {
     line_up(true, "");
     const LineState state = line();
-    std::fprintf(stderr, "ptzd: line %s back\n", state.port.c_str());
+    std::fprintf(stderr, "ptzd: line %s back\n", logged_name().c_str());
     listeners_->emit(LineChanged{state});
     stop_everything("line back", false);
 }

@@ -96,6 +96,7 @@ private:
     Bus() = default;
 
     // On the thread: the line.
+    std::string logged_name() const;
     void line_up(bool up, const std::string& reason);
     void line_lost(const std::string& reason);
     void line_back();
