@@ -500,6 +500,12 @@ function renderControl(camera) {
                             !(state.priority !== null && state.priority > (camera.controlled_priority ?? Infinity)));
   $('lock').hidden = mine || outranked;
   if (!mine && outranked) $('unlock').hidden = true;
+  // What another operator's control refuses this page is not offered
+  // meanwhile (the pad stays: its press says who has the camera, and a
+  // stop is never refused).
+  for (const b of [$('menu'), $('autoscan'), $('home'), ...document.querySelectorAll('#store button, #preset-list .controlled')]) {
+    b.disabled = outranked;
+  }
   if (camera) checkControlBanner(camera);
 }
 
@@ -1061,6 +1067,7 @@ function presetRow(preset) {
   name.textContent = preset.name;
   const go = makeButton('Go', `Go to preset ${preset.number} ${preset.name}`,
                     () => presetCommand('POST', preset, 'go', `Going to ${preset.name}`));
+  go.classList.add('controlled');  // a recall asks for control
   // The picture taken as it was stored, on its Go button.
   if (preset.thumbnail) {
     const thumb = document.createElement('img');
@@ -1074,6 +1081,7 @@ function presetRow(preset) {
                             '\u270E');
   const forget = makeButton('Forget', `Forget preset ${preset.number} ${preset.name}`,
                             () => presetCommand('DELETE', preset, '', `Forgot ${preset.name}`), '\u2715');
+  forget.classList.add('controlled');
   row.append(number, name, go, rename, forget);
   return row;
 }
@@ -1106,6 +1114,7 @@ function startRename(row, preset) {
 
 function renderPresets() {
   $('preset-list').replaceChildren(...presets.map(presetRow));
+  renderControl(state.cameras.get(state.selected));  // the new rows' buttons as control allows
   $('no-presets').hidden = presets.length > 0;
   const number = $('preset-number');
   if (document.activeElement !== number) number.value = String(nextFreeNumber());

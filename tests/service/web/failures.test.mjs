@@ -240,10 +240,15 @@ describe('the console when things fail', { skip: browserMissing() }, () => {
       await b.mouse.up();
       assert.equal(await button(b, 'Release their lock').isVisible(), false, 'B is offered a release ptzd refuses');
       assert.equal(await button(b, 'Lock').isVisible(), false, 'B is offered a lock ptzd refuses');
+      for (const name of ['Menu', 'Auto scan', 'Store preset']) {
+        assert.equal(await button(b, name).isDisabled(), true, `B is offered ${name}, which ptzd refuses`);
+      }
+      assert.equal(await button(c, 'Menu').isDisabled(), false, 'carol, above alice, is not offered Menu');
       await until(async () => (await button(c, 'Release their lock').isVisible()) || 'hidden', 'carol may release it');
       await button(a, 'Release').click();
       await gone(b, 'B\'s refusal outlives the lock');
       assert.equal(await button(b, 'Lock').isVisible(), true);
+      assert.equal(await button(b, 'Menu').isDisabled(), false);
     } finally {
       await ptzd.stop();
     }
