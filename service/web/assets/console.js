@@ -439,14 +439,28 @@ function renderLine() {
   pill.classList.toggle('up', Boolean(line && line.up));
   pill.classList.toggle('down', Boolean(!line || !line.up));
   // The name and the state first; the reason after it, which a phone leaves out.
+  // (A phone leaves out the word "line" too: "south up".)
   const text = line ? words(line) : state.connecting ? 'connecting…' : NO_CONNECTION;
   const cut = text.indexOf(': ');
-  const head = document.createElement('span');
-  head.textContent = cut < 0 ? text : text.slice(0, cut);
-  const rest = document.createElement('span');
-  rest.className = 'detail';
-  rest.textContent = cut < 0 ? '' : text.slice(cut);
-  pill.replaceChildren(head, rest);
+  const head = cut < 0 ? text : text.slice(0, cut);
+  const named = several && line && line.name ? `${line.name} ` : '';
+  const parts = [];
+  const part = (words, kind) => {
+    const span = document.createElement('span');
+    span.textContent = words;
+    if (kind) span.className = kind;
+    parts.push(span);
+  };
+  if (named && head.startsWith(`${named}line `)) {
+    part(named.trimEnd());
+    part(' line', 'word');
+    part(head.slice(named.length + 4));
+  } else {
+    part(head);
+  }
+  part(cut < 0 ? '' : text.slice(cut), 'detail');
+  pill.replaceChildren(...parts);
+  document.body.classList.toggle('several-lines', several);
   pill.title = line ? line.port : '';
   const others = several && state.connected ? [...state.lines.values()].filter((l) => l !== line) : [];
   $('lines').replaceChildren(...others.map((l) => {
