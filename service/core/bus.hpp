@@ -49,7 +49,8 @@ public:
 
     // As Controller's, for a camera of this line.
     void shut_down();
-    Outcome move(int camera, Direction direction, std::optional<int> speed, Lease lease, const Operator& who);
+    Outcome move(int camera, Direction direction, std::optional<int> speed, Lease lease, const Operator& who,
+                 bool store_speed = true);
     Outcome stop(int camera, const Operator& who);
     Outcome lens(int camera, Lens control, Lease lease, const Operator& who);
     Outcome lens_stop(int camera, const Operator& who);
@@ -80,7 +81,7 @@ private:
         CameraState state;                    // guarded by state_mutex_
         std::map<int, std::string> presets;   // likewise
         bool writable = true;                 // the state file may be written
-        int module_speed = 50;                // what the instance holds
+        int module_speed = 50;                // what the instance holds: the running move's speed
         // A held control another operator stopped: the holder's renewals
         // of it still on their way must not start the camera again.
         struct Halt {
@@ -97,6 +98,7 @@ private:
     Bus() = default;
 
     // On the thread: the line.
+    std::string logged_name() const;
     void line_up(bool up, const std::string& reason);
     void line_lost(const std::string& reason);
     void line_back();

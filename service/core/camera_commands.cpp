@@ -37,7 +37,8 @@ Outcome Bus::check_lease(const Lease& lease) const {
     return {};
 }
 
-Outcome Bus::move(int camera, Direction direction, std::optional<int> speed, Lease lease, const Operator& who) {
+Outcome Bus::move(int camera, Direction direction, std::optional<int> speed, Lease lease, const Operator& who,
+                  bool store_speed) {
     if (speed && (*speed < limits::lowest_speed || *speed > limits::highest_speed)) {
         return refused(Status::bad_argument, "speed: must be 0 to 100");
     }
@@ -50,7 +51,7 @@ Outcome Bus::move(int camera, Direction direction, std::optional<int> speed, Lea
         if (Outcome refusal = claim(c, who, lease.length); !refusal) return refusal;
         // A lease runs from its frame on the line (or from its renewal): it
         // never ends before the time asked for.
-        if (c.state.moving == direction && chosen == c.state.speed && leases_.running(camera, Held::movement)) {
+        if (c.state.moving == direction && chosen == c.module_speed && leases_.running(camera, Held::movement)) {
             leases_.start(camera, Held::movement, lease.length, lease.renewable);  // the same command again: a renewal
             return {};
         }
@@ -64,9 +65,9 @@ Outcome Bus::move(int camera, Direction direction, std::optional<int> speed, Lea
         Outcome sent = call(c, [mask](host::Module& m) { return m.set_move(mask); });
         if (!sent) return sent;
         CameraState s = c.state;
-        new_speed = s.speed != chosen;
+        new_speed = store_speed && s.speed != chosen;
         s.moving = direction;
-        s.speed = chosen;
+        if (store_speed) s.speed = chosen;
         s.autoscan = false;
         set_state(c, s);
         leases_.start(camera, Held::movement, lease.length, lease.renewable);

@@ -65,9 +65,9 @@ Outcome no_line(const Config& config, CameraId camera) {
 }  // namespace
 
 Outcome Controller::move(CameraId camera, Direction direction, std::optional<int> speed, Lease lease,
-                         const Operator& who) {
+                         const Operator& who, bool store_speed) {
     Bus* b = bus(camera);
-    return b ? b->move(camera.address, direction, speed, lease, who) : no_line(config_, camera);
+    return b ? b->move(camera.address, direction, speed, lease, who, store_speed) : no_line(config_, camera);
 }
 
 Outcome Controller::stop(CameraId camera, const Operator& who) {

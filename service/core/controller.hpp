@@ -76,6 +76,7 @@ struct CameraState {
     std::string controlled_by;
     std::optional<std::chrono::system_clock::time_point> controlled_until;
     bool locked = false;
+    int controlled_priority = 0;  // the holder's: who outranks it may take it or end its lock
 };
 
 // The module's description record, as the loaded module filled it.
@@ -140,7 +141,9 @@ public:
     // operator controls is refused (Status::controlled); a stop never is,
     // and its event says whose it was ("stop by bob").
     // Left out: ptzd itself, never refused.
-    Outcome move(CameraId camera, Direction direction, std::optional<int> speed, Lease lease, const Operator& who = {});
+    // store_speed false: speed drives this move alone, the camera's stays.
+    Outcome move(CameraId camera, Direction direction, std::optional<int> speed, Lease lease, const Operator& who = {},
+                 bool store_speed = true);
     Outcome stop(CameraId camera, const Operator& who = {});
     Outcome lens(CameraId camera, Lens control, Lease lease, const Operator& who = {});
     Outcome lens_stop(CameraId camera, const Operator& who = {});

@@ -80,7 +80,10 @@ Events::~Events() {
     arrived_.notify_all();
 }
 
-std::string Events::address(const std::string& id) const { return base_ + subscription_path + "/" + id; }
+std::string Events::address(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    return base_ + subscription_path + "/" + id;
+}
 
 void Events::heard(const Event& event) {
     auto now = Clock::now();
@@ -202,6 +205,12 @@ void Events::release() {
     arrived_.notify_all();
 }
 
+void Events::resume(std::string base) {
+    std::lock_guard lock(mutex_);
+    base_ = std::move(base);
+    released_ = false;
+}
+
 Events::Found Events::pull(const std::string& id, std::chrono::milliseconds timeout, std::size_t limit,
                            std::vector<Message>& out, Clock::time_point& termination) {
     auto now = Clock::now();
@@ -296,7 +305,8 @@ void Events::deliver(const std::string& id) {
     add(reply.header(), "wsa5:Action", "http://docs.oasis-open.org/wsn/bw-2/NotificationConsumer/Notify");
     add(reply.header(), "wsa5:To", subscription->consumer->url);
     auto notify = add(reply.body(), "wsnt:Notify");
-    for (auto& message : subscription->sending) add_notification(notify, message, address(id));
+    const std::string manager = base_ + subscription_path + "/" + id;  // address(id), under the lock held
+    for (auto& message : subscription->sending) add_notification(notify, message, manager);
     const Consumer consumer = *subscription->consumer;
     lock.unlock();
     notifier_->send(consumer, reply.str(), [this, id](bool ok, const std::string& why) { delivered(id, ok, why); });

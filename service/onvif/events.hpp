@@ -122,6 +122,9 @@ public:
     std::optional<Clock::time_point> termination(const std::string& id);
     // Every PullMessages that waits answers now, and none waits from now on.
     void release();
+    // Waits again (a new listener serves the subscriptions kept, a reload),
+    // whose addresses now start with base.
+    void resume(std::string base);
 
 private:
     struct Subscription {
@@ -157,7 +160,7 @@ private:
     void delivered(const std::string& id, bool ok, const std::string& why);  // likewise
 
     const std::string base_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable arrived_;
     std::map<std::string, std::shared_ptr<Subscription>> subscriptions_;
     std::map<CameraId, Camera> cameras_;

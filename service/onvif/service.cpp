@@ -59,10 +59,13 @@ bool blank(std::string_view text) {
 
 }  // namespace
 
-Service::Service(Controller& controller, std::shared_ptr<http::Users> users, Watch* watch)
+Service::Service(Controller& controller, std::shared_ptr<http::Users> users, Watch* watch,
+                 std::shared_ptr<Events> events)
     : controller_(controller), users_(std::move(users)), watch_(watch), tokens_(users_),
       digest_(std::make_unique<http::Digest>()), base_(base_address(controller_.config(), controller_.config().http.listen)),
-      events_(std::make_unique<Events>(controller_, base_)) {}
+      events_(events ? std::move(events) : std::make_shared<Events>(controller_, base_)) {
+    events_->resume(base_);
+}
 
 Service::~Service() = default;
 

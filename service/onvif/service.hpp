@@ -58,7 +58,10 @@ void preset_tour_support(pugi::xml_node node);
 
 class Service {
 public:
-    Service(Controller& controller, std::shared_ptr<http::Users> users, Watch* watch = nullptr);
+    // events: the subscriptions, kept across a reload by its caller; null:
+    // the service's own.
+    Service(Controller& controller, std::shared_ptr<http::Users> users, Watch* watch = nullptr,
+            std::shared_ptr<Events> events = nullptr);
     ~Service();
     // Never throws; every answer is a SOAP envelope.
     http::Response handle(const http::Request& request);
@@ -77,7 +80,7 @@ private:
     UsernameTokens tokens_;
     std::unique_ptr<http::Digest> digest_;
     const std::string base_;
-    std::unique_ptr<Events> events_;
+    std::shared_ptr<Events> events_;
 };
 
 // Each service's capabilities element, for GetServiceCapabilities and
