@@ -261,7 +261,7 @@ Result set_preset(Call& call) {
     auto state = call.controller.camera(address);
     if (state && state->moving)
         return receiver({"ter:Action", "ter:MovingPTZ"}, "a preset cannot be set while the camera moves");
-    if (auto fault = fault_of(call.controller.store_preset(address, number, name))) return fault;
+    if (auto fault = fault_of(call.controller.store_preset(address, number, name, call.who))) return fault;
     add(call.out, "tptz:PresetToken", std::to_string(number));
     return {};
 }
@@ -282,7 +282,7 @@ Result goto_preset(Call& call) {
 }
 
 Result remove_preset(Call& call) {
-    return on_preset(call, [](Call& c, CameraId camera, int number) { return c.controller.forget_preset(camera, number); });
+    return on_preset(call, [](Call& c, CameraId camera, int number) { return c.controller.forget_preset(camera, number, c.who); });
 }
 
 Result home_camera(Call& call, const CameraConfig*& camera) {
@@ -305,7 +305,7 @@ Result set_home_position(Call& call) {
     if (state && state->moving)
         return receiver({"ter:Action", "ter:MovingPTZ"}, "the home position cannot be set while the camera moves");
     auto known = known_preset(call, camera->id(), std::to_string(*camera->home_preset));
-    return fault_of(call.controller.store_preset(camera->id(), *camera->home_preset, known ? known->name : "Home"));
+    return fault_of(call.controller.store_preset(camera->id(), *camera->home_preset, known ? known->name : "Home", call.who));
 }
 
 Result get_nodes(Call& call) {

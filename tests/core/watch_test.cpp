@@ -347,17 +347,24 @@ TEST(Watch, ATourRecallsItsPresetsInOrderEachForItsDwell) {
     }
 }
 
-TEST(Watch, AnOperatorPausesTheTourAStopDoesNotStopAllDoes) {
+TEST(Watch, AnOperatorPausesTheTourAStopAndStopAllStopIt) {
     Watched w;
     ASSERT_TRUE(w.watch->set_park(3, Park{std::nullopt, "", 30, true}));
     ASSERT_TRUE(w.watch->put_tour(3, "yard", three(TourOrder::forward, 0)));
     ASSERT_TRUE(w.watch->start_tour(3, "yard"));
     EXPECT_EQ(w.next(1), go({1}));
 
-    // A stop alone: the tour goes on at its time.
-    ASSERT_TRUE(w.controller->stop(3));
+    // A stop stops the tour: paused, past its dwell and the park time,
+    // until someone resumes it, at the step it was at.
+    ASSERT_TRUE(w.controller->stop(3, Operator("bob")));
     EXPECT_EQ(w.next(1), Strings{"camera 3: stop"});
-    EXPECT_EQ(w.state().run, TourRun::running);
+    TourState stopped = w.state();
+    EXPECT_EQ(stopped.run, TourRun::paused);
+    EXPECT_EQ(stopped.why, "stop by bob");
+    w.pass(300s);
+    EXPECT_EQ(w.next(0), Strings{});
+    ASSERT_TRUE(w.watch->resume_tour(3, "yard"));
+    EXPECT_EQ(w.next(1), go({1}));
     w.pass(5s);
     EXPECT_EQ(w.next(1), go({2}));
 

@@ -66,6 +66,17 @@ describe('web console: tours', { skip: browserMissing() }, () => {
       assert.match(await state.textContent(), /^Tour 'yard' paused at step \d of 2 .*: operator: move\.$/);
       await page.getByRole('button', { name: 'Resume tour', exact: true }).click();
       await page.waitForFunction(() => document.getElementById('tour-state').dataset.run === 'running');
+
+      // The pad's Stop stops the tour too: the card says whose stop, and
+      // offers Resume; nothing else starts it again.
+      await page.getByRole('button', { name: 'Stop', exact: true }).click();
+      await page.waitForFunction(() => document.getElementById('tour-state').dataset.run === 'paused');
+      assert.match(await state.textContent(), /^Tour 'yard' paused by console \d+'s stop at step \d of 2 .*, for console \d+\.$/);
+      ptzd.line.skip();
+      await new Promise((resolve) => setTimeout(resolve, 2500));
+      assert.deepEqual(ptzd.line.take().filter((f) => f.bytes[0] === 0x43 && f.bytes[2] === 0), [], 'a recall after the stop');
+      await page.getByRole('button', { name: 'Resume tour', exact: true }).click();
+      await page.waitForFunction(() => document.getElementById('tour-state').dataset.run === 'running');
       await page.getByRole('button', { name: 'Stop tour', exact: true }).click();
       await page.waitForFunction(() => document.getElementById('tour-state').dataset.run === 'none');
       assert.equal(await state.textContent(), 'No tour runs (the last: stopped).');
