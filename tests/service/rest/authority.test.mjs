@@ -238,7 +238,7 @@ describe('one authority rule for every command that moves a camera or changes wh
     assert.equal((await call('alice', 'POST', '/api/cameras/3/lock', { s: 600 })).status, 200);
     assert.equal((await call('alice', 'PUT', '/api/cameras/3/park', { preset: 1, after_s: 1 })).status, 200);
     ptzd.line.skip();
-    await sleep(2500 * slow);
+    await sleep(2500);  // past the park time, which is real time
     assert.deepEqual(ptzd.line.take().filter((f) => isAnyGo(f.bytes)), [], 'park recalled a preset on a locked camera');
     assert.equal((await call('alice', 'DELETE', '/api/cameras/3/lock')).status, 200);
     await ptzd.line.next(isGo(1), 'park once the lock is released', 5000 * slow);
@@ -288,9 +288,10 @@ describe('a stop stops the tour: it pauses until someone resumes it', { skip }, 
         assert.equal(stopped.status, 200, stopped.text);
         const paused = await events.next((m) => m.type === 'tour' && m.tour.run === 'paused', 'the pause');
         assert.equal(paused.tour.why, why);
-        // Past the dwell and the park time: nothing resumes it by itself.
+        // Past the dwell and the park time (real time, under an emulator
+        // too): nothing resumes it by itself.
         ptzd.line.skip();
-        await sleep(3000 * slow);
+        await sleep(2500);
         assert.deepEqual(ptzd.line.take().filter((f) => isAnyGo(f.bytes)), [], `a recall after ${what}`);
         const state = (await call('bob', 'GET', '/api/cameras/3/tours')).json.state;
         assert.equal(state.run, 'paused');
@@ -313,51 +314,59 @@ describe('the audit trail: one line per command, saying who, from where, over wh
 
   test('each face says its name', async () => {
     const lines = () => ptzd.stderr().split('\n');
-    const has = (pattern, what) => assert.ok(lines().some((l) => pattern.test(l)), `no line for ${what}:\n${ptzd.stderr()}`);
+    // A line is written once the command is done: it may come a moment after the answer.
+    const has = async (pattern, what) => {
+      for (let waited = 0; !lines().some((l) => pattern.test(l)); waited += 20) {
+        if (waited > 5000 * slow) assert.fail(`no line for ${what}:\n${ptzd.stderr()}`);
+        await sleep(20);
+      }
+    };
     const free = () => sleep(400);  // the last one's hold (300 ms) has ended
 
+    // The same move again renews it: one line for both.
+    await call('bob', 'POST', '/api/cameras/3/move', { direction: 'right', speed: 50, lease_ms: 1000 });
     await call('bob', 'POST', '/api/cameras/3/move', { direction: 'right', speed: 50, lease_ms: 1000 });
     await call('bob', 'POST', '/api/cameras/3/stop');
-    has(/camera 3: move right by bob \(REST from 127\.0\.0\.1\): done$/, 'a REST move');
-    has(/camera 3: stop by bob \(REST from 127\.0\.0\.1\): done$/, 'a REST stop');
+    await has(/camera 3: move right by bob \(REST from 127\.0\.0\.1\): done$/, 'a REST move');
+    await has(/camera 3: stop by bob \(REST from 127\.0\.0\.1\): done$/, 'a REST stop');
+    assert.equal(lines().filter((l) => /move right by bob \(REST/.test(l)).length, 1, 'a renewal has a line of its own');
 
     const digest = new DigestClient(ptzd, 'carol', 'carol secret');
     await digest.learn();
     assert.equal((await digest.request('PUT', '/api/cameras/3/presets/4', { body: { name: 'Door' } })).status, 200);
-    has(/camera 3: store preset 4 by carol \(REST Digest from 127\.0\.0\.1\): done$/, 'a store over REST Digest');
+    await has(/camera 3: store preset 4 by carol \(REST Digest from 127\.0\.0\.1\): done$/, 'a store over REST Digest');
     await digest.request('POST', '/api/stop');
-    has(/stop all by carol \(REST Digest from 127\.0\.0\.1\): done$/, 'Stop all over REST Digest');
+    await has(/stop all by carol \(REST Digest from 127\.0\.0\.1\): done$/, 'Stop all over REST Digest');
 
     await free();
     const page = { headers: { ...(await loginHeaders(ptzd, users[0])), 'X-Ptzd-Console': 'a'.repeat(32) } };
     await ptzd.request('POST', '/api/cameras/3/presets/4/go', { ...page });
-    has(/camera 3: recall preset 4 by alice \(console from 127\.0\.0\.1\): done$/, 'a recall from the console');
+    await has(/camera 3: recall preset 4 by alice \(console from 127\.0\.0\.1\): done$/, 'a recall from the console');
     await free();
 
     await onvifToken(ptzd, users[1], soap.move());
     await onvifToken(ptzd, users[1], soap.stop());
-    has(/camera 3: move right by bob \(ONVIF UsernameToken from 127\.0\.0\.1\): done$/, 'an ONVIF move with UsernameToken');
+    await has(/camera 3: move right by bob \(ONVIF UsernameToken from 127\.0\.0\.1\): done$/, 'an ONVIF move with UsernameToken');
     await onvifDigest(ptzd, users[1], soap.removePreset(4));
-    has(/camera 3: forget preset 4 by bob \(ONVIF Digest from 127\.0\.0\.1\): done$/, 'an ONVIF RemovePreset over Digest');
+    await has(/camera 3: forget preset 4 by bob \(ONVIF Digest from 127\.0\.0\.1\): done$/, 'an ONVIF RemovePreset over Digest');
 
     // Refused, saying why; a tour and park say whose they are.
     await free();
     await call('alice', 'POST', '/api/cameras/3/lock', { s: 60 });
-    has(/camera 3: locked by alice for 60 s \(REST from 127\.0\.0\.1\)$/, 'the lock');
+    await has(/camera 3: locked by alice for 60 s \(REST from 127\.0\.0\.1\)$/, 'the lock');
     await call('bob', 'POST', '/api/cameras/3/tours/rounds/start');
-    has(/camera 3: start tour 'rounds' by bob \(REST from 127\.0\.0\.1\): refused: camera 3 is controlled by alice \(locked until \d\d:\d\d:\d\d\)$/,
+    await has(/camera 3: start tour 'rounds' by bob \(REST from 127\.0\.0\.1\): refused: camera 3 is controlled by alice \(locked until \d\d:\d\d:\d\d\)$/,
         'a refused tour start');
     await call('alice', 'POST', '/api/cameras/3/tours/rounds/start');
-    has(/camera 3: start tour 'rounds' by alice \(REST from 127\.0\.0\.1\): done$/, 'a tour start');
+    await has(/camera 3: start tour 'rounds' by alice \(REST from 127\.0\.0\.1\): done$/, 'a tour start');
     await ptzd.line.next(isGo(1), 'the tour\'s first step');
-    await sleep(100 * slow);
-    has(/camera 3: recall preset 1 by alice \(tour 'rounds' step 1\): done$/, 'the tour\'s recall');
+    await has(/camera 3: recall preset 1 by alice \(tour 'rounds' step 1\): done$/, 'the tour\'s recall');
     await call('alice', 'PUT', '/api/cameras/3/park', { preset: 2, after_s: 3600 });
-    has(/camera 3: set park \(preset 2 after 3600 s\) by alice \(REST from 127\.0\.0\.1\): done$/, 'park set');
+    await has(/camera 3: set park \(preset 2 after 3600 s\) by alice \(REST from 127\.0\.0\.1\): done$/, 'park set');
     await call('carol', 'DELETE', '/api/cameras/3/lock');
-    has(/camera 3: lock released by carol \(REST from 127\.0\.0\.1\)$/, 'the release');
+    await has(/camera 3: lock released by carol \(REST from 127\.0\.0\.1\)$/, 'the release');
     await call('carol', 'POST', '/api/cameras/3/tours/rounds/stop');
-    has(/camera 3: stop tour 'rounds' by carol \(REST from 127\.0\.0\.1\): done$/, 'a tour stop');
+    await has(/camera 3: stop tour 'rounds' by carol \(REST from 127\.0\.0\.1\): done$/, 'a tour stop');
     for (const user of users) assert.ok(!ptzd.stderr().includes(user.password), 'a password in the log');
     assert.ok(!ptzd.stderr().includes('a'.repeat(32)), 'a console token in the log');
   });
