@@ -93,4 +93,34 @@ describe('web console: tours', { skip: browserMissing() }, () => {
       await context.close();
     }
   });
+
+  it('a tour start on a camera another operator has locked is refused with the control banner, and sends nothing', async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const page = await context.newPage();
+    try {
+      await page.goto(`${ptzd.origin}/`);
+      await page.locator('#line.up').waitFor();
+      await page.locator('#tour-list li[data-tour="yard"]').waitFor();
+      // This client (127.0.0.1, not the page) locks the camera, once the
+      // page's control from the test before has ended (the hold time).
+      for (let i = 0; (await (await fetch(`${ptzd.origin}/api/cameras/3`)).json()).controlled_by !== null; i++) {
+        assert.ok(i < 200, 'the camera stays controlled');
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+      const locked = await fetch(`${ptzd.origin}/api/cameras/3/lock`, { method: 'POST', body: JSON.stringify({ s: 60 }) });
+      assert.equal(locked.status, 200);
+      await ptzd.line.quiet(100);
+      ptzd.line.skip();
+      await page.getByRole('button', { name: 'Start tour yard', exact: true }).click();
+      await page.waitForFunction(() => !document.getElementById('control-banner').hidden);
+      assert.match(await page.locator('#control-banner').textContent(),
+                   /^camera 3 is controlled by 127\.0\.0\.1 \(locked until \d\d:\d\d:\d\d\)$/);
+      await ptzd.line.quiet(300);
+      assert.deepEqual(ptzd.line.take(), [], 'frames went out for a refused tour');
+      assert.equal(await page.locator('#tour-state').textContent(), 'No tour runs (the last: stopped).');
+    } finally {
+      await fetch(`${ptzd.origin}/api/cameras/3/lock`, { method: 'DELETE' });
+      await context.close();
+    }
+  });
 });
