@@ -59,11 +59,19 @@ void Operators::make_room(const std::string& address) {
     } else {
         return;
     }
+    const std::set<std::string> holding = holders_ ? holders_() : std::set<std::string>{};
+    const auto free = [&](const Console& c) { return holding.count("console " + std::to_string(c.number)) == 0; };
+    // The least recently seen free token of that address; else of any.
     auto oldest = consoles_.end();
-    for (auto it = consoles_.begin(); it != consoles_.end(); ++it)
-        if (it->second.address == from && (oldest == consoles_.end() || it->second.seen < oldest->second.seen)) oldest = it;
-    if (oldest == consoles_.end()) return;
-    if (--per_address_[from] == 0) per_address_.erase(from);
+    for (const bool any : {false, true}) {
+        for (auto it = consoles_.begin(); it != consoles_.end(); ++it) {
+            if ((!any && it->second.address != from) || !free(it->second)) continue;
+            if (oldest == consoles_.end() || it->second.seen < oldest->second.seen) oldest = it;
+        }
+        if (oldest != consoles_.end()) break;
+    }
+    if (oldest == consoles_.end()) return;  // every page holds a camera: no more of them than cameras
+    if (--per_address_[oldest->second.address] == 0) per_address_.erase(oldest->second.address);
     consoles_.erase(oldest);
 }
 

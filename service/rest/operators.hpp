@@ -8,9 +8,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "core/control.hpp"
 #include "http/server.hpp"
@@ -23,7 +26,10 @@ inline constexpr const char* console_header = "X-Ptzd-Console";
 
 class Operators {
 public:
-    explicit Operators(const Config& config) : config_(config) {}
+    // holders: the names that control a camera now; their pages' tokens
+    // are never pushed out (a page would lose its own control or lock).
+    using Holders = std::function<std::set<std::string>()>;
+    explicit Operators(const Config& config, Holders holders = {}) : config_(config), holders_(std::move(holders)) {}
     // Who, with the face ("REST", "REST Digest", "console") and the peer's
     // address filled in for the log.
     Operator of(const http::Request& request);
@@ -34,7 +40,8 @@ private:
     // it: a page's token makes room by pushing out the least recently seen
     // token of its own address once that address has its share, else of
     // the address that holds the most. So tokens from one address never push
-    // out another address's pages.
+    // out another address's pages, and no token is pushed out while its
+    // page controls a camera (there are as many of those as cameras, at most).
     static constexpr std::size_t most_consoles = 1024;
     static constexpr std::size_t most_consoles_per_address = 64;
     struct Console {
@@ -45,6 +52,7 @@ private:
     void make_room(const std::string& address);
 
     const Config& config_;
+    const Holders holders_;
     std::mutex mutex_;  // guards what follows
     std::map<std::string, Console> consoles_;  // by token
     std::map<std::string, std::size_t> per_address_;

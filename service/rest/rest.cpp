@@ -75,7 +75,12 @@ public:
     Api(Controller& controller, std::shared_ptr<http::Users> users, Watch* watch)
         : controller_(controller), users_(std::move(users)), watch_(watch),
           limits_{controller.config().default_lease, controller.config().longest_lease},
-          snapshots_(controller.config()), operators_(controller.config()) {
+          snapshots_(controller.config()), operators_(controller.config(), [&controller] {
+              std::set<std::string> names;
+              for (const CameraState& camera : controller.cameras())
+                  if (!camera.controlled_by.empty()) names.insert(camera.controlled_by);
+              return names;
+          }) {
         const Config& config = controller.config();
         for (std::size_t line = 0; line < config.lines.size(); ++line) {
             thumbnails_.push_back(std::make_unique<snapshot::Thumbnails>(config, static_cast<int>(line), snapshots_));

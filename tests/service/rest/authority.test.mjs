@@ -397,4 +397,25 @@ describe('console tokens: one address cannot push out another\'s pages', { skip 
     const released = await ptzd.request('DELETE', '/api/cameras/3/lock', page);
     assert.equal(released.status, 200, released.text);
   });
+
+  test('a flood from the page\'s own address leaves a page that holds a camera its name and its lock', async () => {
+    const page = { headers: { 'X-Ptzd-Console': 'q'.repeat(32) } };
+    const me = (await ptzd.request('GET', '/api/session', page)).json.operator;
+    assert.equal((await ptzd.request('POST', '/api/cameras/3/lock', { ...page, body: { s: 600 } })).status, 200);
+    const idle = { headers: { 'X-Ptzd-Console': 'r'.repeat(32) } };
+    const idleName = (await ptzd.request('GET', '/api/session', idle)).json.operator;
+    const local = new http.Agent({ keepAlive: true });
+    try {
+      for (let i = 0; i < 100; i++) {
+        const token = crypto.randomBytes(16).toString('hex');
+        assert.equal((await ptzd.request('GET', '/api/session', { agent: local, headers: { 'X-Ptzd-Console': token } })).status, 200);
+      }
+    } finally {
+      local.destroy();
+    }
+    assert.equal((await ptzd.request('GET', '/api/session', page)).json.operator, me);
+    assert.equal((await ptzd.request('DELETE', '/api/cameras/3/lock', page)).status, 200);
+    // A page that holds nothing is renamed, as the table must make room somewhere.
+    assert.notEqual((await ptzd.request('GET', '/api/session', idle)).json.operator, idleName);
+  });
 });
