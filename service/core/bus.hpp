@@ -56,6 +56,7 @@ public:
     Outcome go_to_preset(int camera, int number, const Operator& who, Clock::duration busy = {});
     Outcome forget_preset(int camera, int number, const Operator& who);
     Outcome authorize(int camera, const Operator& who, bool take_control);
+    void let_go(int camera, const Operator& who);
     Outcome rename_preset(int camera, int number, const std::string& name);
     Outcome menu(int camera, bool on, const Operator& who);
     Outcome autoscan(int camera, const Operator& who);

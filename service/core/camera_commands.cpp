@@ -181,6 +181,18 @@ Outcome Bus::authorize(int camera, const Operator& who, bool take_control) {
     return on_camera(camera, [&](Camera& c) -> Outcome { return take_control ? claim(c, who, {}) : check(c, who); });
 }
 
+void Bus::let_go(int camera, const Operator& who) {
+    on_camera(camera, [&](Camera& c) -> Outcome {
+        const auto held = control_.holder(camera, Clock::now());
+        if (who.is_ptzd() || !held || held->name != who.name || c.state.moving || c.state.lens) return {};
+        control_.stopped(camera, Clock::now());
+        CameraState s = c.state;
+        show_control(s);
+        set_state(c, s);
+        return {};
+    });
+}
+
 Outcome Bus::rename_preset(int camera, int number, const std::string& name) {
     if (!preset_number(number)) return refused(Status::bad_argument, "preset: must be 1 to 255");
     if (!printable(name, limits::longest_name)) {

@@ -154,6 +154,10 @@ Outcome Controller::authorize(CameraId camera, const Operator& who, bool take_co
     return b ? b->authorize(camera.address, who, take_control) : no_line(config_, camera);
 }
 
+void Controller::let_go(CameraId camera, const Operator& who) {
+    if (Bus* b = bus(camera)) b->let_go(camera.address, who);
+}
+
 Outcome Controller::audited(CameraId camera, const std::string& what, const Operator& who, Outcome outcome) const {
     audit(config_.id_of(camera), what, who, outcome);
     return outcome;

@@ -174,6 +174,10 @@ public:
     // now on as after a recall; without, nobody's control changes. Sends
     // nothing.
     Outcome authorize(CameraId camera, const Operator& who, bool take_control);
+    // A tour of who's that stopped or paused: who's control of the camera
+    // lasts the hold time from now, no longer (its recall held it for the
+    // step's whole dwell). Nothing when another controls it, or it moves.
+    void let_go(CameraId camera, const Operator& who);
     // Whether next drives the same lines as now (the same names, ports and
     // modules, and the same state directory): then reconfigure() takes it
     // in place; otherwise the controller is shut down and a new one started.

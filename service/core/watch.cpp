@@ -223,16 +223,23 @@ Outcome Watch::remove_tour(CameraId camera, const std::string& name, const Opera
         if (d.current(camera, name)) {
             if (Outcome o = d.allowed(camera, who, false); !o) return o;
         }
-        std::lock_guard lock(d.mutex);
-        Outcome o = d.keep(camera, [&](WatchRecord& r) -> Outcome {
-            if (r.tours.erase(name) == 0)
-                return refused(Status::no_such_camera, "camera " + d.id(camera) + " has no tour " + quoted(name));
-            return {};
-        });
-        if (!o) return o;
-        Impl::Cam& cam = d.cams[camera];
-        if (cam.run && cam.run->name == name) d.end(cam, "removed");
-        d.tell(camera, cam);
+        Operator owner;
+        {
+            std::lock_guard lock(d.mutex);
+            Outcome o = d.keep(camera, [&](WatchRecord& r) -> Outcome {
+                if (r.tours.erase(name) == 0)
+                    return refused(Status::no_such_camera, "camera " + d.id(camera) + " has no tour " + quoted(name));
+                return {};
+            });
+            if (!o) return o;
+            Impl::Cam& cam = d.cams[camera];
+            if (cam.run && cam.run->name == name) {
+                owner = cam.run->by;
+                d.end(cam, "removed");
+            }
+            d.tell(camera, cam);
+        }
+        d.controller.let_go(camera, owner);
         return {};
     }());
 }
@@ -251,12 +258,16 @@ Outcome Watch::start_tour(CameraId camera, const std::string& name, const Operat
 
 Outcome Watch::pause_tour(CameraId camera, const std::string& name, const Operator& who) {
     Impl& d = *impl_;
-    return audited(camera, "pause tour " + quoted(name), who, d.on_tour(camera, name, [&](Impl::Cam& cam) -> Outcome {
+    Operator owner;
+    Outcome o = d.on_tour(camera, name, [&](Impl::Cam& cam) -> Outcome {
         if (!cam.run || cam.run->name != name)
             return refused(Status::bad_argument, "tour " + quoted(name) + " is not running on camera " + d.id(camera));
         Impl::pause(*cam.run, "paused", false);
+        owner = cam.run->by;
         return {};
-    }));
+    });
+    if (o) d.controller.let_go(camera, owner);
+    return audited(camera, "pause tour " + quoted(name), who, o);
 }
 
 Outcome Watch::resume_tour(CameraId camera, const std::string& name, const Operator& who) {
@@ -283,12 +294,16 @@ Outcome Watch::resume_tour(CameraId camera, const std::string& name, const Opera
 
 Outcome Watch::stop_tour(CameraId camera, const std::string& name, const Operator& who) {
     Impl& d = *impl_;
-    return audited(camera, "stop tour " + quoted(name), who, d.on_tour(camera, name, [&](Impl::Cam& cam) -> Outcome {
+    Operator owner;
+    Outcome o = d.on_tour(camera, name, [&](Impl::Cam& cam) -> Outcome {
         if (!cam.run || cam.run->name != name)
             return refused(Status::bad_argument, "tour " + quoted(name) + " is not running on camera " + d.id(camera));
+        owner = cam.run->by;
         d.end(cam, "stopped");
         return {};
-    }));
+    });
+    if (o) d.controller.let_go(camera, owner);
+    return audited(camera, "stop tour " + quoted(name), who, o);
 }
 
 namespace {

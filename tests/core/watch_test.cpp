@@ -412,6 +412,12 @@ TEST(Watch, ATourRunsUnderItsStartersControlAndParkGivesWay) {
     EXPECT_EQ(w.next(1), go({1}));
     EXPECT_EQ(w.state().by, "alice");
     EXPECT_EQ(w.controller->camera(3)->controlled_by, "alice");
+    // Paused, the tour no longer holds the camera for its step's dwell:
+    // alice keeps it for the hold time (5 s) alone.
+    ASSERT_TRUE(w.watch->pause_tour(3, "yard", alice));
+    EXPECT_LT(*w.controller->camera(3)->controlled_until, std::chrono::system_clock::now() + 7s);
+    ASSERT_TRUE(w.watch->resume_tour(3, "yard", alice));
+    EXPECT_EQ(w.next(1), go({1}));
     EXPECT_EQ(w.controller->move(3, Direction::left, 20, Lease{10s, true}, bob).status, Status::controlled);
     EXPECT_EQ(w.watch->start_tour(3, "yard", bob).status, Status::controlled);
     EXPECT_EQ(w.watch->put_tour(3, "yard", three(TourOrder::backward, 0), bob).status, Status::controlled);
