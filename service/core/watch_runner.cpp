@@ -229,7 +229,9 @@ void Watch::Impl::take(const Note& note, Steady::time_point now) {
         cam.busy = false;
         cam.last_control = now;
         cam.parked = false;
-        if (cam.run) pause(*cam.run, note.why, false);
+        // A lens stop is a stop alike: "stop by bob" either way (the
+        // console's Stop sends both, in no fixed order).
+        if (cam.run) pause(*cam.run, note.why.rfind("lens ", 0) == 0 ? note.why.substr(5) : note.why, false);
         break;
     case Hand::ended:
         cam.busy = false;

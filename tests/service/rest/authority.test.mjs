@@ -271,6 +271,7 @@ describe('a stop stops the tour: it pauses until someone resumes it', { skip }, 
 
   const stops = [
     ['REST stop', () => call('bob', 'POST', '/api/cameras/3/stop'), 'stop by bob'],
+    ['REST lens stop', () => call('bob', 'POST', '/api/cameras/3/lens-stop'), 'stop by bob'],
     ['Stop all', () => call('bob', 'POST', '/api/stop'), 'stop all'],
     ['ONVIF Stop', () => onvifToken(ptzd, users[1], soap.stop()), 'stop by bob'],
   ];
