@@ -11,6 +11,7 @@
 #include <cstring>
 #include <set>
 
+#include "audit.hpp"
 #include "decoder.hpp"
 #include "events.hpp"
 #include "guardian.hpp"
@@ -186,8 +187,10 @@ Outcome Bus::controlled(Camera& camera, const Control::Verdict& verdict, const O
     show_control(s);
     set_state(camera, s);
     if (verdict.taken_from) {
-        std::fprintf(stderr, "ptzd: camera %s: %s (priority %d) took control from %s (priority %d)\n", id.c_str(),
-                     who.name.c_str(), who.priority, verdict.taken_from->name.c_str(), verdict.taken_from->priority);
+        audit_event(id, who.name + " (priority " + std::to_string(who.priority) + ") took control from " +
+                            verdict.taken_from->name + " (priority " + std::to_string(verdict.taken_from->priority) + ")",
+                    who);
+        if (verdict.taken_from->locked) audit_event(id, "the lock of " + verdict.taken_from->name + " ended", who);
         changed(camera, ("control taken by " + who.name).c_str());
     } else if (why != nullptr) {
         changed(camera, (why + (" by " + (who.is_ptzd() ? std::string("ptzd") : who.name))).c_str());
@@ -206,14 +209,21 @@ Outcome Bus::claim(Camera& camera, const Operator& who, Clock::duration busy) {
     return controlled(camera, control_.claim(camera.config.address, who, busy, Clock::now()), who, nullptr);
 }
 
+// A change of what the camera has stored: refused as a claim is, and
+// nobody's control changes.
+Outcome Bus::check(Camera& camera, const Operator& who) {
+    const Control::Verdict verdict = control_.check(camera.config.address, who, Clock::now());
+    if (verdict) return {};
+    return controlled(camera, verdict, who, nullptr);
+}
+
 // Control that has run out: said to everyone, a lock also in the log.
 void Bus::end_control() {
     for (const Control::Ended& gone : control_.ended(Clock::now())) {
         Camera* camera = find(gone.camera);
         if (camera == nullptr) continue;
         if (gone.holder.locked) {
-            std::fprintf(stderr, "ptzd: camera %s: the lock of %s ended\n",
-                         config_.id_of({line_index_, gone.camera}).c_str(), gone.holder.name.c_str());
+            audit_event(config_.id_of({line_index_, gone.camera}), "the lock of " + gone.holder.name + " ended", {});
         }
         CameraState s = camera->state;
         show_control(s);

@@ -54,9 +54,11 @@ public:
     Outcome stop(int camera, const Operator& who);
     Outcome lens(int camera, Lens control, Lease lease, const Operator& who);
     Outcome lens_stop(int camera, const Operator& who);
-    Outcome store_preset(int camera, int number, const std::string& name);
-    Outcome go_to_preset(int camera, int number, const Operator& who);
-    Outcome forget_preset(int camera, int number);
+    Outcome store_preset(int camera, int number, const std::string& name, const Operator& who);
+    Outcome go_to_preset(int camera, int number, const Operator& who, Clock::duration busy = {});
+    Outcome forget_preset(int camera, int number, const Operator& who);
+    Outcome authorize(int camera, const Operator& who, bool take_control);
+    void let_go(int camera, const Operator& who);
     Outcome rename_preset(int camera, int number, const std::string& name);
     Outcome menu(int camera, bool on, const Operator& who);
     Outcome autoscan(int camera, const Operator& who);
@@ -142,6 +144,7 @@ private:
     Outcome controlled(Camera& camera, const Control::Verdict& verdict, const Operator& who, const char* why);
     static std::string stopped_by(const char* what, const Operator& who);
     Outcome claim(Camera& camera, const Operator& who, Clock::duration busy);
+    Outcome check(Camera& camera, const Operator& who);
     void end_control();
 
     // The thread itself.

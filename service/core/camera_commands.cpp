@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "audit.hpp"
 #include "bus.hpp"
 #include "events.hpp"
 #include "limits.hpp"
@@ -134,12 +135,14 @@ Outcome Bus::lens_stop(int camera, const Operator& who) {
     return on_camera(camera, [&](Camera& c) -> Outcome { return stop_by(c, who, true); }, Turn::stop);
 }
 
-Outcome Bus::store_preset(int camera, int number, const std::string& name) {
+Outcome Bus::store_preset(int camera, int number, const std::string& name, const Operator& who) {
     if (!preset_number(number)) return refused(Status::bad_argument, "preset: must be 1 to 255");
     if (!printable(name, limits::longest_name)) {
         return refused(Status::bad_argument, "name: must be 1 to 64 printable characters");
     }
     Outcome o = on_camera(camera, [&](Camera& c) -> Outcome {
+        // The camera's stored position changes: another's camera is not ours to change.
+        if (Outcome refusal = check(c, who); !refusal) return refusal;
         return call(c, [number](host::Module& m) { return m.preset_input(number); });
     });
     if (o) o = keeper_->write(camera, [&](Keeper::Presets& presets) { presets[number] = name; });
@@ -147,10 +150,10 @@ Outcome Bus::store_preset(int camera, int number, const std::string& name) {
     return o;
 }
 
-Outcome Bus::go_to_preset(int camera, int number, const Operator& who) {
+Outcome Bus::go_to_preset(int camera, int number, const Operator& who, Clock::duration busy) {
     if (!preset_number(number)) return refused(Status::bad_argument, "preset: must be 1 to 255");
     return on_camera(camera, [&](Camera& c) -> Outcome {
-        if (Outcome refusal = claim(c, who, {}); !refusal) return refusal;
+        if (Outcome refusal = claim(c, who, busy); !refusal) return refusal;
         Outcome sent = call(c, [number](host::Module& m) { return m.preset_move(number); });
         if (!sent) return sent;
         // The camera leaves a movement for the preset's position, which it
@@ -165,12 +168,30 @@ Outcome Bus::go_to_preset(int camera, int number, const Operator& who) {
     }, Turn::prompt, Aim::movement);
 }
 
-Outcome Bus::forget_preset(int camera, int number) {
+Outcome Bus::forget_preset(int camera, int number, const Operator& who) {
     if (!preset_number(number)) return refused(Status::bad_argument, "preset: must be 1 to 255");
-    Outcome o = on_camera(camera, [](Camera&) -> Outcome { return {}; });
+    Outcome o = on_camera(camera, [&](Camera& c) -> Outcome { return check(c, who); });
     if (o) o = keeper_->write(camera, [number](Keeper::Presets& presets) { presets.erase(number); });
     if (o) listeners_->emit(PresetChanged{camera, number, false, line_index_});
     return o;
+}
+
+// A command the watch carries out: the check of a recall, and with
+// take_control (what moves the camera) who controls it from now on.
+Outcome Bus::authorize(int camera, const Operator& who, bool take_control) {
+    return on_camera(camera, [&](Camera& c) -> Outcome { return take_control ? claim(c, who, {}) : check(c, who); });
+}
+
+void Bus::let_go(int camera, const Operator& who) {
+    on_camera(camera, [&](Camera& c) -> Outcome {
+        const auto held = control_.holder(camera, Clock::now());
+        if (who.is_ptzd() || !held || held->name != who.name || c.state.moving || c.state.lens) return {};
+        control_.stopped(camera, Clock::now());
+        CameraState s = c.state;
+        show_control(s);
+        set_state(c, s);
+        return {};
+    });
 }
 
 Outcome Bus::rename_preset(int camera, int number, const std::string& name) {
@@ -238,8 +259,10 @@ Outcome Bus::lock(int camera, std::chrono::milliseconds length, const Operator& 
         }
         Outcome o = controlled(c, control_.lock(camera, who, length, Clock::now()), who, "locked");
         if (o) {
-            std::fprintf(stderr, "ptzd: camera %s: locked by %s for %lld s\n", config_.id_of({line_index_, camera}).c_str(),
-                         who.name.c_str(), static_cast<long long>(std::chrono::ceil<std::chrono::seconds>(length).count()));
+            audit_event(config_.id_of({line_index_, camera}),
+                        "locked by " + who.name + " for " +
+                            std::to_string(std::chrono::ceil<std::chrono::seconds>(length).count()) + " s",
+                        who);
         }
         return o;
     });
@@ -250,8 +273,8 @@ Outcome Bus::unlock(int camera, const Operator& who) {
         const bool was_locked = c.state.locked;
         Outcome o = controlled(c, control_.unlock(camera, who, Clock::now()), who, was_locked ? "lock released" : nullptr);
         if (o && was_locked) {
-            std::fprintf(stderr, "ptzd: camera %s: lock released by %s\n", config_.id_of({line_index_, camera}).c_str(),
-                         who.is_ptzd() ? "ptzd" : who.name.c_str());
+            audit_event(config_.id_of({line_index_, camera}),
+                        "lock released by " + (who.is_ptzd() ? std::string("ptzd") : who.name), who);
         }
         return o;
     });

@@ -6,15 +6,27 @@
 namespace ptzd {
 
 Operator operator_named(const Config& config, const std::string& name) {
+    Operator who;
+    who.name = name;
     for (const UserConfig& user : config.users)
-        if (user.name == name) return {name, user.priority};
-    return {name, default_priority};
+        if (user.name == name) who.priority = user.priority;
+    return who;
+}
+
+Operator the_box(std::string what) {
+    Operator box;
+    box.face = std::move(what);
+    box.gives_way = true;
+    return box;
 }
 
 Control::Verdict Control::decide(int camera, const Operator& who, Clock::time_point now) const {
     Verdict verdict;
-    if (who.is_ptzd()) return verdict;
     const std::optional<Holder> held = holder(camera, now);
+    if (who.is_ptzd()) {
+        if (who.gives_way && held) verdict.refused = held;
+        return verdict;
+    }
     if (!held || held->name == who.name) return verdict;
     if (who.priority > held->priority) {
         verdict.taken_from = held;

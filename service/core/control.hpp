@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config.hpp"
@@ -23,13 +24,26 @@
 namespace ptzd {
 
 // Who calls a command. An empty name is ptzd itself (its own stops, the
-// guardian, what it runs on a schedule): never refused, and it takes
-// control from no one.
+// guardian, a reload): never refused, and it takes control from no one.
+// face and from say where the command came from, for the log alone
+// (audit.hpp): "REST", "REST Digest", "console", "ONVIF Digest", "ONVIF
+// UsernameToken", "tour 'night' step 2", "park", and the peer's address.
 struct Operator {
+    Operator() = default;
+    Operator(std::string name_, int priority_ = default_priority) : name(std::move(name_)), priority(priority_) {}
     std::string name;
     int priority = default_priority;
+    std::string face;
+    std::string from;
+    // ptzd acting for the box (park, schedules and the tours they start):
+    // it takes control from no one and gives way to every operator, so it
+    // is refused a camera anyone holds or has locked.
+    bool gives_way = false;
     bool is_ptzd() const { return name.empty(); }
 };
+
+// ptzd acting for the box; what names it in the log ("park", "schedule 2").
+Operator the_box(std::string what);
 
 // An operator as the configuration knows them: a [[user]]'s priority, or
 // the default for a name no user has (a console session, a client address).
@@ -63,6 +77,14 @@ public:
     // which the camera carries out by itself). Allowed, who controls it
     // until busy and the hold time have passed, or refused.
     Verdict claim(int camera, const Operator& who, Clock::duration busy, Clock::time_point now);
+    // May who change what the camera has stored (a preset, its park) now?
+    // Refused as a claim would be; allowed, it changes no one's control:
+    // nothing moves.
+    Verdict check(int camera, const Operator& who, Clock::time_point now) const {
+        Verdict verdict = decide(camera, who, now);
+        verdict.taken_from.reset();
+        return verdict;
+    }
     // The camera stopped, whoever stopped it: its holder keeps it for the
     // hold time from now (a lock keeps its own end).
     void stopped(int camera, Clock::time_point now);

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "audit.hpp"
 #include "bus.hpp"
 #include "events.hpp"
 #include "words.hpp"
@@ -67,62 +68,99 @@ Outcome no_line(const Config& config, CameraId camera) {
 Outcome Controller::move(CameraId camera, Direction direction, std::optional<int> speed, Lease lease,
                          const Operator& who, bool store_speed) {
     Bus* b = bus(camera);
-    return b ? b->move(camera.address, direction, speed, lease, who, store_speed) : no_line(config_, camera);
+    if (b == nullptr) return no_line(config_, camera);
+    // The same movement again from its holder is a renewal: it starts nothing, and says nothing.
+    const auto before = b->camera(camera.address);
+    const bool renewal = lease.renewal || (before && before->moving == direction && before->controlled_by == who.name &&
+                                           (!speed || *speed == before->speed));
+    Outcome o = b->move(camera.address, direction, speed, lease, who, store_speed);
+    if (!renewal || !o) audit(config_.id_of(camera), std::string("move ") + name_of(direction), who, o);
+    return o;
 }
 
 Outcome Controller::stop(CameraId camera, const Operator& who) {
     Bus* b = bus(camera);
-    return b ? b->stop(camera.address, who) : no_line(config_, camera);
+    return audited(camera, "stop", who, b ? b->stop(camera.address, who) : no_line(config_, camera));
 }
 
 Outcome Controller::lens(CameraId camera, Lens control, Lease lease, const Operator& who) {
     Bus* b = bus(camera);
-    return b ? b->lens(camera.address, control, lease, who) : no_line(config_, camera);
+    if (b == nullptr) return no_line(config_, camera);
+    const auto before = b->camera(camera.address);
+    const bool renewal = lease.renewal || (before && before->lens == control && before->controlled_by == who.name);
+    Outcome o = b->lens(camera.address, control, lease, who);
+    if (!renewal || !o) audit(config_.id_of(camera), name_of(control), who, o);
+    return o;
 }
 
 Outcome Controller::lens_stop(CameraId camera, const Operator& who) {
     Bus* b = bus(camera);
-    return b ? b->lens_stop(camera.address, who) : no_line(config_, camera);
+    return audited(camera, "lens stop", who, b ? b->lens_stop(camera.address, who) : no_line(config_, camera));
 }
 
-Outcome Controller::store_preset(CameraId camera, int number, const std::string& name) {
+Outcome Controller::store_preset(CameraId camera, int number, const std::string& name, const Operator& who) {
     Bus* b = bus(camera);
-    return b ? b->store_preset(camera.address, number, name) : no_line(config_, camera);
+    return audited(camera, "store preset " + std::to_string(number), who,
+                   b ? b->store_preset(camera.address, number, name, who) : no_line(config_, camera));
 }
 
-Outcome Controller::go_to_preset(CameraId camera, int number, const Operator& who) {
+Outcome Controller::go_to_preset(CameraId camera, int number, const Operator& who,
+                                 std::chrono::steady_clock::duration busy) {
     Bus* b = bus(camera);
-    return b ? b->go_to_preset(camera.address, number, who) : no_line(config_, camera);
+    return audited(camera, "recall preset " + std::to_string(number), who,
+                   b ? b->go_to_preset(camera.address, number, who, busy) : no_line(config_, camera));
 }
 
-Outcome Controller::forget_preset(CameraId camera, int number) {
+Outcome Controller::forget_preset(CameraId camera, int number, const Operator& who) {
     Bus* b = bus(camera);
-    return b ? b->forget_preset(camera.address, number) : no_line(config_, camera);
+    return audited(camera, "forget preset " + std::to_string(number), who,
+                   b ? b->forget_preset(camera.address, number, who) : no_line(config_, camera));
 }
 
-Outcome Controller::rename_preset(CameraId camera, int number, const std::string& name) {
+Outcome Controller::rename_preset(CameraId camera, int number, const std::string& name, const Operator& who) {
     Bus* b = bus(camera);
-    return b ? b->rename_preset(camera.address, number, name) : no_line(config_, camera);
+    return audited(camera, "rename preset " + std::to_string(number), who,
+                   b ? b->rename_preset(camera.address, number, name) : no_line(config_, camera));
 }
 
 Outcome Controller::menu(CameraId camera, bool on, const Operator& who) {
     Bus* b = bus(camera);
-    return b ? b->menu(camera.address, on, who) : no_line(config_, camera);
+    return audited(camera, on ? "menu on" : "menu off", who, b ? b->menu(camera.address, on, who) : no_line(config_, camera));
 }
 
 Outcome Controller::autoscan(CameraId camera, const Operator& who) {
     Bus* b = bus(camera);
-    return b ? b->autoscan(camera.address, who) : no_line(config_, camera);
+    return audited(camera, "auto scan", who, b ? b->autoscan(camera.address, who) : no_line(config_, camera));
 }
 
+// A lock taken or released is a control event, and says so itself (bus.cpp);
+// a refused one is told here.
 Outcome Controller::lock(CameraId camera, std::chrono::milliseconds length, const Operator& who) {
     Bus* b = bus(camera);
-    return b ? b->lock(camera.address, length, who) : no_line(config_, camera);
+    Outcome o = b ? b->lock(camera.address, length, who) : no_line(config_, camera);
+    if (!o) audit(config_.id_of(camera), "lock", who, o);
+    return o;
 }
 
 Outcome Controller::unlock(CameraId camera, const Operator& who) {
     Bus* b = bus(camera);
-    return b ? b->unlock(camera.address, who) : no_line(config_, camera);
+    Outcome o = b ? b->unlock(camera.address, who) : no_line(config_, camera);
+    if (!o) audit(config_.id_of(camera), "lock release", who, o);
+    return o;
+}
+
+Outcome Controller::authorize(CameraId camera, const Operator& who, bool take_control) {
+    Bus* b = bus(camera);
+    return b ? b->authorize(camera.address, who, take_control) : no_line(config_, camera);
+}
+
+void Controller::let_go(CameraId camera, const Operator& who) {
+    if (Bus* b = bus(camera)) b->let_go(camera.address, who);
+}
+
+Outcome Controller::audited(CameraId camera, const std::string& what, const Operator& who, Outcome outcome) const {
+    audit(config_.id_of(camera), what, who, outcome);
+    return outcome;
 }
 
 // Every line at once: a line that is slow to take its stops never holds
@@ -141,7 +179,9 @@ Outcome every_line(const std::vector<std::unique_ptr<Bus>>& buses, Each each) {
 }
 
 Outcome Controller::stop_all(const Operator& who) {
-    return every_line(buses_, [&who](Bus& b) { return b.stop_all(who); });
+    Outcome o = every_line(buses_, [&who](Bus& b) { return b.stop_all(who); });
+    audit("", "stop all", who, o);
+    return o;
 }
 
 bool Controller::same_line(const Config& next) const {

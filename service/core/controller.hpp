@@ -140,20 +140,27 @@ public:
     // preset recall, menu command or auto scan of a camera another
     // operator controls is refused (Status::controlled); a stop never is,
     // and its event says whose it was ("stop by bob").
-    // Left out: ptzd itself, never refused.
+    // Left out: ptzd itself, never refused. Each command leaves a line in
+    // the log (audit.hpp), but a renewal of a movement under way.
     // store_speed false: speed drives this move alone, the camera's stays.
     Outcome move(CameraId camera, Direction direction, std::optional<int> speed, Lease lease, const Operator& who = {},
                  bool store_speed = true);
     Outcome stop(CameraId camera, const Operator& who = {});
     Outcome lens(CameraId camera, Lens control, Lease lease, const Operator& who = {});
     Outcome lens_stop(CameraId camera, const Operator& who = {});
-    Outcome store_preset(CameraId camera, int number, const std::string& name);
-    Outcome go_to_preset(CameraId camera, int number, const Operator& who = {});
-    Outcome forget_preset(CameraId camera, int number);
+    // Storing (or overwriting) and forgetting a preset change what the
+    // camera has stored: refused as a move is, but they take no control
+    // (a higher priority's store leaves the holder their control).
+    Outcome store_preset(CameraId camera, int number, const std::string& name, const Operator& who = {});
+    // busy: how long the camera counts as driven by who after the recall
+    // (a tour's dwell), on top of the hold time.
+    Outcome go_to_preset(CameraId camera, int number, const Operator& who = {},
+                         std::chrono::steady_clock::duration busy = {});
+    Outcome forget_preset(CameraId camera, int number, const Operator& who = {});
     // Gives a stored preset a new name; sends nothing to the camera (its
-    // position stays as stored). no_such_camera also when the preset is
-    // not stored.
-    Outcome rename_preset(CameraId camera, int number, const std::string& name);
+    // position stays as stored) and needs no control. no_such_camera also
+    // when the preset is not stored.
+    Outcome rename_preset(CameraId camera, int number, const std::string& name, const Operator& who = {});
     Outcome menu(CameraId camera, bool on, const Operator& who = {});
     Outcome autoscan(CameraId camera, const Operator& who = {});
     // An explicit lock: who keeps camera for length (1 ms to the configured
@@ -163,6 +170,17 @@ public:
     Outcome lock(CameraId camera, std::chrono::milliseconds length, const Operator& who);
     Outcome unlock(CameraId camera, const Operator& who);
     Outcome stop_all(const Operator& who = {});  // every camera of every line
+    // The check of a recall, for a command the watch carries out on the
+    // camera (a tour started, resumed or changed while it runs, park or
+    // schedules set): refused (Status::controlled) as a recall is. Allowed
+    // with take_control (what will move the camera), who controls it from
+    // now on as after a recall; without, nobody's control changes. Sends
+    // nothing.
+    Outcome authorize(CameraId camera, const Operator& who, bool take_control);
+    // A tour of who's that stopped or paused: who's control of the camera
+    // lasts the hold time from now, no longer (its recall held it for the
+    // step's whole dwell). Nothing when another controls it, or it moves.
+    void let_go(CameraId camera, const Operator& who);
     // Whether next drives the same lines as now (the same names, ports and
     // modules, and the same state directory): then reconfigure() takes it
     // in place; otherwise the controller is shut down and a new one started.
@@ -193,6 +211,8 @@ public:
 private:
     Controller();
     Bus* bus(CameraId camera) const;  // null: no such line
+    // The command's line in the log (audit.hpp), and its outcome.
+    Outcome audited(CameraId camera, const std::string& what, const Operator& who, Outcome outcome) const;
     Config config_;
     std::shared_ptr<Listeners> listeners_;
     std::vector<std::unique_ptr<Bus>> buses_;  // one per line, in the configuration's order

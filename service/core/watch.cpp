@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "audit.hpp"
 #include "store.hpp"
 #include "watch_impl.hpp"
 #include "watch_record.hpp"
@@ -127,6 +128,7 @@ TourState Watch::Impl::state_of(CameraId camera, const Cam& cam) const {
             s.resumes_at = clock.wall() + static_cast<UnixTime>(left.count());
         }
     }
+    s.by = r.by.is_ptzd() ? "ptzd" : r.by.name;
     return s;
 }
 
@@ -134,7 +136,7 @@ void Watch::Impl::tell(CameraId camera, Cam& cam) {
     const TourState now = state_of(camera, cam);
     const TourState& was = cam.said;
     if (now.run == was.run && now.tour == was.tour && now.step == was.step && now.round == was.round &&
-        now.why == was.why && now.resumes_at == was.resumes_at)
+        now.why == was.why && now.resumes_at == was.resumes_at && now.by == was.by)
         return;
     cam.said = now;
     for (const auto& [id, listener] : listeners) listener(now);
@@ -179,121 +181,190 @@ Watch::~Watch() {
     impl_->listening.reset();
 }
 
-Outcome Watch::put_tour(CameraId camera, const std::string& name, const Tour& tour) {
-    if (std::string p = tour_name_problem(name); !p.empty()) return refused(Status::bad_argument, p);
-    if (std::string p = tour_problem(tour); !p.empty()) return refused(Status::bad_argument, p);
-    Impl& d = *impl_;
-    std::lock_guard lock(d.mutex);
-    Outcome o = d.keep(camera, [&](WatchRecord& r) -> Outcome {
-        if (r.tours.count(name) == 0 && r.tours.size() >= most_tours)
-            return refused(Status::bad_argument, "name: camera " + d.id(camera) + " has " +
-                                                     std::to_string(most_tours) + " tours already");
-        r.tours[name] = tour;
-        return {};
-    });
-    if (!o) return o;
-    Impl::Cam& cam = d.cams[camera];
-    cam.told.clear();
-    // A tour changed while it runs starts again from its beginning.
-    if (cam.run && cam.run->name == name) {
-        const bool paused = cam.run->paused;
-        const auto schedule = cam.run->schedule;
-        d.begin(camera, cam, name, schedule);
-        if (paused) Impl::pause(*cam.run, "changed", false);
-    }
-    d.tell(camera, cam);
-    d.kick();
-    return {};
+// Each command of the watch in the log, with its outcome.
+Outcome Watch::audited(CameraId camera, const std::string& what, const Operator& who, Outcome outcome) const {
+    audit(impl_->id(camera), what, who, outcome);
+    return outcome;
 }
 
-Outcome Watch::remove_tour(CameraId camera, const std::string& name) {
-    Impl& d = *impl_;
-    std::lock_guard lock(d.mutex);
-    Outcome o = d.keep(camera, [&](WatchRecord& r) -> Outcome {
-        if (r.tours.erase(name) == 0)
-            return refused(Status::no_such_camera, "camera " + d.id(camera) + " has no tour " + quoted(name));
+Outcome Watch::put_tour(CameraId camera, const std::string& name, const Tour& tour, const Operator& who) {
+    return audited(camera, "change tour " + quoted(name), who, [&]() -> Outcome {
+        if (std::string p = tour_name_problem(name); !p.empty()) return refused(Status::bad_argument, p);
+        if (std::string p = tour_problem(tour); !p.empty()) return refused(Status::bad_argument, p);
+        Impl& d = *impl_;
+        // The tour the camera has is changed under the camera's control;
+        // any other is ptzd's data alone, and moves nothing. Whether it
+        // was paused is read before: taking the camera over pauses it.
+        const bool was_paused = d.paused(camera, name);
+        if (d.current(camera, name)) {
+            if (Outcome o = d.allowed(camera, who, true); !o) return o;
+        }
+        std::lock_guard lock(d.mutex);
+        Outcome o = d.keep(camera, [&](WatchRecord& r) -> Outcome {
+            if (r.tours.count(name) == 0 && r.tours.size() >= most_tours)
+                return refused(Status::bad_argument, "name: camera " + d.id(camera) + " has " +
+                                                         std::to_string(most_tours) + " tours already");
+            r.tours[name] = tour;
+            return {};
+        });
+        if (!o) return o;
+        Impl::Cam& cam = d.cams[camera];
+        cam.told.clear();
+        // A tour changed while it runs starts again from its beginning, for who changed it.
+        if (cam.run && cam.run->name == name) {
+            const auto schedule = cam.run->schedule;
+            const Operator by = who.is_ptzd() ? cam.run->by : who;
+            d.begin(camera, cam, name, schedule, by);
+            if (was_paused) Impl::pause(*cam.run, "changed", false);
+        }
+        d.tell(camera, cam);
+        d.kick();
         return {};
-    });
-    if (!o) return o;
-    Impl::Cam& cam = d.cams[camera];
-    if (cam.run && cam.run->name == name) d.end(cam, "removed");
-    d.tell(camera, cam);
-    return {};
+    }());
 }
 
-Outcome Watch::start_tour(CameraId camera, const std::string& name) {
-    Impl& d = *impl_;
-    return d.on_tour(camera, name, [&](Impl::Cam& cam) -> Outcome {
-        d.begin(camera, cam, name, std::nullopt);
+Outcome Watch::remove_tour(CameraId camera, const std::string& name, const Operator& who) {
+    return audited(camera, "remove tour " + quoted(name), who, [&]() -> Outcome {
+        Impl& d = *impl_;
+        if (d.current(camera, name)) {
+            if (Outcome o = d.allowed(camera, who, false); !o) return o;
+        }
+        Operator owner;
+        {
+            std::lock_guard lock(d.mutex);
+            Outcome o = d.keep(camera, [&](WatchRecord& r) -> Outcome {
+                if (r.tours.erase(name) == 0)
+                    return refused(Status::no_such_camera, "camera " + d.id(camera) + " has no tour " + quoted(name));
+                return {};
+            });
+            if (!o) return o;
+            Impl::Cam& cam = d.cams[camera];
+            if (cam.run && cam.run->name == name) {
+                owner = cam.run->by;
+                d.end(cam, "removed");
+            }
+            d.tell(camera, cam);
+        }
+        d.controller.let_go(camera, owner);
         return {};
-    });
+    }());
 }
 
-Outcome Watch::pause_tour(CameraId camera, const std::string& name) {
+Outcome Watch::start_tour(CameraId camera, const std::string& name, const Operator& who) {
+    return audited(camera, "start tour " + quoted(name), who, [&]() -> Outcome {
+        Impl& d = *impl_;
+        if (!d.record_has(camera, name)) return d.on_tour(camera, name, [](Impl::Cam&) -> Outcome { return {}; });
+        if (Outcome o = d.allowed(camera, who, true); !o) return o;
+        return d.on_tour(camera, name, [&](Impl::Cam& cam) -> Outcome {
+            d.begin(camera, cam, name, std::nullopt, who);
+            return {};
+        });
+    }());
+}
+
+Outcome Watch::pause_tour(CameraId camera, const std::string& name, const Operator& who) {
     Impl& d = *impl_;
-    return d.on_tour(camera, name, [&](Impl::Cam& cam) -> Outcome {
+    Operator owner;
+    Outcome o = d.on_tour(camera, name, [&](Impl::Cam& cam) -> Outcome {
         if (!cam.run || cam.run->name != name)
             return refused(Status::bad_argument, "tour " + quoted(name) + " is not running on camera " + d.id(camera));
         Impl::pause(*cam.run, "paused", false);
+        owner = cam.run->by;
         return {};
     });
+    if (o) d.controller.let_go(camera, owner);
+    return audited(camera, "pause tour " + quoted(name), who, o);
 }
 
-Outcome Watch::resume_tour(CameraId camera, const std::string& name) {
-    Impl& d = *impl_;
-    return d.on_tour(camera, name, [&](Impl::Cam& cam) -> Outcome {
-        if (!cam.run || cam.run->name != name || !cam.run->paused)
+Outcome Watch::resume_tour(CameraId camera, const std::string& name, const Operator& who) {
+    return audited(camera, "resume tour " + quoted(name), who, [&]() -> Outcome {
+        Impl& d = *impl_;
+        const auto not_paused = [&](const Impl::Cam& cam) {
+            return !cam.run || cam.run->name != name || !cam.run->paused;
+        };
+        const auto refusal = [&] {
             return refused(Status::bad_argument, "tour " + quoted(name) + " is not paused on camera " + d.id(camera));
-        d.go_on(*cam.run);
-        return {};
-    });
+        };
+        // What is not paused is refused as such, whoever holds the camera.
+        if (Outcome o = d.on_tour(camera, name, [&](Impl::Cam& cam) { return not_paused(cam) ? refusal() : Outcome{}; }); !o)
+            return o;
+        if (Outcome o = d.allowed(camera, who, true); !o) return o;
+        return d.on_tour(camera, name, [&](Impl::Cam& cam) -> Outcome {
+            if (not_paused(cam)) return refusal();
+            d.go_on(*cam.run);
+            if (!who.is_ptzd()) cam.run->by = who;  // it goes on under the control of who resumed it
+            return {};
+        });
+    }());
 }
 
-Outcome Watch::stop_tour(CameraId camera, const std::string& name) {
+Outcome Watch::stop_tour(CameraId camera, const std::string& name, const Operator& who) {
     Impl& d = *impl_;
-    return d.on_tour(camera, name, [&](Impl::Cam& cam) -> Outcome {
+    Operator owner;
+    Outcome o = d.on_tour(camera, name, [&](Impl::Cam& cam) -> Outcome {
         if (!cam.run || cam.run->name != name)
             return refused(Status::bad_argument, "tour " + quoted(name) + " is not running on camera " + d.id(camera));
+        owner = cam.run->by;
         d.end(cam, "stopped");
         return {};
     });
+    if (o) d.controller.let_go(camera, owner);
+    return audited(camera, "stop tour " + quoted(name), who, o);
 }
 
-Outcome Watch::set_park(CameraId camera, const Park& park) {
-    if (std::string p = park_problem(park); !p.empty()) return refused(Status::bad_argument, p);
-    Impl& d = *impl_;
-    std::lock_guard lock(d.mutex);
-    Outcome o = d.keep(camera, [&](WatchRecord& r) -> Outcome {
-        r.park = park;
-        return {};
-    });
-    if (o) d.kick();
-    return o;
+namespace {
+
+// "preset 2 after 60 s", "tour 'night' after 60 s", "nothing after 60 s", "off".
+std::string park_words(const Park& park) {
+    if (!park.on) return "off";
+    const std::string what = park.preset ? "preset " + std::to_string(*park.preset)
+                             : park.tour.empty() ? std::string("nothing") : "tour " + quoted(park.tour);
+    return what + " after " + std::to_string(park.after_s) + " s";
 }
 
-Outcome Watch::set_schedules(CameraId camera, const std::vector<Schedule>& schedules) {
-    if (schedules.size() > most_schedules)
-        return refused(Status::bad_argument, "schedules: at most " + std::to_string(most_schedules));
-    for (std::size_t i = 0; i < schedules.size(); ++i) {
-        if (std::string p = schedule_problem(schedules[i]); !p.empty())
-            return refused(Status::bad_argument, "schedules[" + std::to_string(i) + "]." + p);
-        if (!schedules[i].tour.empty()) {
-            if (std::string p = tour_name_problem(schedules[i].tour); !p.empty())
-                return refused(Status::bad_argument, "schedules[" + std::to_string(i) + "].tour: " + p.substr(p.find(':') + 2));
+}  // namespace
+
+Outcome Watch::set_park(CameraId camera, const Park& park, const Operator& who) {
+    return audited(camera, "set park (" + park_words(park) + ")", who, [&]() -> Outcome {
+        if (std::string p = park_problem(park); !p.empty()) return refused(Status::bad_argument, p);
+        Impl& d = *impl_;
+        if (Outcome o = d.allowed(camera, who, false); !o) return o;
+        std::lock_guard lock(d.mutex);
+        Outcome o = d.keep(camera, [&](WatchRecord& r) -> Outcome {
+            r.park = park;
+            return {};
+        });
+        if (o) d.kick();
+        return o;
+    }());
+}
+
+Outcome Watch::set_schedules(CameraId camera, const std::vector<Schedule>& schedules, const Operator& who) {
+    return audited(camera, "set schedules (" + std::to_string(schedules.size()) + ")", who, [&]() -> Outcome {
+        if (schedules.size() > most_schedules)
+            return refused(Status::bad_argument, "schedules: at most " + std::to_string(most_schedules));
+        for (std::size_t i = 0; i < schedules.size(); ++i) {
+            if (std::string p = schedule_problem(schedules[i]); !p.empty())
+                return refused(Status::bad_argument, "schedules[" + std::to_string(i) + "]." + p);
+            if (!schedules[i].tour.empty()) {
+                if (std::string p = tour_name_problem(schedules[i].tour); !p.empty())
+                    return refused(Status::bad_argument, "schedules[" + std::to_string(i) + "].tour: " + p.substr(p.find(':') + 2));
+            }
         }
-    }
-    Impl& d = *impl_;
-    std::lock_guard lock(d.mutex);
-    Outcome o = d.keep(camera, [&](WatchRecord& r) -> Outcome {
-        r.schedules = schedules;
+        Impl& d = *impl_;
+        if (Outcome o = d.allowed(camera, who, false); !o) return o;
+        std::lock_guard lock(d.mutex);
+        Outcome o = d.keep(camera, [&](WatchRecord& r) -> Outcome {
+            r.schedules = schedules;
+            return {};
+        });
+        if (!o) return o;
+        Impl::Cam& cam = d.cams[camera];
+        cam.checked.assign(schedules.size(), d.clock.wall());
+        cam.in_window.assign(schedules.size(), false);
+        d.kick();
         return {};
-    });
-    if (!o) return o;
-    Impl::Cam& cam = d.cams[camera];
-    cam.checked.assign(schedules.size(), d.clock.wall());
-    cam.in_window.assign(schedules.size(), false);
-    d.kick();
-    return {};
+    }());
 }
 
 std::optional<WatchRecord> Watch::record(CameraId camera) const {

@@ -62,12 +62,15 @@ struct TourState {
     std::optional<std::size_t> step;  // index into the tour's steps
     std::optional<int> preset;        // that step's preset
     int round = 0;
-    // Why it paused or ended: "operator: move", "stop all", "line down",
-    // "paused", "rounds done", "stopped", "no stored preset", ...
+    // Why it paused or ended: "operator: move", "stop by bob", "stop all",
+    // "line down", "paused", "rounds done", "stopped", "no stored preset",
+    // "camera 3 is controlled by alice (...)", ...
     std::string why;
     // A tour paused for an operator, with park on: when it resumes unless
     // an operator takes the camera again before (seconds since the epoch).
     std::optional<UnixTime> resumes_at;
+    // Whose it is: the operator it runs for, or "ptzd" for park and schedules.
+    std::string by;
 };
 
 // The clock the runner reads: steady time for dwells and idle times, wall
@@ -92,14 +95,25 @@ public:
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
 
-    Outcome put_tour(CameraId camera, const std::string& name, const Tour& tour);
-    Outcome remove_tour(CameraId camera, const std::string& name);  // stopped first if it runs
-    Outcome start_tour(CameraId camera, const std::string& name);   // in place of one that runs
-    Outcome pause_tour(CameraId camera, const std::string& name);
-    Outcome resume_tour(CameraId camera, const std::string& name);
-    Outcome stop_tour(CameraId camera, const std::string& name);
-    Outcome set_park(CameraId camera, const Park& park);
-    Outcome set_schedules(CameraId camera, const std::vector<Schedule>& schedules);
+    // who: the operator who asks (control.hpp). What moves the camera or
+    // changes what it does is asked of the camera's control as a recall
+    // is (Controller::authorize), and refused (Status::controlled) while
+    // another holds or has locked it: starting or resuming a tour, changing
+    // or removing the tour the camera has (running or paused), setting park
+    // or schedules. A tour that is not the camera's is ptzd's data, not
+    // the camera's: anyone may edit it. Pausing and stopping a tour are
+    // stops: never refused. A tour runs under the control of who started
+    // (or last resumed or changed) it: its recalls are theirs, each holding
+    // the camera for its dwell; park and schedules act for the box and give
+    // way to everyone. Each command leaves a line in the log (audit.hpp).
+    Outcome put_tour(CameraId camera, const std::string& name, const Tour& tour, const Operator& who = {});
+    Outcome remove_tour(CameraId camera, const std::string& name, const Operator& who = {});  // stopped first if it runs
+    Outcome start_tour(CameraId camera, const std::string& name, const Operator& who = {});   // in place of one that runs
+    Outcome pause_tour(CameraId camera, const std::string& name, const Operator& who = {});
+    Outcome resume_tour(CameraId camera, const std::string& name, const Operator& who = {});
+    Outcome stop_tour(CameraId camera, const std::string& name, const Operator& who = {});
+    Outcome set_park(CameraId camera, const Park& park, const Operator& who = {});
+    Outcome set_schedules(CameraId camera, const std::vector<Schedule>& schedules, const Operator& who = {});
 
     std::optional<WatchRecord> record(CameraId camera) const;  // nothing: no such camera
     TourState state(CameraId camera) const;
@@ -111,6 +125,7 @@ public:
     std::shared_ptr<void> listen(Listener listener);
 
 private:
+    Outcome audited(CameraId camera, const std::string& what, const Operator& who, Outcome outcome) const;
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };
@@ -121,7 +136,7 @@ private:
 enum class Hand : std::uint8_t {
     watch,     // the watch's own recall
     control,   // an operator's move, lens, preset recall, menu or auto scan
-    stop,      // an operator's stop: the camera stands, nothing pauses
+    stop,      // a stop: the camera stands, and its running tour pauses
     stop_all,  // "Stop all": every tour pauses
     ended,     // a movement ended by itself (its lease or its time)
     other,     // start-up, line back, shutdown: no one's hand

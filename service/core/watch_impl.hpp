@@ -39,10 +39,12 @@ struct Watch::Impl {
         Hand hand = Hand::other;
         std::string why;
         bool busy = false;  // the camera moves by an operator's command
+        std::string holder;  // who controls the camera now
     };
 
     struct Running {
         std::string name;
+        Operator by;  // whose tour it is: its recalls are theirs
         Tour tour;
         TourPass pass;
         Steady::time_point due;
@@ -72,6 +74,8 @@ struct Watch::Impl {
         CameraId camera;
         int preset;
         std::string what;  // "tour 'night' step 2", "park", "schedule 1"
+        Operator who;      // whose recall it is, named for the log by what
+        Steady::duration busy{};  // a tour's dwell: its starter holds the camera meanwhile
     };
 
     Controller& controller;
@@ -147,9 +151,25 @@ struct Watch::Impl {
 
     // ---- tours ----
 
-    void begin(CameraId camera, Cam& cam, const std::string& name, std::optional<std::size_t> schedule);
+    void begin(CameraId camera, Cam& cam, const std::string& name, std::optional<std::size_t> schedule,
+               const Operator& by);
+
+    // Asks the camera's control for who (Controller::authorize); moving:
+    // what the command starts moves the camera, and who takes control.
+    // Called without the watch's lock, as the controller's events take it.
+    Outcome allowed(CameraId camera, const Operator& who, bool moving) {
+        return controller.authorize(camera, who, moving);
+    }
 
     void end(Cam& cam, const std::string& why);
+
+    // A control event of the tour's owner ("control taken by alice",
+    // "locked by alice" while alice's tour runs): the tour is theirs, it
+    // goes on.
+    static bool owns_control(const Running& run, const Note& note) {
+        if (run.by.is_ptzd() || note.holder != run.by.name) return false;
+        return note.why == "control taken by " + run.by.name || note.why == "locked by " + run.by.name;
+    }
 
     static void pause(Running& run, const std::string& why, bool resume_when_idle) {
         if (run.paused) return;
@@ -208,6 +228,25 @@ struct Watch::Impl {
         tell(camera, cam);
         if (o) kick();
         return o;
+    }
+
+    bool record_has(CameraId camera, const std::string& name) const {
+        std::lock_guard lock(mutex);
+        const auto it = cams.find(camera);
+        return it != cams.end() && it->second.record.tours.count(name) != 0;
+    }
+
+    bool paused(CameraId camera, const std::string& name) const {
+        std::lock_guard lock(mutex);
+        const auto it = cams.find(camera);
+        return it != cams.end() && it->second.run && it->second.run->name == name && it->second.run->paused;
+    }
+
+    // Whether name is the camera's tour now (running or paused).
+    bool current(CameraId camera, const std::string& name) const {
+        std::lock_guard lock(mutex);
+        const auto it = cams.find(camera);
+        return it != cams.end() && it->second.run && it->second.run->name == name;
     }
 };
 

@@ -12,7 +12,8 @@ using Steady = std::chrono::steady_clock;
 
 }  // namespace
 
-void Watch::Impl::begin(CameraId camera, Cam& cam, const std::string& name, std::optional<std::size_t> schedule) {
+void Watch::Impl::begin(CameraId camera, Cam& cam, const std::string& name, std::optional<std::size_t> schedule,
+                        const Operator& by) {
     const auto it = cam.record.tours.find(name);
     if (it == cam.record.tours.end()) {
         const std::string key = "no tour " + name;
@@ -20,7 +21,7 @@ void Watch::Impl::begin(CameraId camera, Cam& cam, const std::string& name, std:
             std::fprintf(stderr, "ptzd: camera %s: tour %s is not defined; not started\n", id(camera).c_str(), quoted(name).c_str());
         return;
     }
-    cam.run.emplace(Running{name, it->second, TourPass(it->second, random()), clock.now(), false, false, false,
+    cam.run.emplace(Running{name, by, it->second, TourPass(it->second, random()), clock.now(), false, false, false,
                             false, "", schedule});
     cam.ended.clear();
 }
@@ -67,7 +68,12 @@ void Watch::Impl::steps(CameraId camera, Cam& cam, Steady::time_point now, std::
                              what.c_str(), step.preset);
             continue;
         }
-        todo.push_back({camera, step.preset, what});
+        // The recall is the tour's owner's, named for the log by the step
+        // ("alice (tour 'night' step 2)", "ptzd (park: tour 'night' step 2)").
+        Operator who = run.by;
+        who.face = who.gives_way ? who.face + ": " + what : what;
+        who.from.clear();
+        todo.push_back({camera, step.preset, what, who, std::chrono::seconds(step.dwell_s)});
         run.due = now + std::chrono::seconds(step.dwell_s);
         return;
     }
@@ -89,12 +95,21 @@ void Watch::Impl::park(CameraId camera, Cam& cam, Steady::time_point now, std::v
     const Park& p = cam.record.park;
     const auto due = park_time(cam);
     if (!due || now < *due || !controller.line().up) return;
+    // Park acts for the box: while an operator controls the camera (or
+    // has it locked) it waits for another idle time; a paused tour goes on
+    // under its owner's control, so their own hold is no bar to it.
+    const auto state = controller.camera(camera);
+    const bool owners = cam.run && !cam.run->by.is_ptzd() && state && state->controlled_by == cam.run->by.name;
+    if (state && !state->controlled_by.empty() && !owners) {
+        cam.last_control = now;
+        return;
+    }
     if (cam.run) {
         go_on(*cam.run);
     } else if (!p.tour.empty()) {
-        begin(camera, cam, p.tour, std::nullopt);
+        begin(camera, cam, p.tour, std::nullopt, the_box("park"));
     } else if (p.preset) {
-        todo.push_back({camera, *p.preset, "park"});
+        todo.push_back({camera, *p.preset, "park", the_box("park")});
     }
     cam.parked = true;
 }
@@ -108,7 +123,7 @@ void Watch::Impl::schedules(CameraId camera, Cam& cam, UnixTime wall, std::vecto
         if (rule.until_minute) {
             const bool inside = window_at(rule, wall, zone).has_value();
             if (inside && !cam.in_window[i]) {
-                begin(camera, cam, rule.tour, i);
+                begin(camera, cam, rule.tour, i, the_box("schedule " + std::to_string(i + 1)));
                 // It gives way to an operator as a tour does.
                 if (cam.run && operator_holds(cam, clock.now())) pause(*cam.run, "operator", true);
             } else if (!inside && cam.in_window[i] && cam.run && cam.run->schedule == i) {
@@ -125,11 +140,12 @@ void Watch::Impl::schedules(CameraId camera, Cam& cam, UnixTime wall, std::vecto
                          id(camera).c_str(), i + 1, name_of_minute(rule.at_minute).c_str());
             continue;
         }
+        const std::string what = "schedule " + std::to_string(i + 1);
         if (rule.preset) {
             if (cam.run) end(cam, "schedule");
-            todo.push_back({camera, *rule.preset, "schedule " + std::to_string(i + 1)});
+            todo.push_back({camera, *rule.preset, what, the_box(what)});
         } else {
-            begin(camera, cam, rule.tour, std::nullopt);
+            begin(camera, cam, rule.tour, std::nullopt, the_box(what));
         }
     }
 }
@@ -163,6 +179,7 @@ void Watch::Impl::heard(const Event& event) {
         // Moving, or in its menu (where a recall would be a menu key).
         note.busy = changed->state.moving.has_value() || changed->state.lens.has_value() ||
                     changed->state.autoscan || changed->state.menu;
+        note.holder = changed->state.controlled_by;
     } else if (const auto* line = std::get_if<LineChanged>(&event)) {
         if (line->state.up) return;  // tours go on at each camera's "line back", after its stops
         note.why = "line down";
@@ -202,9 +219,20 @@ void Watch::Impl::take(const Note& note, Steady::time_point now) {
         cam.busy = note.busy;
         cam.last_control = now;
         cam.parked = false;
-        if (cam.run) pause(*cam.run, "operator: " + note.why, true);
+        // The tour's owner taking or locking the camera it runs under their control: it goes on.
+        if (cam.run && !(owns_control(*cam.run, note))) pause(*cam.run, "operator: " + note.why, true);
         break;
     case Hand::stop:
+        // A stop stops the tour too: it waits for a resume. A tour an
+        // operator's command paused already stays as it was (the stop
+        // that ends their move).
+        cam.busy = false;
+        cam.last_control = now;
+        cam.parked = false;
+        // A lens stop is a stop alike: "stop by bob" either way (the
+        // console's Stop sends both, in no fixed order).
+        if (cam.run) pause(*cam.run, note.why.rfind("lens ", 0) == 0 ? note.why.substr(5) : note.why, false);
+        break;
     case Hand::ended:
         cam.busy = false;
         cam.last_control = now;
@@ -257,11 +285,19 @@ void Watch::Impl::run() {
 
 void Watch::Impl::recall(const Recall& r) {
     recalling = key_of(r.camera);
-    const Outcome o = controller.go_to_preset(r.camera, r.preset);
+    const Outcome o = controller.go_to_preset(r.camera, r.preset, r.who, r.busy);
     recalling = 0;
-    if (!o && o.status != Status::stopping)
-        std::fprintf(stderr, "ptzd: camera %s: %s: preset %d not recalled: %s\n", id(r.camera).c_str(), r.what.c_str(),
-                     r.preset, o.message.c_str());
+    // The controller said it in the log. An operator has the camera: the
+    // tour gives way as to their command, park waits for the next idle time.
+    if (o.status != Status::controlled) return;
+    std::lock_guard lock(mutex);
+    const auto it = cams.find(r.camera);
+    if (it == cams.end()) return;
+    Cam& cam = it->second;
+    cam.last_control = clock.now();
+    cam.parked = false;
+    if (cam.run && !cam.run->paused) pause(*cam.run, o.message, true);
+    tell(r.camera, cam);
 }
 
 }  // namespace ptzd

@@ -159,7 +159,7 @@ private:
     void deliver(const std::string& id);                           // on the notifier's thread
     void delivered(const std::string& id, bool ok, const std::string& why);  // likewise
 
-    const std::string base_;
+    std::string base_;  // guarded by mutex_: a reload may give a new one
     mutable std::mutex mutex_;
     std::condition_variable arrived_;
     std::map<std::string, std::shared_ptr<Subscription>> subscriptions_;

@@ -118,7 +118,7 @@ Result create_preset_tour(Call& call) {
     const auto presets = call.controller.presets(camera->id());
     const int first = presets.empty() ? camera->home_preset.value_or(1) : presets.front().number;
     const Tour tour{{{first, static_cast<int>(new_spot_stay.count())}}, TourOrder::forward, 0};
-    if (auto fault = fault_of(call.watch->put_tour(camera->id(), name, tour))) return fault;
+    if (auto fault = fault_of(call.watch->put_tour(camera->id(), name, tour, call.who))) return fault;
     add(call.out, "tptz:PresetTourToken", name);
     return {};
 }
@@ -189,12 +189,12 @@ Result modify_preset_tour(Call& call) {
     // A tour's name is its token, here as on every face of ptzd: a new Name
     // renames it (the next GetPresetTours lists it under that token).
     const std::string renamed = text_of(child(in, ns::schema, "Name"));
-    if (renamed.empty() || renamed == name) return fault_of(call.watch->put_tour(camera->id(), name, tour));
+    if (renamed.empty() || renamed == name) return fault_of(call.watch->put_tour(camera->id(), name, tour, call.who));
     if (std::string problem = tour_name_problem(renamed); !problem.empty()) return invalid("Name: " + problem);
     if (record.tours.count(renamed)) return invalid("Name: camera " + call.config.id_of(camera->id()) + " has a tour " + renamed);
     if (call.watch->state(camera->id()).tour == name) return invalid("Name: a tour is renamed only while it does not run; stop it first");
-    if (auto fault = fault_of(call.watch->put_tour(camera->id(), renamed, tour))) return fault;
-    return fault_of(call.watch->remove_tour(camera->id(), name));
+    if (auto fault = fault_of(call.watch->put_tour(camera->id(), renamed, tour, call.who))) return fault;
+    return fault_of(call.watch->remove_tour(camera->id(), name, call.who));
 }
 
 Result operate_preset_tour(Call& call) {
@@ -209,13 +209,13 @@ Result operate_preset_tour(Call& call) {
     Outcome outcome;
     if (operation == "Start") {
         // Start again a paused tour where it was; any other, from its start.
-        outcome = this_one && state.run == TourRun::paused ? call.watch->resume_tour(camera->id(), name)
-                                                            : call.watch->start_tour(camera->id(), name);
+        outcome = this_one && state.run == TourRun::paused ? call.watch->resume_tour(camera->id(), name, call.who)
+                                                            : call.watch->start_tour(camera->id(), name, call.who);
     } else if (operation == "Stop") {
-        if (this_one) outcome = call.watch->stop_tour(camera->id(), name);
+        if (this_one) outcome = call.watch->stop_tour(camera->id(), name, call.who);
     } else if (operation == "Pause") {
         if (!this_one) return receiver({"ter:InvalidArgVal", "ter:ActivationFailed"}, "preset tour " + xml_safe(name) + " is not running");
-        outcome = call.watch->pause_tour(camera->id(), name);
+        outcome = call.watch->pause_tour(camera->id(), name, call.who);
     } else {
         return invalid("Operation must be Start, Stop or Pause");
     }
@@ -228,7 +228,7 @@ Result remove_preset_tour(Call& call) {
     WatchRecord record;
     std::string name;
     if (tour_of(call, camera->id(), record, name) == nullptr) return no_tour(name);
-    return fault_of(call.watch->remove_tour(camera->id(), name));
+    return fault_of(call.watch->remove_tour(camera->id(), name, call.who));
 }
 
 constexpr Operation operations[] = {

@@ -276,7 +276,7 @@ Result set_preset(Call& call) {
     auto state = call.controller.camera(address);
     if (state && state->moving)
         return receiver({"ter:Action", "ter:MovingPTZ"}, "a preset cannot be set while the camera moves");
-    if (auto fault = fault_of(call.controller.store_preset(address, number, name))) return fault;
+    if (auto fault = fault_of(call.controller.store_preset(address, number, name, call.who))) return fault;
     add(call.out, "tptz:PresetToken", std::to_string(number));
     return {};
 }
@@ -297,7 +297,7 @@ Result goto_preset(Call& call) {
 }
 
 Result remove_preset(Call& call) {
-    return on_preset(call, [](Call& c, CameraId camera, int number) { return c.controller.forget_preset(camera, number); });
+    return on_preset(call, [](Call& c, CameraId camera, int number) { return c.controller.forget_preset(camera, number, c.who); });
 }
 
 Result home_camera(Call& call, const CameraConfig*& camera) {
@@ -320,7 +320,7 @@ Result set_home_position(Call& call) {
     if (state && state->moving)
         return receiver({"ter:Action", "ter:MovingPTZ"}, "the home position cannot be set while the camera moves");
     auto known = known_preset(call, *camera, std::to_string(*camera->home_preset));
-    return fault_of(call.controller.store_preset(camera->id(), *camera->home_preset, known ? known->name : home_name));
+    return fault_of(call.controller.store_preset(camera->id(), *camera->home_preset, known ? known->name : home_name, call.who));
 }
 
 Result get_nodes(Call& call) {

@@ -81,10 +81,11 @@ http::Response Service::handle(const http::Request& request) {
         }
         Envelope envelope;
         std::string user;
+        std::string face = "ONVIF";  // without users; else how the user was let in
         // A Digest client's first POST (curl's) has no body: it wants the
         // challenge, not a parse error.
         if (blank(request.body) && users_->any())
-            if (auto fault = authenticate(request, envelope, user)) return refusal(*fault, request.remote);
+            if (auto fault = authenticate(request, envelope, user, face)) return refusal(*fault, request.remote);
         if (auto fault = read_envelope(request.body, envelope)) return fault_response(*fault);
         const Operation* op = find(envelope.operation);
         if (!op)
@@ -92,13 +93,15 @@ http::Response Service::handle(const http::Request& request) {
                                            "no operation " + xml_safe(local_name(envelope.operation)) +
                                                " in namespace " + xml_safe(namespace_of(envelope.operation))));
         if (!op->pre_auth && users_->any()) {
-            if (auto fault = authenticate(request, envelope, user)) return refusal(*fault, request.remote);
+            if (auto fault = authenticate(request, envelope, user, face)) return refusal(*fault, request.remote);
         }
         Reply reply;
         std::string response_name = std::string(op->prefix) + ":" + op->name + "Response";
         Call call{controller_, controller_.config(), *users_, envelope.operation,
                   reply.body().append_child(response_name.c_str()), base_, *events_, request.path,
                   operator_named(controller_.config(), user.empty() ? request.remote : user), watch_};
+        call.who.face = face;
+        call.who.from = request.remote;
         if (auto fault = op->handle(call)) return fault_response(*fault);
         return answer(200, reply.str());
     } catch (const std::exception&) {
@@ -124,13 +127,15 @@ http::Response Service::refusal(const Fault& fault, const std::string& remote) {
 // HTTP Digest when the client sent it, else the UsernameToken of the
 // header. A request with neither is taken to want Digest (401 and its
 // challenges); a refused UsernameToken is answered 400.
-Result Service::authenticate(const http::Request& request, const Envelope& envelope, std::string& user) {
+Result Service::authenticate(const http::Request& request, const Envelope& envelope, std::string& user,
+                             std::string& face) {
     auto authorization = request.header ? request.header("Authorization") : std::nullopt;
     if (authorization && http::Digest::parse(*authorization)) {
         auto checked = digest_->check(*authorization, request.method, request.path, request.query, *users_,
                                       request.remote);
         if (checked.kind == http::Digest::Result::ok) {
             user = checked.user;
+            face = "ONVIF Digest";
             return {};
         }
         Fault fault = sender({"ter:NotAuthorized"}, "HTTP Digest credentials not accepted");
@@ -142,6 +147,7 @@ Result Service::authenticate(const http::Request& request, const Envelope& envel
     auto identity = tokens_.check(envelope.header, request.remote);
     if (!identity.user.empty()) {
         user = identity.user;
+        face = "ONVIF UsernameToken";
         return {};
     }
     if (identity.presented) return sender({"ter:NotAuthorized"}, identity.refusal);

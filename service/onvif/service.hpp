@@ -72,7 +72,7 @@ public:
 
 private:
     // user: who was let in.
-    Result authenticate(const http::Request& request, const Envelope& envelope, std::string& user);
+    Result authenticate(const http::Request& request, const Envelope& envelope, std::string& user, std::string& face);
     http::Response refusal(const Fault& fault, const std::string& remote);  // with the Digest challenges when 401
     Controller& controller_;
     std::shared_ptr<http::Users> users_;

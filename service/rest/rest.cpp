@@ -75,7 +75,12 @@ public:
     Api(Controller& controller, std::shared_ptr<http::Users> users, Watch* watch)
         : controller_(controller), users_(std::move(users)), watch_(watch),
           limits_{controller.config().default_lease, controller.config().longest_lease},
-          snapshots_(controller.config()), operators_(controller.config()) {
+          snapshots_(controller.config()), operators_(controller.config(), [&controller] {
+              std::set<std::string> names;
+              for (const CameraState& camera : controller.cameras())
+                  if (!camera.controlled_by.empty()) names.insert(camera.controlled_by);
+              return names;
+          }) {
         const Config& config = controller.config();
         for (std::size_t line = 0; line < config.lines.size(); ++line) {
             thumbnails_.push_back(std::make_unique<snapshot::Thumbnails>(config, static_cast<int>(line), snapshots_));
@@ -181,7 +186,8 @@ Response Api::serve(const Request& request) {
     segments.erase(segments.begin());
     // Tours, park and schedules: the watch's own room (tours.cpp).
     if (watch_ != nullptr) {
-        if (const auto answer = serve_watch(*watch_, controller_.config(), request, segments)) {
+        if (const auto answer = serve_watch(*watch_, controller_.config(), request, segments,
+                                            [&] { return operators_.of(request); })) {
             if (answer->outcome) return json_response(200, answer->body);
             Response response = error(answer->allow.empty() ? status_of(answer->outcome.status) : 405,
                                       answer->outcome.message);
@@ -281,7 +287,7 @@ Response Api::presets(const Call& call) {
 Response Api::store_preset(const Call& call) {
     const auto name = parse_preset_name(call.request.body);
     if (!name.value) return error(400, name.error);
-    const Outcome outcome = controller_.store_preset(call.camera, call.preset, name.value->name);
+    const Outcome outcome = controller_.store_preset(call.camera, call.preset, name.value->name, operators_.of(call.request));
     if (!outcome) return error(status_of(outcome.status), outcome.message);
     return json_response(200, Json{{"preset", Json{{"number", call.preset}, {"name", name.value->name}}}});
 }
@@ -293,7 +299,7 @@ Response Api::store_preset_again(const Call& call) {
         std::string name = "Preset " + std::to_string(call.preset);
         for (const auto& preset : controller_.presets(call.camera))
             if (preset.number == call.preset) name = preset.name;
-        const Outcome outcome = controller_.store_preset(call.camera, call.preset, name);
+        const Outcome outcome = controller_.store_preset(call.camera, call.preset, name, operators_.of(call.request));
         if (!outcome) return error(status_of(outcome.status), outcome.message);
         return json_response(200, Json{{"preset", Json{{"number", call.preset}, {"name", name}}}});
     }
@@ -304,7 +310,7 @@ Response Api::store_preset_again(const Call& call) {
 Response Api::rename_preset(const Call& call) {
     const auto name = parse_preset_name(call.request.body);
     if (!name.value) return error(400, name.error);
-    const Outcome outcome = controller_.rename_preset(call.camera, call.preset, name.value->name);
+    const Outcome outcome = controller_.rename_preset(call.camera, call.preset, name.value->name, operators_.of(call.request));
     if (!outcome) return error(status_of(outcome.status), outcome.message);
     return json_response(200, Json{{"preset", Json{{"number", call.preset}, {"name", name.value->name}}}});
 }
@@ -312,7 +318,7 @@ Response Api::rename_preset(const Call& call) {
 Response Api::forget_preset(const Call& call) {
     const auto nothing = parse_nothing(call.request.body);
     if (!nothing.value) return error(400, nothing.error);
-    const Outcome outcome = controller_.forget_preset(call.camera, call.preset);
+    const Outcome outcome = controller_.forget_preset(call.camera, call.preset, operators_.of(call.request));
     if (!outcome) return error(status_of(outcome.status), outcome.message);
     return presets(call);
 }

@@ -71,11 +71,12 @@ Json tour_state_json(const TourState& s, const Config& config) {
         std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
         out["resumes_at"] = text;
     }
+    out["by"] = s.by.empty() ? Json(nullptr) : Json(s.by);
     return out;
 }
 
 std::optional<WatchAnswer> serve_watch(Watch& watch, const Config& config, const http::Request& request,
-                                       const std::vector<std::string>& segments) {
+                                       const std::vector<std::string>& segments, const std::function<Operator()>& caller) {
     if (segments.size() < 3 || segments[0] != "cameras") return std::nullopt;
     const std::string& room = segments[2];
     if (room != "tours" && room != "park" && room != "schedules") return std::nullopt;
@@ -99,12 +100,12 @@ std::optional<WatchAnswer> serve_watch(Watch& watch, const Config& config, const
         if (room == "park") {
             const auto park = parse_park(request.body, record->park);
             if (!park.value) return failed(Status::bad_argument, park.error);
-            if (Outcome o = watch.set_park(*camera, *park.value); !o) return WatchAnswer{o, nullptr, ""};
+            if (Outcome o = watch.set_park(*camera, *park.value, caller()); !o) return WatchAnswer{o, nullptr, ""};
             return answer(Json{{"park", park_json(*park.value)}});
         }
         const auto rules = parse_schedules(request.body);
         if (!rules.value) return failed(Status::bad_argument, rules.error);
-        if (Outcome o = watch.set_schedules(*camera, *rules.value); !o) return WatchAnswer{o, nullptr, ""};
+        if (Outcome o = watch.set_schedules(*camera, *rules.value, caller()); !o) return WatchAnswer{o, nullptr, ""};
         return answer(schedules_json(*rules.value, watch.zone()));
     }
 
@@ -124,19 +125,19 @@ std::optional<WatchAnswer> serve_watch(Watch& watch, const Config& config, const
         if (method == "PUT") {
             const auto tour = parse_tour(request.body);
             if (!tour.value) return failed(Status::bad_argument, tour.error);
-            if (Outcome o = watch.put_tour(*camera, name, *tour.value); !o) return WatchAnswer{o, nullptr, ""};
+            if (Outcome o = watch.put_tour(*camera, name, *tour.value, caller()); !o) return WatchAnswer{o, nullptr, ""};
             return answer(Json{{"tour", tour_json(name, *tour.value)}});
         }
         if (method == "DELETE") {
             if (auto refused = nothing()) return refused;
-            if (Outcome o = watch.remove_tour(*camera, name); !o) return WatchAnswer{o, nullptr, ""};
+            if (Outcome o = watch.remove_tour(*camera, name, caller()); !o) return WatchAnswer{o, nullptr, ""};
             return answer(tours_json(watch, *camera, *watch.record(*camera), config));
         }
         return not_allowed(request, "GET, PUT, DELETE");
     }
     if (segments.size() != 5) return failed(Status::no_such_camera, "no such resource: " + request.path);
     const std::string& verb = segments[4];
-    Outcome (Watch::*act)(CameraId, const std::string&) = nullptr;
+    Outcome (Watch::*act)(CameraId, const std::string&, const Operator&) = nullptr;
     if (verb == "start") act = &Watch::start_tour;
     if (verb == "pause") act = &Watch::pause_tour;
     if (verb == "resume") act = &Watch::resume_tour;
@@ -144,7 +145,7 @@ std::optional<WatchAnswer> serve_watch(Watch& watch, const Config& config, const
     if (act == nullptr) return failed(Status::no_such_camera, "no such resource: " + request.path);
     if (method != "POST") return not_allowed(request, "POST");
     if (auto refused = nothing()) return refused;
-    if (Outcome o = (watch.*act)(*camera, name); !o) return WatchAnswer{o, nullptr, ""};
+    if (Outcome o = (watch.*act)(*camera, name, caller()); !o) return WatchAnswer{o, nullptr, ""};
     return answer(Json{{"state", tour_state_json(watch.state(*camera), config)}});
 }
 

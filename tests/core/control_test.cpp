@@ -14,12 +14,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = Control::Clock;
 
-enum class Act { claim, stop, lock, unlock, look };
+enum class Act { claim, stop, lock, unlock, check, look };
 
 struct Step {
     int at_ms;         // from the script's start
     Act act;
-    const char* who;   // "" is ptzd itself
+    const char* who;   // "" is ptzd itself, "(box)" ptzd acting for the box (park)
     int priority;
     int length_ms;     // claim: the lease (0 for a preset recall); lock: its length
     const char* refused_by;  // "" when allowed
@@ -91,6 +91,18 @@ const Script scripts[] = {
      {{0, Act::claim, "alice", 50, 1000, "", "", "alice", 6000},
       {100, Act::lock, "bob", 50, 60000, "alice", "", "alice", 6000},
       {200, Act::lock, "carol", 80, 60000, "", "alice", "carol", 60200}}},
+    {"a check (a store, park) refuses as a claim would, and changes no one's control",
+     {{0, Act::lock, "alice", 50, 600000, "", "", "alice", 600000},
+      {1000, Act::check, "bob", 50, 0, "alice", "", "alice", 600000},
+      {2000, Act::check, "carol", 80, 0, "", "", "alice", 600000},
+      {3000, Act::check, "alice", 50, 0, "", "", "alice", 600000}}},
+    {"the box gives way to everyone and takes control from no one",
+     {{0, Act::claim, "(box)", 0, 0, "", "", "", 0},
+      {0, Act::check, "(box)", 0, 0, "", "", "", 0},
+      {100, Act::claim, "dave", 0, 0, "", "", "dave", 5100},
+      {200, Act::claim, "(box)", 0, 0, "dave", "", "dave", 5100},
+      {300, Act::check, "(box)", 0, 0, "dave", "", "dave", 5100},
+      {5100, Act::claim, "(box)", 0, 0, "", "", "", 0}}},
     {"an unlock without a lock does nothing",
      {{0, Act::claim, "alice", 50, 1000, "", "", "alice", 6000},
       {100, Act::unlock, "bob", 50, 0, "", "", "alice", 6000}}},
@@ -104,7 +116,7 @@ TEST(Control, ScriptsOfTakeHoldLeaseEndPriorityLockReleaseExpiry) {
         for (const Step& step : script.steps) {
             SCOPED_TRACE("at " + std::to_string(step.at_ms) + " ms, " + step.who);
             const Clock::time_point now = start + std::chrono::milliseconds(step.at_ms);
-            const Operator who{step.who, step.priority};
+            const Operator who = std::string(step.who) == "(box)" ? the_box("park") : Operator{step.who, step.priority};
             const auto length = std::chrono::milliseconds(step.length_ms);
             Control::Verdict verdict;
             switch (step.act) {
@@ -112,6 +124,7 @@ TEST(Control, ScriptsOfTakeHoldLeaseEndPriorityLockReleaseExpiry) {
             case Act::stop: control.stopped(5, now); break;
             case Act::lock: verdict = control.lock(5, who, length, now); break;
             case Act::unlock: verdict = control.unlock(5, who, now); break;
+            case Act::check: verdict = control.check(5, who, now); break;
             case Act::look: break;
             }
             EXPECT_EQ(verdict.refused ? verdict.refused->name : "", step.refused_by);

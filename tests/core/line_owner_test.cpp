@@ -589,7 +589,9 @@ TEST(LineOwner, TwoLinesToursAndControlFollowTheCameraId) {
     ASSERT_EQ(request(http, "PUT", "/api/cameras/south:3/tours/yard",
                       R"({"steps":[{"preset":1,"dwell_s":1},{"preset":2,"dwell_s":1}],"order":"forward","rounds":1})"),
               200);
-    ASSERT_EQ(post(http, "/api/cameras/south:3/tours/yard/start", ""), 200);
+    // Started by console page B: the tour runs under B's control.
+    const std::string b = "X-Ptzd-Console: bbbbbbbbbbbbbbbb\r\n";
+    ASSERT_EQ(request(http, "POST", "/api/cameras/south:3/tours/yard/start", "", b), 200);
     const std::vector<std::string> recalls = meanings(south.read_all(2500ms * slow), {3});
     ASSERT_GE(recalls.size(), 2u) << ptzd.text();
     EXPECT_EQ(recalls[0], "camera 3: go to preset 1");
@@ -600,7 +602,6 @@ TEST(LineOwner, TwoLinesToursAndControlFollowTheCameraId) {
     // move there is refused, B's move of south:3 is not, and B's stop is
     // never refused.
     const std::string a = "X-Ptzd-Console: aaaaaaaaaaaaaaaa\r\n";
-    const std::string b = "X-Ptzd-Console: bbbbbbbbbbbbbbbb\r\n";
     ASSERT_EQ(request(http, "POST", "/api/cameras/north:3/move", R"({"direction":"up","lease_ms":9000})", a), 200);
     EXPECT_EQ(meanings(north.read_all(), {3}), std::vector<std::string>{"camera 3: up, speed level 2"});
     EXPECT_EQ(request(http, "POST", "/api/cameras/north:3/move", R"({"direction":"down","lease_ms":9000})", b), 409);

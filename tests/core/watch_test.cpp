@@ -347,17 +347,24 @@ TEST(Watch, ATourRecallsItsPresetsInOrderEachForItsDwell) {
     }
 }
 
-TEST(Watch, AnOperatorPausesTheTourAStopDoesNotStopAllDoes) {
+TEST(Watch, AnOperatorPausesTheTourAStopAndStopAllStopIt) {
     Watched w;
     ASSERT_TRUE(w.watch->set_park(3, Park{std::nullopt, "", 30, true}));
     ASSERT_TRUE(w.watch->put_tour(3, "yard", three(TourOrder::forward, 0)));
     ASSERT_TRUE(w.watch->start_tour(3, "yard"));
     EXPECT_EQ(w.next(1), go({1}));
 
-    // A stop alone: the tour goes on at its time.
-    ASSERT_TRUE(w.controller->stop(3));
+    // A stop stops the tour: paused, past its dwell and the park time,
+    // until someone resumes it, at the step it was at.
+    ASSERT_TRUE(w.controller->stop(3, Operator("bob")));
     EXPECT_EQ(w.next(1), Strings{"camera 3: stop"});
-    EXPECT_EQ(w.state().run, TourRun::running);
+    TourState stopped = w.state();
+    EXPECT_EQ(stopped.run, TourRun::paused);
+    EXPECT_EQ(stopped.why, "stop by bob");
+    w.pass(300s);
+    EXPECT_EQ(w.next(0), Strings{});
+    ASSERT_TRUE(w.watch->resume_tour(3, "yard"));
+    EXPECT_EQ(w.next(1), go({1}));
     w.pass(5s);
     EXPECT_EQ(w.next(1), go({2}));
 
@@ -390,6 +397,56 @@ TEST(Watch, AnOperatorPausesTheTourAStopDoesNotStopAllDoes) {
     EXPECT_EQ(w.next(0), Strings{});
     ASSERT_TRUE(w.watch->resume_tour(3, "yard"));
     EXPECT_EQ(w.next(1), go({3}));
+}
+
+// A tour is its starter's: its recalls are theirs and hold the camera for
+// their dwell, so an equal is refused, a higher priority takes over and
+// pauses it; park acts for the box and never moves a camera an operator
+// has locked.
+TEST(Watch, ATourRunsUnderItsStartersControlAndParkGivesWay) {
+    Watched w;
+    const Operator alice("alice", 50), bob("bob", 50), carol("carol", 80);
+    ASSERT_TRUE(w.watch->set_park(3, Park{std::nullopt, "", 3600, true}));
+    ASSERT_TRUE(w.watch->put_tour(3, "yard", three(TourOrder::forward, 0), bob));
+    ASSERT_TRUE(w.watch->start_tour(3, "yard", alice));
+    EXPECT_EQ(w.next(1), go({1}));
+    EXPECT_EQ(w.state().by, "alice");
+    EXPECT_EQ(w.controller->camera(3)->controlled_by, "alice");
+    // Paused, the tour no longer holds the camera for its step's dwell:
+    // alice keeps it for the hold time (5 s) alone.
+    ASSERT_TRUE(w.watch->pause_tour(3, "yard", alice));
+    EXPECT_LT(*w.controller->camera(3)->controlled_until, std::chrono::system_clock::now() + 7s);
+    ASSERT_TRUE(w.watch->resume_tour(3, "yard", alice));
+    EXPECT_EQ(w.next(1), go({1}));
+    EXPECT_EQ(w.controller->move(3, Direction::left, 20, Lease{10s, true}, bob).status, Status::controlled);
+    EXPECT_EQ(w.watch->start_tour(3, "yard", bob).status, Status::controlled);
+    EXPECT_EQ(w.watch->put_tour(3, "yard", three(TourOrder::backward, 0), bob).status, Status::controlled);
+    EXPECT_EQ(w.controller->store_preset(3, 1, "P1", bob).status, Status::controlled);
+    EXPECT_EQ(w.next(0), Strings{});
+    ASSERT_TRUE(w.watch->put_tour(3, "other", three(TourOrder::backward, 0), bob)) << "a tour the camera does not run";
+    // alice's own lock keeps her tour going.
+    ASSERT_TRUE(w.controller->lock(3, 1h, alice));
+    w.pass(5s);
+    EXPECT_EQ(w.next(1), go({2}));
+    EXPECT_EQ(w.state().run, TourRun::running);
+    // carol takes over as from a move: the tour pauses, alice's lock is gone.
+    ASSERT_TRUE(w.controller->move(3, Direction::left, 20, Lease{10s, true}, carol));
+    EXPECT_EQ(w.next(1), Strings{"camera 3: left, speed level 1"});
+    EXPECT_EQ(w.state().run, TourRun::paused);
+    EXPECT_FALSE(w.controller->camera(3)->locked);
+    ASSERT_TRUE(w.controller->stop(3, carol));
+    EXPECT_EQ(w.next(1), Strings{"camera 3: stop"});
+    ASSERT_TRUE(w.watch->stop_tour(3, "yard", bob)) << "stopping a tour is a stop: never refused";
+
+    // Park, due every 30 s, waits while carol has the camera locked.
+    ASSERT_TRUE(w.controller->lock(3, 1h, carol));
+    ASSERT_TRUE(w.watch->set_park(3, Park{4, "", 30, true}, carol));
+    w.pass(31s);
+    w.pass(31s);
+    EXPECT_EQ(w.next(0), Strings{});
+    ASSERT_TRUE(w.controller->unlock(3, carol));
+    w.pass(31s);
+    EXPECT_EQ(w.next(1), go({4}));
 }
 
 TEST(Watch, AnOperatorsPresetIsToldFromTheTours) {

@@ -60,7 +60,7 @@ function takeLines(data) {
   state.lines = new Map((data.lines || []).map((line) => [line.name, line]));
 }
 
-function report(result) {
+export function report(result) {
   if (result.ok || result.status === 401) return;
   if (result.status === 409) { showControlBanner(refusal(result.data.error), 'refused'); return; }
   showError(result.data && result.data.error ? result.data.error : `ptzd answered ${result.status}`);

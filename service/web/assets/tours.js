@@ -7,7 +7,7 @@
 // It hears the event stream through console.js ("ptzd:event") and which
 // camera is selected ("ptzd:camera"); it drives nothing but preset recalls,
 // which ptzd's watch makes: no key, button or lease of the pad is its.
-import { api, cameraPath } from './console.js';
+import { api, cameraPath, report } from './console.js';
 
 // A tour's camera as the console names it: its id ("north:3") with
 // several lines, else its address.
@@ -27,6 +27,8 @@ const tours = {
 };
 
 function showError(result) {
+  // Another operator has the camera: the control banner says who, as for a move.
+  if (result.status === 409) report(result);
   $('tour-error').textContent = result.ok ? '' : (result.data.error || `ptzd answered ${result.status}`);
   return result.ok;
 }
@@ -47,7 +49,13 @@ function renderState() {
   let text = s && s.why && !running ? `No tour runs (the last: ${s.why}).` : 'No tour runs.';
   if (running) {
     const where = s.step ? `step ${s.step}${tour ? ` of ${tour.steps.length}` : ''} (preset ${s.preset}), round ${s.round}` : 'starting';
-    text = s.run === 'paused' ? `Tour '${s.tour}' paused at ${where}: ${s.why}.` : `Tour '${s.tour}' runs: ${where}.`;
+    // Whose tour it is: it runs under their control ("ptzd" for park and schedules).
+    const whose = s.by && s.by !== 'ptzd' ? `, for ${s.by}` : '';
+    // A stop stops the tour: it waits for Resume.
+    const stop = /^stop by (.+)$/.exec(s.why || '');
+    if (s.run !== 'paused') text = `Tour '${s.tour}' runs: ${where}${whose}.`;
+    else if (stop) text = `Tour '${s.tour}' paused by ${stop[1]}'s stop at ${where}${whose}.`;
+    else text = `Tour '${s.tour}' paused at ${where}${whose}: ${s.why}.`;
   }
   $('tour-state').textContent = text;
   $('tour-state').dataset.run = s ? s.run : 'none';

@@ -78,7 +78,7 @@ describe('tours and park', { skip }, () => {
     }
   });
 
-  test('an operator\'s move pauses it, a stop does not, it resumes after the park time; Stop all pauses until resumed', async () => {
+  test('an operator\'s move pauses it, it resumes after the park time; a stop and Stop all pause it until resumed', async () => {
     const ptzd = await withPresets();
     try {
       await put(ptzd, '/api/cameras/3/park', { after_s: 1 });
@@ -90,9 +90,18 @@ describe('tours and park', { skip }, () => {
       assert.equal(running.tour.step, 1);
       assert.equal(running.tour.preset, 1);
 
-      // A stop alone: the tour goes on at its time.
+      // A stop stops the tour: paused, saying whose it was, and it waits
+      // for a resume past its dwell and the park time.
       await post(ptzd, '/api/cameras/3/stop');
-      await ptzd.line.next(isGo(2), 'preset 2 after a stop', 3000 * slow);
+      const halted = await events.next(tourEvent('paused'), 'the pause at a stop');
+      assert.equal(halted.tour.why, 'stop by 127.0.0.1');
+      ptzd.line.skip();
+      await sleep(3000 * slow);
+      assert.deepEqual(ptzd.line.take().filter((f) => isAnyGo(f.bytes)), [], 'a recall after a stop');
+      await post(ptzd, '/api/cameras/3/tours/yard/resume');
+      await ptzd.line.next(isGo(1), 'preset 1 again on resume');
+      await ptzd.line.next(isGo(2), 'preset 2 after its dwell', 3000 * slow);
+      await events.next(tourEvent('running'), 'running again');
 
       // A move: paused at once, saying why; no recall while it is held.
       const moved = await ptzd.request('POST', '/api/cameras/3/move', { body: { direction: 'left', lease_ms: 10000 } });
@@ -130,7 +139,9 @@ describe('tours and park', { skip }, () => {
   });
 
   test('park after idle; switched off; parking into a tour', async () => {
-    const ptzd = await withPresets();
+    // Park gives way to an operator's control, which lasts the hold time
+    // after their last command: shorter here than the park time.
+    const ptzd = await withPresets({ tables: ['[control]', 'hold_ms = 500'] });
     try {
       await put(ptzd, '/api/cameras/3/park', { preset: 3, after_s: 1 });
       await post(ptzd, '/api/cameras/3/presets/1/go');

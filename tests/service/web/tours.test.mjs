@@ -66,6 +66,17 @@ describe('web console: tours', { skip: browserMissing() }, () => {
       assert.match(await state.textContent(), /^Tour 'yard' paused at step \d of 2 .*: operator: move\.$/);
       await page.getByRole('button', { name: 'Resume tour', exact: true }).click();
       await page.waitForFunction(() => document.getElementById('tour-state').dataset.run === 'running');
+
+      // The pad's Stop stops the tour too: the card says whose stop, and
+      // offers Resume; nothing else starts it again.
+      await page.getByRole('button', { name: 'Stop', exact: true }).click();
+      await page.waitForFunction(() => document.getElementById('tour-state').dataset.run === 'paused');
+      assert.match(await state.textContent(), /^Tour 'yard' paused by console \d+'s stop at step \d of 2 .*, for console \d+\.$/);
+      ptzd.line.skip();
+      await new Promise((resolve) => setTimeout(resolve, 2500));
+      assert.deepEqual(ptzd.line.take().filter((f) => f.bytes[0] === 0x43 && f.bytes[2] === 0), [], 'a recall after the stop');
+      await page.getByRole('button', { name: 'Resume tour', exact: true }).click();
+      await page.waitForFunction(() => document.getElementById('tour-state').dataset.run === 'running');
       await page.getByRole('button', { name: 'Stop tour', exact: true }).click();
       await page.waitForFunction(() => document.getElementById('tour-state').dataset.run === 'none');
       assert.equal(await state.textContent(), 'No tour runs (the last: stopped).');
@@ -157,6 +168,36 @@ describe('web console: tours', { skip: browserMissing() }, () => {
       await fetch(`${ptzd.origin}/api/cameras/3/park`, { method: 'PUT', body: JSON.stringify({ after_s: 3600 }) });
       assert.deepEqual(problems, []);
     } finally {
+      await context.close();
+    }
+  });
+
+  it('a tour start on a camera another operator has locked is refused with the control banner, and sends nothing', async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const page = await context.newPage();
+    try {
+      await page.goto(`${ptzd.origin}/`);
+      await page.locator('#line.up').waitFor();
+      await page.locator('#tour-list li[data-tour="yard"]').waitFor();
+      // This client (127.0.0.1, not the page) locks the camera, once the
+      // page's control from the test before has ended (the hold time).
+      for (let i = 0; (await (await fetch(`${ptzd.origin}/api/cameras/3`)).json()).controlled_by !== null; i++) {
+        assert.ok(i < 200, 'the camera stays controlled');
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+      const locked = await fetch(`${ptzd.origin}/api/cameras/3/lock`, { method: 'POST', body: JSON.stringify({ s: 60 }) });
+      assert.equal(locked.status, 200);
+      await ptzd.line.quiet(100);
+      ptzd.line.skip();
+      await page.getByRole('button', { name: 'Start tour yard', exact: true }).click();
+      await page.waitForFunction(() => !document.getElementById('control-banner').hidden);
+      assert.match(await page.locator('#control-banner').textContent(),
+                   /^camera 3 is controlled by 127\.0\.0\.1 \(locked until \d\d:\d\d:\d\d\)$/);
+      await ptzd.line.quiet(300);
+      assert.deepEqual(ptzd.line.take(), [], 'frames went out for a refused tour');
+      assert.equal(await page.locator('#tour-state').textContent(), 'No tour runs (the last: stopped).');
+    } finally {
+      await fetch(`${ptzd.origin}/api/cameras/3/lock`, { method: 'DELETE' });
       await context.close();
     }
   });
