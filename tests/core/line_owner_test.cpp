@@ -164,6 +164,19 @@ public:
             std::this_thread::sleep_for(10ms);
         }
     }
+    // Waits until it has said text (plain, not a pattern) at least times
+    // times: a long log is counted, never searched by a regex that recurses.
+    bool said_times(const std::string& text, std::size_t times, std::chrono::milliseconds timeout) {
+        const auto until = Clock::now() + timeout;
+        for (;;) {
+            read_some();
+            std::size_t found = 0;
+            for (auto at = text_.find(text); at != std::string::npos; at = text_.find(text, at + text.size())) ++found;
+            if (found >= times) return true;
+            if (Clock::now() > until) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
     // Its exit status (128+signal when killed), or -1 when it did not end in time.
     int exit_status(std::chrono::milliseconds timeout) {
         const auto until = Clock::now() + timeout;
@@ -804,9 +817,9 @@ TEST(Guardian, HangsDuringAStormOfMovesLeaveWholeFramesEndingInTheStops) {
         ASSERT_GE(frames.size(), 2u);
         EXPECT_EQ(frames[frames.size() - 1], "camera 3: stop");
         EXPECT_EQ(frames[frames.size() - 2], "camera 3: stop");
-        const std::string said = "(its guardian stopped camera 3; nothing of what they did is continued[^\\n]*\\n[^]*){" +
-                                 std::to_string(round + 1) + "}";
-        EXPECT_TRUE(ptzd.said(said, 5000ms * slow)) << ptzd.text();
+        EXPECT_TRUE(ptzd.said_times("its guardian stopped camera 3; nothing of what they did is continued",
+                                    static_cast<std::size_t>(round + 1), 5000ms * slow))
+            << ptzd.text();
     }
     storming = false;
     for (std::thread& client : clients) client.join();

@@ -104,6 +104,12 @@ describe('web console: tours', { skip: browserMissing() }, () => {
     try {
       await page.goto(`${ptzd.origin}/`);
       await page.locator('#line.up').waitFor();
+      // Park is the camera's to set for whoever may move it: this page
+      // waits for the page before to let go (its hold time).
+      for (let i = 0; (await (await fetch(`${ptzd.origin}/api/cameras/3`)).json()).controlled_by !== null; i++) {
+        assert.ok(i < 200, 'the camera stays controlled');
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
       // Park: each setting, as ptzd keeps it. [control, value, what ptzd then has]
       const cases = [
         ['#park-target', 'preset:2', { preset: 2, tour: null }],
@@ -192,7 +198,7 @@ describe('web console: tours', { skip: browserMissing() }, () => {
       await page.getByRole('button', { name: 'Start tour yard', exact: true }).click();
       await page.waitForFunction(() => !document.getElementById('control-banner').hidden);
       assert.match(await page.locator('#control-banner').textContent(),
-                   /^camera 3 is controlled by 127\.0\.0\.1 \(locked until \d\d:\d\d:\d\d\)$/);
+                   /^Gate is controlled by 127\.0\.0\.1 \(locked until \d\d:\d\d:\d\d\)$/);
       await ptzd.line.quiet(300);
       assert.deepEqual(ptzd.line.take(), [], 'frames went out for a refused tour');
       assert.equal(await page.locator('#tour-state').textContent(), 'No tour runs (the last: stopped).');
