@@ -202,7 +202,10 @@ std::optional<Config> load_config(const std::string& path, std::vector<ConfigPro
     struct stat st {};
     if (!read_file(path, text, st, problems)) return std::nullopt;
 
-    toml::table root;
+    // Shared with the faces that read a table of it themselves: a copy of a
+    // node would lose its place in the file.
+    const auto parsed = std::make_shared<toml::table>();
+    toml::table& root = *parsed;
     try {
         root = toml::parse(text, path);
     } catch (const toml::parse_error& e) {
@@ -257,7 +260,7 @@ std::optional<Config> load_config(const std::string& path, std::vector<ConfigPro
     read_tls(r, root, config);
     read_onvif(r, root, config);
     for (const char* face : face_table_names) {
-        if (const toml::table* t = r.table(root, face)) config.face_tables[face] = std::make_shared<const FaceTable>(FaceTable{*t});
+        if (const toml::table* t = r.table(root, face)) config.face_tables[face] = std::make_shared<const FaceTable>(FaceTable{parsed, t});
     }
     std::vector<const toml::table*> camera_tables;  // beside config.cameras
     if (const toml::array* lines = root["line"].as_array()) {
@@ -309,7 +312,7 @@ std::optional<Config> load_config(const std::string& path, std::vector<ConfigPro
     const toml::node* face_secret = nullptr;
     std::string face_name;
     for (const auto& [name, table] : config.face_tables) {
-        if (face_secret == nullptr && table->table.get("password") != nullptr) {
+        if (face_secret == nullptr && table->table->get("password") != nullptr) {
             face_secret = root.get(name);
             face_name = name;
         }

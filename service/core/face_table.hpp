@@ -4,6 +4,8 @@
 // other key's.
 #pragma once
 
+#include <memory>
+
 #include <toml++/toml.h>
 
 #include "config.hpp"
@@ -12,7 +14,8 @@
 namespace ptzd {
 
 struct FaceTable {
-    toml::table table;
+    std::shared_ptr<const toml::table> file;  // the whole file, as parsed
+    const toml::table* table = nullptr;        // the face's, within it
 };
 
 }  // namespace ptzd

@@ -11,7 +11,7 @@ bool built() { return false; }
 void check(const Config& config, std::vector<ConfigProblem>& problems) {
     const auto found = config.face_tables.find("mqtt");
     if (found == config.face_tables.end()) return;
-    problems.push_back({"mqtt", reading::line_of(found->second->table),
+    problems.push_back({"mqtt", reading::line_of(*found->second->table),
                         "this ptzd is built without MQTT (libmosquitto-dev was missing)"});
 }
 

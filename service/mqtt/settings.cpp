@@ -93,7 +93,7 @@ bool plain_id(const std::string& text) {
 std::optional<Settings> read_settings(const Config& config, std::vector<ConfigProblem>& problems) {
     const auto found = config.face_tables.find("mqtt");
     if (found == config.face_tables.end()) return std::nullopt;
-    const toml::table& t = found->second->table;
+    const toml::table& t = *found->second->table;
     const std::size_t before = problems.size();
     reading::Reader r(problems);
     const std::string p = "mqtt.";
