@@ -16,7 +16,10 @@ namespace {
 
 std::string reason_of(int rc) {
     if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
-    return mosquitto_strerror(rc);
+    if (rc == MOSQ_ERR_TLS) return "TLS failed (the broker's certificate must be signed by mqtt.ca, or a CA of the system's, and name the broker)";
+    std::string text = mosquitto_strerror(rc);
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    return text;
 }
 
 }  // namespace

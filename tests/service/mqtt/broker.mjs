@@ -10,6 +10,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
+import { freePort } from '../ptzd.mjs';
+
 const launcher = (process.env.PTZD_LAUNCHER || '').split('|').filter(Boolean);
 export const slow = launcher.length > 0 ? 5 : 1;
 
@@ -23,17 +25,6 @@ export function missingTools() {
   if (!process.env.PTZD || !process.env.DORVA_MODULE) return 'PTZD and DORVA_MODULE must name the built ptzd and module';
   if (process.env.PTZD_MQTT === 'OFF') return 'this ptzd is built without MQTT (libmosquitto-dev missing)';
   return null;
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
 }
 
 function run(command, args) {

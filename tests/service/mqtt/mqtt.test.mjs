@@ -4,6 +4,8 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -89,10 +91,14 @@ async function framesUntil(line, action, matches, what) {
 }
 const stopOf = (address) => (f) => f[0] === address && f[1] === 0 && f[2] === 0xff;
 
+// A still picture as an encoder serves it.
+const jpeg = Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe0]), Buffer.from('a picture of the gate'), Buffer.from([0xff, 0xd9])]);
+
 describe('MQTT face', { skip: skip || false }, () => {
   let broker;
   let ptzd;
   let sub;
+  let encoder;
   const P = 'ptzd/box1';
   // Publishes a command and waits for its reply.
   const command = async (below, payload, options) => {
@@ -104,9 +110,14 @@ describe('MQTT face', { skip: skip || false }, () => {
   before(async () => {
     broker = await Broker.start();
     sub = await broker.subscribe();
+    encoder = http.createServer((req, res) => {
+      res.writeHead(200, { 'Content-Type': 'image/jpeg', 'Content-Length': jpeg.length });
+      res.end(jpeg);
+    });
+    await new Promise((resolve) => encoder.listen(0, '127.0.0.1', resolve));
     // ptzd reaches the broker over TLS, its certificate checked against the test's CA.
     ptzd = await startPtzd({
-      cameras: [{ address: 3, name: 'Gate', home_preset: 1, snapshot_uri: 'http://127.0.0.1:9/snapshot.jpg' },
+      cameras: [{ address: 3, name: 'Gate', home_preset: 1, snapshot_uri: `http://127.0.0.1:${encoder.address().port}/snapshot.jpg` },
         { address: 7, name: 'Yard' }],
       users: people,
       extra: broker.table({ tls: true, as: 'alice' }),
@@ -118,6 +129,7 @@ describe('MQTT face', { skip: skip || false }, () => {
     sub?.close();
     await ptzd?.stop();
     await broker?.stop();
+    encoder?.close();
   });
 
   test('discovery: documented keys, one device per camera via the box, the entities a subscriber builds work', async () => {
@@ -161,6 +173,16 @@ describe('MQTT face', { skip: skip || false }, () => {
     assert.deepEqual(recalled.frames, ['43 02 00']);
     const invoked = sub.messages.find((m) => m.topic === `${P}/event` && JSON.parse(m.text).event === 'preset_invoked');
     assert.deepEqual(JSON.parse(invoked.text), { event: 'preset_invoked', camera: '3', preset: 2, option: '2: Door' });
+  });
+
+  test('the camera entity gets the encoder\'s picture, on demand and on its own', async () => {
+    const from = sub.messages.length;
+    assert.equal((await command('3/picture', '')).ok, true);
+    const picture = await sub.find((m) => m.topic === `${P}/camera/3/picture`, 'the picture', undefined, from);
+    assert.deepEqual(picture.payload, jpeg);
+    assert.equal(picture.retained, false);
+    const none = await command('7/picture', '');
+    assert.deepEqual([none.ok, none.message], [false, 'camera 7 has no snapshot_uri']);
   });
 
   test('each command to its frames on the line', async () => {
@@ -368,6 +390,42 @@ describe('MQTT: several boxes on one broker, and the last will', { skip: skip ||
     await one.stop();
     boxes.splice(0, 1);
     await sub.next((m) => m.topic === 'ptzd/north-box/status' && m.text === 'offline', 'north-box\'s goodbye');
+  });
+});
+
+describe('MQTT: a broker that never answers, a broker of another CA', { skip: skip || false }, () => {
+  test('each said and tried again, while ptzd serves on', async () => {
+    // A listener that takes the connection and never says a word.
+    const silent = net.createServer(() => {});
+    const held = [];
+    silent.on('connection', (socket) => held.push(socket));
+    await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
+    const broker = await Broker.start();
+    const boxes = [];
+    try {
+      boxes.push(await startPtzd({ extra: ['[mqtt]', `broker = "mqtt://127.0.0.1:${silent.address().port}"`] }));
+      boxes.push(await startPtzd({ extra: broker.table({ tls: true, clientId: 'box-wrong-ca' }).map((l) => l.replace(broker.ca, broker.otherCa)) }));
+      const [mute, wrong] = boxes;
+      const deadline = Date.now() + 40000 * slow;
+      while (!/no answer within 10 s; trying again/.test(mute.stderr()) || held.length < 2) {
+        assert.ok(Date.now() < deadline, `no retry after a silent broker:\n${mute.stderr()}`);
+        await sleep(200);
+      }
+      while (!/mqtt: mqtts:\/\/127\.0\.0\.1:\d+: .*trying again/.test(wrong.stderr())) {
+        assert.ok(Date.now() < deadline, `no word of the broker's certificate:\n${wrong.stderr()}`);
+        await sleep(200);
+      }
+      assert.doesNotMatch(wrong.stderr(), /mqtt: connected/);
+      console.log(`# ${wrong.stderr().split('\n').find((l) => /trying again/.test(l))}`);
+      // Meanwhile the listener serves as ever.
+      const answered = await request(mute.origin, 'GET', '/api/cameras');
+      assert.equal(answered.status, 200);
+    } finally {
+      for (const box of boxes) await box.stop();
+      for (const socket of held) socket.destroy();
+      silent.close();
+      await broker.stop();
+    }
   });
 });
 
