@@ -318,6 +318,31 @@ describe('MQTT face', { skip: skip || false }, () => {
     await sub.find((m) => m.topic === 'homeassistant/switch/box1/7_park/config', 'discovery republished');
     assert.match(ptzd.stderr(), /mqtt: mqtt[s]?:\/\/127\.0\.0\.1:\d+: .*trying again in/);
   });
+
+  test('a camera taken out of the file: its entities removed by empty retained records, the others kept', async () => {
+    const before = buildEntities(sub);
+    const file = path.join(ptzd.dir, 'ptzd.toml');
+    const text = fs.readFileSync(file, 'utf8');
+    fs.writeFileSync(file, text.replace('[[camera]]\naddress = 7\nname = "Yard"\n', ''));
+    assert.notEqual(fs.readFileSync(file, 'utf8'), text);
+    const from = sub.messages.length;
+    process.kill(ptzd.pid, 'SIGHUP');
+    await sub.find((m) => m.topic === 'homeassistant/switch/box1/7_park/config' && m.payload.length === 0, 'Yard\'s park removed',
+      15000 * slow, from);
+    await sub.find((m) => m.topic === `${P}/status` && m.text === 'online', 'online after the reload', 15000 * slow, from);
+    // What a subscriber coming now is told: Yard is gone, Gate's ids are as they were.
+    const late = await broker.subscribe(users.ha, ['homeassistant/#', `${P}/status`]);
+    try {
+      await late.find((m) => m.topic === 'homeassistant/switch/box1/3_park/config', 'Gate\'s records');
+      await sleep(300 * slow);
+      const after = buildEntities(late);
+      assert.deepEqual([...after.keys()].sort(), ['box1', 'box1_3']);
+      assert.deepEqual([...after.get('box1_3').entities.keys()].sort(), [...before.get('box1_3').entities.keys()].sort());
+      assert.deepEqual(fs.readFileSync(path.join(ptzd.dir, 'state', 'mqtt-discovery'), 'utf8').split('\n').filter((l) => l.includes('/7_')), []);
+    } finally {
+      late.close();
+    }
+  });
 });
 
 describe('MQTT: several boxes on one broker, and the last will', { skip: skip || false }, () => {
