@@ -329,8 +329,10 @@ struct Face::Impl : std::enable_shared_from_this<Impl> {
         const std::string below = topic.substr(prefix().size());
         if (retained) {
             // A retained command would be carried out again at every
-            // connection: the broker is told to forget it, nothing else.
-            reply(below, Outcome{Status::bad_argument, "retained: a command is never kept on the broker (sent again "
+            // connection: the broker is told to forget it, and nothing else
+            // is done.
+            client->publish(topic, "", true);
+            reply(below, Outcome{Status::bad_argument, "retained: a command is never kept on the broker (send it "
                                                        "without the retain flag)"});
             return;
         }

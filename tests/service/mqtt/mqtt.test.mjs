@@ -377,7 +377,10 @@ describe('MQTT: several boxes on one broker, and the last will', { skip: skip ||
     const reply = await sub.find((m) => m.topic === 'ptzd/north-box/reply', 'the refusal');
     assert.match(JSON.parse(reply.text).message, /^retained: /);
     assert.deepEqual(boxes[0].line.frames.map((f) => f.bytes[1]).filter((b) => b !== 0), [], 'no move on the line');
-    await broker.publish('ptzd/north-box/cmd/3/move', '', { retain: true });
+    // ... and the broker told to forget it: a subscriber coming now gets none.
+    const late = await broker.subscribe(users.ha, ['ptzd/north-box/cmd/#']);
+    late.close();
+    assert.deepEqual(late.messages.filter((m) => m.topic.startsWith('ptzd/north-box/cmd/')), []);
   });
 
   test('each box its own devices and topics, no clash; stable ids per line and address', async () => {
