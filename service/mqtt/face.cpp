@@ -163,7 +163,7 @@ struct Face::Impl : std::enable_shared_from_this<Impl> {
         client->publish(topic, payload, true);
     }
 
-    void event(Json body) {
+    void event(const Json& body) {
         client->publish(settings.topic + "/event", body.dump(), false);
     }
 
@@ -480,13 +480,26 @@ Face::~Face() {
     i->hearing_watch.reset();
     i->queue.reset();     // the command under way ends first
     i->pictures.reset();
-    // The goodbye on the I/O thread, which alone touches the client.
-    asio::post(i->io, [i] {
-        i->client->stop(status_topic(i->settings), "offline");
-        i->refresh.cancel();
+    // The goodbye on the I/O thread, which alone touches the client; if
+    // it cannot be handed over, the loop ends without it (the will says
+    // offline).
+    try {
+        asio::post(i->io, [i] {
+            i->client->stop(status_topic(i->settings), "offline");
+            i->refresh.cancel();
+            i->io.stop();
+        });
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ptzd: mqtt: %s\n", e.what());
         i->io.stop();
-    });
-    i->thread.join();
+    }
+    if (i->thread.joinable()) {
+        try {
+            i->thread.join();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "ptzd: mqtt: %s\n", e.what());
+        }
+    }
     i->client.reset();
 }
 
