@@ -485,6 +485,17 @@ describe('MQTT: the [mqtt] table checked as the start reads it', { skip: skip ||
         assert.match(done.stderr, reason, lines.join(', '));
         assert.match(done.stderr, /ptzd\.toml:\d+: mqtt\./, 'the key\'s line is named');
       }
+      // The broker's password is a secret as the users' are: not in a file others may read.
+      const file = path.join(dir, 'open.toml');
+      fs.writeFileSync(file, ['[line]', 'port = "virtual"', `module = ${JSON.stringify(process.env.DORVA_MODULE)}`, '[[camera]]',
+        'address = 3', '[mqtt]', 'broker = "mqtt://127.0.0.1:1883"', 'user = "box"', 'password = "box secret"'].join('\n') + '\n');
+      fs.chmodSync(file, 0o644);
+      const launcher = (process.env.PTZD_LAUNCHER || '').split('|').filter(Boolean);
+      const command = [...launcher, process.env.PTZD, '--check-config', file];
+      const done = spawnSync(command[0], command.slice(1), { encoding: 'utf8' });
+      assert.equal(done.status, 2, done.stderr);
+      assert.match(done.stderr, /open\.toml:6: mqtt: this file holds passwords and anyone may read it/);
+      assert.doesNotMatch(done.stderr, /box secret/);
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
     }
