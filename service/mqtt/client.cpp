@@ -15,7 +15,9 @@ namespace asio = boost::asio;
 namespace {
 
 std::string reason_of(int rc) {
-    if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+    // The library reports a connection the broker closed as a system
+    // error whose errno is long gone.
+    if (rc == MOSQ_ERR_ERRNO) return errno == 0 ? "the connection was closed" : std::strerror(errno);
     if (rc == MOSQ_ERR_TLS) return "TLS failed (the broker's certificate must be signed by mqtt.ca, or a CA of the system's, and name the broker)";
     std::string text = mosquitto_strerror(rc);
     if (!text.empty() && text.back() == '.') text.pop_back();
