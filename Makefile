@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 # Developer builds turn warnings into errors; a plain cmake does not.
 DEV_FLAGS = -DDORVA_WERROR=ON $(CMAKE_FLAGS)
 
-.PHONY: all fuzz-service serve bench-service build node-modules bench-console screenshots check check-types check-arm check-sanitize check-valgrind bench bench-onvif fuzz lint cross-tools package package-arm demo clean
+.PHONY: all fuzz-service serve bench-service build node-modules bench-console screenshots check check-types check-arm check-sanitize check-valgrind bench bench-onvif bench-mqtt fuzz lint cross-tools package package-arm demo clean
 
 all: build
 
@@ -77,6 +77,9 @@ screenshots: build node-modules
 # The ONVIF bridge: ContinuousMove to its frame, Timeout to the stop frame.
 bench-onvif: build node-modules
 	PTZD=$(BUILD)/ptzd DORVA_MODULE=$(BUILD)/libdorva.so node tests/service/onvif/bench-onvif.mjs 2000 200
+
+bench-mqtt: build node-modules
+	PTZD=$(BUILD)/ptzd DORVA_MODULE=$(BUILD)/libdorva.so node tests/service/mqtt/bench-mqtt.mjs 500 1000
 
 bench: build
 	$(BUILD)/tests/bench --benchmark_min_time=0.5
