@@ -178,10 +178,11 @@ struct Face::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void publish_discovery() {
-        if (!settings.discovery || !client->connected()) return;
-        std::vector<Retained> records = box_discovery(settings, config, version);
+        if (!client->connected()) return;
+        std::vector<Retained> records;
+        if (settings.discovery) records = box_discovery(settings, config, version);
         const ModuleInfo module = controller.module_info();
-        for (const CameraConfig& c : config.cameras) {
+        for (const CameraConfig& c : settings.discovery ? config.cameras : std::vector<CameraConfig>{}) {
             CameraView view{controller.presets(c.id()), {}, module, version};
             if (watch != nullptr)
                 if (auto record = watch->record(c.id()))
@@ -193,8 +194,9 @@ struct Face::Impl : std::enable_shared_from_this<Impl> {
             now.insert(r.topic);
             publish_retained(r.topic, r.payload);
         }
-        // Those of cameras, presets and tours gone: an empty retained record
-        // removes the entity.
+        // Those of cameras, presets and tours gone, and every one once
+        // discovery is turned off (or its prefix or the client id changed):
+        // an empty retained record removes the entity.
         std::set<std::string> gone = discovered;
         for (const std::string& topic : kept_discovery()) gone.insert(topic);
         for (const std::string& topic : gone)
@@ -208,9 +210,12 @@ struct Face::Impl : std::enable_shared_from_this<Impl> {
         if (config.state_dir.empty()) return topics;
         std::ifstream in(config.state_dir + "/" + discovery_file);
         std::string line;
-        const std::string mine = settings.discovery_prefix + "/";
-        while (std::getline(in, line))
-            if (line.rfind(mine, 0) == 0 && line.find_first_of("+#") == std::string::npos) topics.insert(line);
+        static constexpr std::string_view config_level = "/config";
+        while (std::getline(in, line)) {
+            const bool record = line.size() > config_level.size() && line.find_first_of("+#") == std::string::npos &&
+                                line.compare(line.size() - config_level.size(), config_level.size(), config_level) == 0;
+            if (record) topics.insert(line);
+        }
         return topics;
     }
 

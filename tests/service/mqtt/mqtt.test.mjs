@@ -319,7 +319,7 @@ describe('MQTT face', { skip: skip || false }, () => {
     assert.match(ptzd.stderr(), /mqtt: mqtt[s]?:\/\/127\.0\.0\.1:\d+: .*trying again in/);
   });
 
-  test('a camera taken out of the file: its entities removed by empty retained records, the others kept', async () => {
+  test('a camera taken out of the file: its entities removed by empty retained records, the others kept; discovery off, all go', async () => {
     const before = buildEntities(sub);
     const file = path.join(ptzd.dir, 'ptzd.toml');
     const text = fs.readFileSync(file, 'utf8');
@@ -342,6 +342,16 @@ describe('MQTT face', { skip: skip || false }, () => {
     } finally {
       late.close();
     }
+    // Discovery turned off: every record goes.
+    fs.writeFileSync(file, fs.readFileSync(file, 'utf8').replace('[mqtt]\n', '[mqtt]\ndiscovery = false\n'));
+    const off = sub.messages.length;
+    process.kill(ptzd.pid, 'SIGHUP');
+    await sub.find((m) => m.topic === 'homeassistant/switch/box1/3_park/config' && m.payload.length === 0, 'Gate\'s park removed',
+      15000 * slow, off);
+    await sub.find((m) => m.topic === `${P}/status` && m.text === 'online', 'online after the reload', 15000 * slow, off);
+    const none = await broker.subscribe(users.ha, ['homeassistant/#']);
+    none.close();
+    assert.deepEqual(none.messages.filter((m) => m.topic.startsWith('homeassistant/')).map((m) => m.topic), []);
   });
 });
 
