@@ -118,6 +118,11 @@ Response error(int status, std::string_view message) {
     return response;
 }
 
+// A refusal of the listener's own, in the route's format when it has one.
+Response refusal(const Route* route, int status, const std::string& message) {
+    return route && route->refusal ? route->refusal(status, message) : error(status, message);
+}
+
 // "prefix" matches path on whole segments: "/api" matches "/api" and
 // "/api/x", not "/apix"; "/api/" matches "/api/x" and "/api".
 bool matches(const std::string& prefix, const std::string& path) {
@@ -386,8 +391,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (running_ >= most_long_calls) return false;
         ++running_;
-        std::thread([this, call = std::move(call)] {
+        std::thread([this, call = std::move(call)]() mutable {
             call();
+            // What the call holds (its connection, with timers and a socket
+            // of the I/O context) goes before the server may count it done
+            // and destroy that context.
+            call = nullptr;
             std::lock_guard<std::mutex> lock(mutex_);
             --running_;
             done_.notify_all();
@@ -838,7 +847,7 @@ private:
     // The request is whole: its Host checked, then to a worker.
     void arrived() {
         disarm();
-        if (!server_.host_ok(request_, local())) return refuse_now(misdirected(), true);
+        if (!server_.host_ok(request_, local())) return refuse_now(misdirected(route_), true);
         request_.body = std::move(parser_->get().body());
         const int fd = beast::get_lowest_layer(stream_).native_handle();
         const bool state_changing = route_->state_changing || changes_state(method_);
@@ -879,7 +888,7 @@ private:
         if (!long_call) {
             asio::post(server_.workers, std::move(call));
         } else if (!server_.long_calls.start(std::move(call))) {
-            refuse_now(error(503, "too many long requests at once"), true);
+            refuse_now(refusal(route_, 503, "too many long requests at once"), true);
         }
     }
 
@@ -992,9 +1001,9 @@ private:
         socket->accept(parser_->release());
     }
 
-    Response misdirected() const {
+    Response misdirected(const Route* route = nullptr) const {
         const auto host = request_.header("Host");
-        return error(421, "Host " + (host ? "\"" + *host + "\"" : std::string("(none)")) +
+        return refusal(route, 421, "Host " + (host ? "\"" + *host + "\"" : std::string("(none)")) +
                               " does not name this server; add it to server_names to use it");
     }
 

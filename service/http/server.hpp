@@ -80,6 +80,11 @@ struct Route {
     std::function<bool(const Request&)> long_running;
     // Called as the server goes, to end a long wait at once.
     std::function<void()> release;
+    // How the listener's own refusals on this route's paths are written
+    // once the route is known (421 for a Host that does not name the box,
+    // 503 when every long-running slot is taken), for clients that read
+    // only their own format (SOAP). Null: JSON, as everywhere else.
+    std::function<Response(int status, const std::string& message)> refusal;
 };
 
 // A WebSocket endpoint. send() may be called from any thread; it never

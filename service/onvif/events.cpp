@@ -59,7 +59,8 @@ bool zooming(const CameraState& state) {
 
 }  // namespace
 
-Events::Events(Controller& controller) {
+Events::Events(Controller& controller, std::string base)
+    : base_(std::move(base)), notifier_(std::make_unique<Notifier>()) {
     const std::vector<LineState> lines = controller.lines();
     for (auto& state : controller.cameras()) {
         const CameraConfig* configured = controller.config().camera({state.line, state.address});
@@ -72,10 +73,13 @@ Events::Events(Controller& controller) {
 
 Events::~Events() {
     listening_.reset();
+    notifier_.reset();
     std::lock_guard lock(mutex_);
     for (auto& [id, subscription] : subscriptions_) subscription->ended = true;
     arrived_.notify_all();
 }
+
+std::string Events::address(const std::string& id) const { return base_ + subscription_path + "/" + id; }
 
 void Events::heard(const Event& event) {
     auto now = Clock::now();
@@ -105,43 +109,46 @@ void Events::heard(const Event& event) {
     }
 }
 
+// Under mutex_: one message onto a subscription's bounded queue; a push
+// subscription's notifier is woken.
+void Events::queue(const std::string& id, Subscription& subscription, Message message) {
+    auto& queue = subscription.queue;
+    if (queue.size() >= queue_limit) {
+        queue.erase(queue.begin());
+        if (subscription.dropped++ == 0)
+            std::fprintf(stderr, "ptzd: ONVIF subscription %s: %zu messages wait %s; the oldest are dropped\n",
+                         id.c_str(), queue_limit, subscription.consumer ? "for their consumer" : "unpulled");
+    }
+    queue.push_back(std::move(message));
+    if (subscription.consumer) kick(id, subscription);
+}
+
 // Under mutex_.
 void Events::publish(const Message& message) {
     expire(message.time);
     bool any = false;
     for (auto& [id, subscription] : subscriptions_) {
         if (!matches(subscription->filter, message.topic)) continue;
-        auto& queue = subscription->queue;
-        if (queue.size() >= queue_limit) {
-            queue.erase(queue.begin());
-            if (subscription->dropped++ == 0)
-                std::fprintf(stderr,
-                             "ptzd: ONVIF subscription %s: %zu messages wait unpulled; the oldest are dropped\n",
-                             id.c_str(), queue_limit);
-        }
-        queue.push_back(message);
+        queue(id, *subscription, message);
         any = true;
     }
     if (any) arrived_.notify_all();
 }
 
 // Under mutex_: the current value of each property the subscription takes.
-void Events::properties(Subscription& subscription, Clock::time_point now) {
+void Events::properties(const std::string& id, Subscription& subscription, Clock::time_point now) {
     std::vector<Message> current;
-    for (auto& [id, camera] : cameras_) {
+    for (auto& [camera_id, camera] : cameras_) {
         current.push_back({now, pan_tilt_status, "Initialized", camera.key, {{"State", move_state(camera.moving)}}});
         current.push_back({now, zoom_status, "Initialized", camera.key, {{"State", move_state(camera.zooming)}}});
         current.push_back({now, line_state, "Initialized", camera.key,
                            {{"LogicalState", camera.line_up ? "true" : "false"}}});
     }
-    for (auto& message : current) {
-        if (!matches(subscription.filter, message.topic)) continue;
-        if (subscription.queue.size() >= queue_limit) subscription.queue.erase(subscription.queue.begin());
-        subscription.queue.push_back(std::move(message));
-    }
+    for (auto& message : current)
+        if (matches(subscription.filter, message.topic)) queue(id, subscription, std::move(message));
 }
 
-// Under mutex_: subscriptions not renewed in time end.
+// Under mutex_: subscriptions not renewed (or pulled) in time end.
 void Events::expire(Clock::time_point now) {
     for (auto it = subscriptions_.begin(); it != subscriptions_.end();) {
         if (it->second->termination < now) {
@@ -159,19 +166,31 @@ std::shared_ptr<Events::Subscription> Events::find(const std::string& id, Clock:
     return it == subscriptions_.end() ? nullptr : it->second;
 }
 
-std::optional<std::string> Events::create(std::vector<TopicPattern> filter, Clock::time_point termination) {
+Events::Created Events::create(const std::string& owner, std::vector<TopicPattern> filter, Clock::time_point termination,
+                               std::optional<Consumer> consumer, std::string& id) {
     auto now = Clock::now();
     std::lock_guard lock(mutex_);
     expire(now);
-    if (subscriptions_.size() >= most_subscriptions) return std::nullopt;
-    auto id = random_id();
-    if (id.empty() || subscriptions_.count(id)) return std::nullopt;
+    const bool push = consumer.has_value();
+    std::size_t all = 0, owners = 0;
+    for (auto& [other, subscription] : subscriptions_) {
+        if (subscription->consumer.has_value() != push) continue;
+        ++all;
+        if (subscription->owner == owner) ++owners;
+    }
+    if (all >= (push ? most_push : most_pull_points)) return Created::full;
+    if (owners >= (push ? push_per_owner : pull_points_per_owner)) return Created::owner_full;
+    id = random_id();
+    if (id.empty() || subscriptions_.count(id)) return Created::full;
     auto subscription = std::make_shared<Subscription>();
+    subscription->owner = owner;
     subscription->filter = std::move(filter);
     subscription->termination = termination;
-    properties(*subscription, now);
+    subscription->lifetime = termination - now;
+    subscription->consumer = std::move(consumer);
     subscriptions_[id] = subscription;
-    return id;
+    properties(id, *subscription, now);
+    return Created::ok;
 }
 
 void Events::release() {
@@ -188,14 +207,17 @@ Events::Found Events::pull(const std::string& id, std::chrono::milliseconds time
     std::unique_lock lock(mutex_);
     auto subscription = find(id, now);
     if (!subscription) return Found::unknown;
+    if (subscription->consumer) return Found::pushed;
     if (subscription->waiting) return Found::busy;
     auto wait = std::min<std::chrono::milliseconds>(timeout, longest_wait);
-    // Alive for the timeout asked for, and while it waits.
-    auto alive = std::min<Clock::duration>(std::max(timeout, wait), longest_lifetime);
-    subscription->termination = std::max(subscription->termination, now + alive);
+    // Alive while it waits, and for its lifetime after.
+    subscription->termination = std::max(subscription->termination, now + wait + subscription->lifetime);
     subscription->waiting = true;
-    arrived_.wait_for(lock, wait,
-                      [&] { return !subscription->queue.empty() || subscription->ended || released_; });
+    // The one wait: a message or the deadline. (Nothing else ends it but
+    // the subscription's end and the listener going.)
+    const auto deadline = now + wait;
+    arrived_.wait_until(lock, deadline,
+                        [&] { return !subscription->queue.empty() || subscription->ended || released_; });
     subscription->waiting = false;
     if (subscription->ended) return Found::unknown;
     auto& queue = subscription->queue;
@@ -203,15 +225,19 @@ Events::Found Events::pull(const std::string& id, std::chrono::milliseconds time
     out.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.begin() + static_cast<long>(count)));
     queue.erase(queue.begin(), queue.begin() + static_cast<long>(count));
     if (queue.empty()) subscription->dropped = 0;
+    subscription->termination = std::max(subscription->termination, Clock::now() + subscription->lifetime);
     termination = subscription->termination;
     return Found::ok;
 }
 
 bool Events::renew(const std::string& id, Clock::time_point termination) {
+    const auto now = Clock::now();
     std::lock_guard lock(mutex_);
-    auto subscription = find(id, Clock::now());
-    if (subscription) subscription->termination = termination;
-    return subscription != nullptr;
+    auto subscription = find(id, now);
+    if (!subscription) return false;
+    subscription->termination = termination;
+    subscription->lifetime = termination - now;
+    return true;
 }
 
 bool Events::unsubscribe(const std::string& id) {
@@ -229,7 +255,7 @@ bool Events::synchronise(const std::string& id) {
     std::lock_guard lock(mutex_);
     auto subscription = find(id, now);
     if (!subscription) return false;
-    properties(*subscription, now);
+    properties(id, *subscription, now);
     arrived_.notify_all();
     return true;
 }
@@ -239,6 +265,66 @@ std::optional<Events::Clock::time_point> Events::termination(const std::string& 
     auto subscription = find(id, Clock::now());
     if (!subscription) return std::nullopt;
     return subscription->termination;
+}
+
+// Under mutex_: the notifier takes the subscription's next Notify, unless
+// one is on its way or waits to be tried again.
+void Events::kick(const std::string& id, Subscription& subscription) {
+    if (subscription.posting) return;
+    subscription.posting = true;
+    notifier_->after(std::chrono::milliseconds(0), [this, id] { deliver(id); });
+}
+
+// On the notifier's thread: the batch that failed, or the next one.
+void Events::deliver(const std::string& id) {
+    std::unique_lock lock(mutex_);
+    auto subscription = find(id, Clock::now());
+    if (!subscription) return;
+    if (subscription->sending.empty()) {
+        auto& queue = subscription->queue;
+        const auto count = static_cast<long>(std::min(most_notified, queue.size()));
+        subscription->sending.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.begin() + count));
+        queue.erase(queue.begin(), queue.begin() + count);
+        if (queue.empty()) subscription->dropped = 0;
+    }
+    if (subscription->sending.empty()) {
+        subscription->posting = false;
+        return;
+    }
+    Reply reply;
+    add(reply.header(), "wsa5:Action", "http://docs.oasis-open.org/wsn/bw-2/NotificationConsumer/Notify");
+    add(reply.header(), "wsa5:To", subscription->consumer->url);
+    auto notify = add(reply.body(), "wsnt:Notify");
+    for (auto& message : subscription->sending) add_notification(notify, message, address(id));
+    const Consumer consumer = *subscription->consumer;
+    lock.unlock();
+    notifier_->send(consumer, reply.str(), [this, id](bool ok, const std::string& why) { delivered(id, ok, why); });
+}
+
+void Events::delivered(const std::string& id, bool ok, const std::string& why) {
+    {
+        std::lock_guard lock(mutex_);
+        auto subscription = find(id, Clock::now());
+        if (!subscription) return;
+        if (!ok) {
+            const int failures = ++subscription->failures;
+            if (failures >= most_failures) {
+                std::fprintf(stderr,
+                             "ptzd: ONVIF push subscription %s of %s ends: its consumer %s failed %d notifications in a row (%s)\n",
+                             id.c_str(), subscription->owner.c_str(), subscription->consumer->url.c_str(), failures,
+                             why.c_str());
+                subscription->ended = true;
+                subscriptions_.erase(id);
+                return;
+            }
+            const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(first_retry) * (1 << (failures - 1));
+            notifier_->after(delay, [this, id] { deliver(id); });
+            return;
+        }
+        subscription->failures = 0;
+        subscription->sending.clear();
+    }
+    deliver(id);
 }
 
 }  // namespace ptzd::onvif

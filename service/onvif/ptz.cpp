@@ -72,11 +72,26 @@ std::optional<int> preset_number(std::string_view text) {
     return number <= most_presets ? std::optional(number) : std::nullopt;
 }
 
-// A preset this camera has (one set here or through ptzd's other faces).
-std::optional<Preset> known_preset(const Call& call, CameraId camera, std::string_view text) {
+// The presets a recorder sees of a camera: those stored (here or through
+// ptzd's other faces) and its configured home_preset, "Home" until it is
+// stored under a name of its own, so that a recorder that reads the
+// presets once can recall the home too.
+constexpr const char* home_name = "Home";
+std::vector<Preset> listed_presets(const Call& call, const CameraConfig& camera) {
+    auto presets = call.controller.presets(camera.id());
+    const int home = camera.home_preset.value_or(0);
+    if (home && std::none_of(presets.begin(), presets.end(), [home](const Preset& p) { return p.number == home; })) {
+        const auto at = std::find_if(presets.begin(), presets.end(), [home](const Preset& p) { return p.number > home; });
+        presets.insert(at, Preset{home, home_name});
+    }
+    return presets;
+}
+
+// A preset this camera has.
+std::optional<Preset> known_preset(const Call& call, const CameraConfig& camera, std::string_view text) {
     auto number = preset_number(text);
     if (!number) return std::nullopt;
-    for (auto& preset : call.controller.presets(camera))
+    for (auto& preset : listed_presets(call, camera))
         if (preset.number == *number) return preset;
     return std::nullopt;
 }
@@ -220,7 +235,7 @@ Result get_status(Call& call) {
 Result get_presets(Call& call) {
     const CameraConfig* camera = nullptr;
     if (auto fault = profile_camera(call, camera)) return fault;
-    for (auto& preset : call.controller.presets(camera->id())) {
+    for (auto& preset : listed_presets(call, *camera)) {
         auto out = add_attribute(add(call.out, "tptz:Preset"), "token", std::to_string(preset.number));
         add(out, "tt:Name", preset.name);
     }
@@ -238,7 +253,7 @@ Result set_preset(Call& call) {
                       "PresetName: at most " + std::to_string(longest_preset_name) + " printable characters");
     int number = 0;
     if (auto token_element = child(call.in, ns::ptz, "PresetToken")) {
-        auto preset = known_preset(call, address, text_of(token_element));
+        auto preset = known_preset(call, *camera, text_of(token_element));
         if (!preset) return no_token(text_of(token_element));
         number = preset->number;
         if (name.empty()) name = preset->name;
@@ -254,7 +269,7 @@ Result set_preset(Call& call) {
         if (!number) return receiver({"ter:Action", "ter:TooManyPresets"}, "every preset number is taken");
     }
     if (name.empty()) name = "Preset " + std::to_string(number);
-    for (auto& other : call.controller.presets(address))
+    for (auto& other : listed_presets(call, *camera))
         if (other.number != number && other.name == name)
             return sender({"ter:InvalidArgVal", "ter:PresetExist"},
                           "preset " + std::to_string(other.number) + " is already named " + xml_safe(name));
@@ -272,7 +287,7 @@ Result on_preset(Call& call, Outcome (*command)(Call&, CameraId camera, int numb
     const CameraConfig* camera = nullptr;
     if (auto fault = profile_camera(call, camera)) return fault;
     auto text = text_of(child(call.in, ns::ptz, "PresetToken"));
-    auto preset = known_preset(call, camera->id(), text);
+    auto preset = known_preset(call, *camera, text);
     if (!preset) return no_token(text);
     return fault_of(command(call, camera->id(), preset->number));
 }
@@ -304,8 +319,8 @@ Result set_home_position(Call& call) {
     auto state = call.controller.camera(camera->id());
     if (state && state->moving)
         return receiver({"ter:Action", "ter:MovingPTZ"}, "the home position cannot be set while the camera moves");
-    auto known = known_preset(call, camera->id(), std::to_string(*camera->home_preset));
-    return fault_of(call.controller.store_preset(camera->id(), *camera->home_preset, known ? known->name : "Home"));
+    auto known = known_preset(call, *camera, std::to_string(*camera->home_preset));
+    return fault_of(call.controller.store_preset(camera->id(), *camera->home_preset, known ? known->name : home_name));
 }
 
 Result get_nodes(Call& call) {

@@ -6,7 +6,10 @@ namespace ptzd::onvif {
 std::vector<http::Route> onvif_routes(Controller& controller, std::shared_ptr<http::Users> users, Watch* watch) {
     auto service = std::make_shared<Service>(controller, std::move(users), watch);
     std::vector<http::Route> routes;
-    for (auto path : {device_path, media_path, ptz_path, event_path, subscription_path}) {
+    // "/onvif" catches the services the box does not offer (imaging,
+    // media2, ...): a SOAP client gets a fault it reads, not the console's
+    // JSON.
+    for (auto path : {device_path, media_path, ptz_path, event_path, subscription_path, "/onvif"}) {
         http::Route route;
         route.method = "POST";
         route.prefix = path;
@@ -16,6 +19,7 @@ std::vector<http::Route> onvif_routes(Controller& controller, std::shared_ptr<ht
         // oversized one is answered with a SOAP fault; far beyond it, 413.
         route.body_limit = 4 * request_limit;
         route.handle = [service](const http::Request& request) { return service->handle(request); };
+        route.refusal = [](int status, const std::string& message) { return Service::refusal_of(status, message); };
         // A PullMessages waits for its messages: off the workers, and ended
         // at once when the listener goes.
         if (std::string_view(path) == event_path || std::string_view(path) == subscription_path) {

@@ -43,6 +43,16 @@ const Operation* find(pugi::xml_node operation) {
     return nullptr;
 }
 
+// The addresses the bridge answers at: each service's, and each
+// subscription's under subscription_path.
+bool served(std::string_view path) {
+    for (std::string_view known : {device_path, media_path, ptz_path, event_path})
+        if (path == known) return true;
+    std::string_view subscriptions = subscription_path;
+    return path.size() > subscriptions.size() + 1 && path.substr(0, subscriptions.size()) == subscriptions &&
+           path[subscriptions.size()] == '/';
+}
+
 bool blank(std::string_view text) {
     return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
@@ -52,7 +62,7 @@ bool blank(std::string_view text) {
 Service::Service(Controller& controller, std::shared_ptr<http::Users> users, Watch* watch)
     : controller_(controller), users_(std::move(users)), watch_(watch), tokens_(users_),
       digest_(std::make_unique<http::Digest>()), base_(base_address(controller_.config(), controller_.config().http.listen)),
-      events_(std::make_unique<Events>(controller_)) {}
+      events_(std::make_unique<Events>(controller_, base_)) {}
 
 Service::~Service() = default;
 
@@ -60,6 +70,12 @@ void Service::release() { events_->release(); }
 
 http::Response Service::handle(const http::Request& request) {
     try {
+        if (!served(request.path)) {
+            Fault fault = receiver({"ter:ActionNotSupported", "ter:NoSuchService"},
+                                   "no service at " + xml_safe(request.path) + ": this device offers " + device_path +
+                                       ", " + media_path + ", " + ptz_path + " and " + event_path);
+            return fault_response(fault);
+        }
         Envelope envelope;
         std::string user;
         // A Digest client's first POST (curl's) has no body: it wants the
@@ -85,6 +101,12 @@ http::Response Service::handle(const http::Request& request) {
     } catch (const std::exception&) {
         return fault_response(receiver({"ter:Action"}, "the device could not answer"));
     }
+}
+
+http::Response Service::refusal_of(int status, const std::string& message) {
+    Fault fault = status >= 500 ? receiver({"ter:Action"}, xml_safe(message)) : sender({"ter:InvalidArgVal"}, xml_safe(message));
+    fault.http_status = status;
+    return fault_response(fault);
 }
 
 http::Response Service::refusal(const Fault& fault, const std::string& remote) {

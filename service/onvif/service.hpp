@@ -64,6 +64,8 @@ public:
     http::Response handle(const http::Request& request);
     // Ends every PullMessages that waits, at once (the listener is going).
     void release();
+    // The listener's own refusal (421, 503) as a SOAP fault.
+    static http::Response refusal_of(int status, const std::string& message);
 
 private:
     // user: who was let in.
