@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 # Developer builds turn warnings into errors; a plain cmake does not.
 DEV_FLAGS = -DDORVA_WERROR=ON $(CMAKE_FLAGS)
 
-.PHONY: all build-types fuzz-service serve bench-service build node-modules bench-console screenshots check check-types check-arm check-sanitize check-valgrind bench bench-onvif fuzz lint cross-tools package package-arm demo clean
+.PHONY: all build-types fuzz-service serve bench-service build node-modules bench-console screenshots check check-types check-arm check-sanitize check-valgrind bench bench-onvif bench-mqtt fuzz lint cross-tools package package-arm demo clean
 
 all: build
 
@@ -84,6 +84,9 @@ screenshots: build node-modules
 bench-onvif: build node-modules
 	PTZD=$(BUILD)/ptzd DORVA_MODULE=$(BUILD)/libdorva.so node tests/service/onvif/bench-onvif.mjs 2000 200
 
+bench-mqtt: build node-modules
+	PTZD=$(BUILD)/ptzd DORVA_MODULE=$(BUILD)/libdorva.so node tests/service/mqtt/bench-mqtt.mjs 500 1000
+
 bench: build
 	$(BUILD)/tests/bench --benchmark_min_time=0.5
 	tests/count_instructions.sh $(BUILD)
@@ -114,12 +117,12 @@ fuzz:
 # Static analysis of the module, ptzctl and the core of ptzd; any finding fails.
 lint: $(BUILD)/CMakeCache.txt
 	printf '%s\n' $(wildcard src/*/*.cpp host/*.cpp tools/ptzctl/*.cpp service/core/*.cpp service/*.cpp \
-	  service/http/*.cpp service/rest/*.cpp service/onvif/*.cpp service/snapshot/*.cpp) | \
+	  service/http/*.cpp service/rest/*.cpp service/onvif/*.cpp service/snapshot/*.cpp service/mqtt/*.cpp) | \
 	  xargs -P $(JOBS) -n 4 clang-tidy --quiet --extra-arg=-Wno-unknown-warning-option -p $(BUILD)
 	cppcheck -j $(JOBS) --quiet --error-exitcode=1 --std=c++20 --enable=warning,performance,portability \
 	  --inline-suppr -I include -I src -I host src host tools
 	cppcheck -j $(JOBS) --quiet --error-exitcode=1 --std=c++20 --enable=warning,performance,portability \
-	  --inline-suppr -I include -I host -I service service/core service/main.cpp service/preflight.cpp service/http service/rest service/onvif service/snapshot
+	  --inline-suppr -I include -I host -I service service/core service/main.cpp service/preflight.cpp service/http service/rest service/onvif service/snapshot service/mqtt
 
 # Debian packages for this machine in build/, for armhf in build-arm/;
 # lintian must find no error and no warning.

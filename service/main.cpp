@@ -29,6 +29,7 @@
 #include "core/watch.hpp"
 #include "core/zone.hpp"
 #include "http/server.hpp"
+#include "mqtt/mqtt.hpp"
 #include "onvif/onvif.hpp"
 #include "preflight.hpp"
 #include "rest/rest.hpp"
@@ -174,6 +175,11 @@ int become_service_user(const std::string& asked, bool quiet) {
 std::optional<ptzd::Config> read_config(const std::string& path) {
     std::vector<ptzd::ConfigProblem> problems;
     auto config = ptzd::load_config(path, problems);
+    // The faces' own tables, read as their start reads them.
+    if (config) {
+        ptzd::mqtt::check(*config, problems);
+        if (!problems.empty()) config.reset();
+    }
     for (const ptzd::ConfigProblem& p : problems) {
         std::fprintf(stderr, "%s\n", ptzd::to_string(path, p).c_str());
     }
@@ -233,6 +239,8 @@ struct Faces {
     std::vector<ptzd::http::SocketRoute> sockets;
     std::unique_ptr<ptzd::http::Server> server;
     std::unique_ptr<ptzd::onvif::Discovery> discovery;
+    // MQTT: it calls the controller and the watch, so it goes first.
+    std::unique_ptr<ptzd::mqtt::Face> mqtt;
 };
 
 // subscriptions: the ONVIF PullPoint subscriptions, which outlive the faces
@@ -262,6 +270,8 @@ std::unique_ptr<Faces> start_faces(const ptzd::Config& config, ptzd::Controller&
         faces->discovery = ptzd::onvif::Discovery::start(config, faces->server->address(), error);
         if (!faces->discovery) std::fprintf(stderr, "ptzd: %s; going on without discovery\n", error.c_str());
     }
+    faces->mqtt = ptzd::mqtt::Face::start(config, controller, faces->watch.get(), PTZD_VERSION, error);
+    if (!faces->mqtt && !error.empty()) return nullptr;
     return faces;
 }
 

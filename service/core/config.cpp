@@ -1,6 +1,7 @@
 #include "config.hpp"
 
 #include "config_reader.hpp"
+#include "face_table.hpp"
 #include "files.hpp"
 #include "zone.hpp"
 
@@ -126,7 +127,7 @@ bool in_secret_table(const std::string& text, int line) {
                                         [](char c) { return c == ' ' || c == '\t'; }),
                          header.end());
             user = header.rfind("[[user]]", 0) == 0 || header.rfind("[[camera]]", 0) == 0 ||
-                   header.rfind("[[line.camera]]", 0) == 0;
+                   header.rfind("[[line.camera]]", 0) == 0 || header.rfind("[mqtt]", 0) == 0;
         }
         at = end + 1;
     }
@@ -201,7 +202,10 @@ std::optional<Config> load_config(const std::string& path, std::vector<ConfigPro
     struct stat st {};
     if (!read_file(path, text, st, problems)) return std::nullopt;
 
-    toml::table root;
+    // Shared with the faces that read a table of it themselves: a copy of a
+    // node would lose its place in the file.
+    const auto parsed = std::make_shared<toml::table>();
+    toml::table& root = *parsed;
     try {
         root = toml::parse(text, path);
     } catch (const toml::parse_error& e) {
@@ -216,7 +220,7 @@ std::optional<Config> load_config(const std::string& path, std::vector<ConfigPro
     config.source = path;
     Reader r(problems);
     r.only(root, "", {"listen", "server_names", "state_dir", "default_lease_ms", "longest_lease_ms", "line", "tls",
-                      "onvif", "camera", "user", "control", "timezone"});
+                      "onvif", "camera", "user", "control", "timezone", "mqtt"});
     if (auto v = r.texts(root, "", "listen")) {
         for (const auto& address : *v) {
             std::string host;
@@ -255,6 +259,9 @@ std::optional<Config> load_config(const std::string& path, std::vector<ConfigPro
     read_lease(r, root, config);
     read_tls(r, root, config);
     read_onvif(r, root, config);
+    for (const char* face : face_table_names) {
+        if (const toml::table* t = r.table(root, face)) config.face_tables[face] = std::make_shared<const FaceTable>(FaceTable{parsed, t});
+    }
     std::vector<const toml::table*> camera_tables;  // beside config.cameras
     if (const toml::array* lines = root["line"].as_array()) {
         if (root.get("camera") != nullptr) {
@@ -301,12 +308,21 @@ std::optional<Config> load_config(const std::string& path, std::vector<ConfigPro
                               at < c.snapshot_uri.find('/', scheme + 3);
         if ((!c.snapshot_password.empty() || userinfo) && encoder_secret == nullptr) encoder_secret = camera_tables[i];
     }
+    // A face's table with a password of its own (the broker's, [mqtt]).
+    const toml::node* face_secret = nullptr;
+    std::string face_name;
+    for (const auto& [name, table] : config.face_tables) {
+        if (face_secret == nullptr && table->table->get("password") != nullptr) {
+            face_secret = root.get(name);
+            face_name = name;
+        }
+    }
     const bool users = !config.users.empty();
-    const toml::node* secret = users ? root.get("user") : encoder_secret;
+    const toml::node* secret = users ? root.get("user") : encoder_secret ? encoder_secret : face_secret;
     if (secret != nullptr && read_by_others(st)) {
         const std::string who = (st.st_mode & S_IROTH) != 0 ? "anyone may read it"
                                                             : "its group " + group_name(st.st_gid) + " may read it";
-        r.problem(users ? "user" : "camera", line_of(*secret),
+        r.problem(users ? "user" : encoder_secret ? "camera" : face_name, line_of(*secret),
                   "this file holds passwords and " + who + " (" + mode_and_owner(st) + "): " + private_advice(path));
     }
     if (!problems.empty()) {

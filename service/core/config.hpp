@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,6 +111,12 @@ struct OnvifConfig {
     std::vector<std::string> notify_networks;
 };
 
+// A table of the file that a face reads itself ([mqtt]), kept whole as
+// parsed (face_table.hpp): the core checks only that it is a table.
+struct FaceTable;
+// The names of those tables.
+inline constexpr const char* face_table_names[] = {"mqtt"};
+
 struct Config {
     std::string source;  // the file read, or "built-in default"
     std::string state_dir;  // empty: nothing kept (the built-in default)
@@ -127,6 +135,8 @@ struct Config {
     std::vector<CameraConfig> cameras;  // every line's, by line in the file's order
     std::vector<UserConfig> users;
     ControlConfig control;
+    // The faces' own tables, by name ("mqtt"); a table left out is absent.
+    std::map<std::string, std::shared_ptr<const FaceTable>> face_tables;
 
     const CameraConfig* camera(CameraId id) const;
     // A camera's id as people and paths see it: "north:3", or "3" while
