@@ -129,7 +129,11 @@ private:
 struct Face::Impl : std::enable_shared_from_this<Impl> {
     Impl(const Config& c, const Settings& s, Controller& ctl, Watch* w, std::string v)
         : config(c), settings(s), controller(ctl), watch(w), version(std::move(v)),
-          who(operator_named(c, s.as.empty() ? "mqtt" : s.as)), refresh(io) {}
+          who(operator_named(c, s.as.empty() ? "mqtt" : s.as)), refresh(io) {
+        // Each command's line in the audit trail names the face and the broker it came through.
+        who.face = "MQTT";
+        who.from = settings.broker;
+    }
 
     // Set before the threads start, read-only after.
     Config config;
@@ -382,17 +386,17 @@ struct Face::Impl : std::enable_shared_from_this<Impl> {
                     return Outcome{Status::no_such_camera, "camera " + config.id_of(c.camera) + " has no home_preset"};
                 return controller.go_to_preset(c.camera, *camera->home_preset, who);
             }
-            case Verb::store: return controller.store_preset(c.camera, c.preset, c.name);
+            case Verb::store: return controller.store_preset(c.camera, c.preset, c.name, who);
             case Verb::tour:
                 if (watch == nullptr) return Outcome{Status::failed, "no tours on this box"};
-                return c.on ? watch->start_tour(c.camera, c.name) : watch->stop_tour(c.camera, c.name);
+                return c.on ? watch->start_tour(c.camera, c.name, who) : watch->stop_tour(c.camera, c.name, who);
             case Verb::park: {
                 if (watch == nullptr) return Outcome{Status::failed, "no park on this box"};
                 auto record = watch->record(c.camera);
                 if (!record) return Outcome{Status::no_such_camera, "no camera " + config.id_of(c.camera)};
                 Park park = record->park;
                 park.on = c.on;
-                Outcome o = watch->set_park(c.camera, park);
+                Outcome o = watch->set_park(c.camera, park, who);
                 asio::post(io, [this, id = c.camera] { mark(id); });
                 return o;
             }
