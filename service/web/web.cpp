@@ -7,9 +7,10 @@ namespace ptzd::web {
 namespace {
 
 // The page runs only its own script and style, talks only to its own
-// origin (fetch and the event stream's WebSocket), and is never framed.
+// origin (fetch, the event stream's and the video's WebSockets), plays
+// only the media sources it makes itself (blob:), and is never framed.
 constexpr std::string_view content_security_policy =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; media-src blob:; "
     "connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
 
 const Asset* find(std::string_view name) {
