@@ -9,6 +9,7 @@
 // the camera.
 
 import { consoleToken, controlText, lostControl, othersCamera, stoppedByOther } from './control.js';
+import { Player } from './video.js';
 
 // ptzd says in /assets/settings.json: 1000 and 300, or less when its
 // longest lease is shorter; and the longest lock it grants.
@@ -531,12 +532,25 @@ function nextPicture(url, like, loaded, failed) {
 
 let pictureRun = 0;
 let pictureTimer = 0;
+let player = null;  // the live video (video.js), made for the first camera shown
 
 async function loadPicture() {
   clearTimeout(pictureTimer);
   const run = ++pictureRun;
   const camera = state.cameras.get(state.selected);
   const note = $('no-picture');
+  // The live video where the camera has it; the pictures where it has not.
+  if (camera && visible() && !state.signedOut) {
+    player ||= new Player($('view'));
+    if (player.play(camera, idOf(camera), loadPicture)) {
+      letGo($('picture'));
+      $('picture').hidden = true;
+      note.hidden = true;
+      return;
+    }
+  } else if (player) {
+    player.stop();
+  }
   if (!camera || !camera.has_snapshot) {
     letGo($('picture'));
     $('picture').hidden = true;

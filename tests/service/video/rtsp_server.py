@@ -2,8 +2,10 @@
 """A real RTSP server on loopback for the video tests: Debian's GStreamer
 RTSP server streaming a test picture.
 
-usage: rtsp_server.py PORT [h264|h265|mjpeg] [--user NAME --password PW]
-Serves rtsp://127.0.0.1:PORT/cam; prints "ready" once it listens."""
+usage: rtsp_server.py PORT [h264|h265|heavy] [--user NAME --password PW]
+Serves rtsp://127.0.0.1:PORT/cam; prints "ready" once it listens, and
+"client" for each client that connects. heavy: H.264 of noise at about
+8 Mbit/s, to fill a slow reader's queue quickly."""
 import sys
 
 import gi
@@ -19,13 +21,15 @@ args = sys.argv[2:]
 user = args[args.index('--user') + 1] if '--user' in args else None
 password = args[args.index('--password') + 1] if '--password' in args else None
 
-source = 'videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=180,framerate=25/1'
+pattern = 'snow' if codec == 'heavy' else 'ball'
+source = f'videotestsrc is-live=true pattern={pattern} ! video/x-raw,width=320,height=180,framerate=25/1'
 encoders = {
     'h264': 'x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 bitrate=300 '
             '! video/x-h264,profile=baseline ! rtph264pay name=pay0 pt=96 config-interval=1',
+    'heavy': 'x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 bitrate=8000 '
+             '! video/x-h264,profile=baseline ! rtph264pay name=pay0 pt=96 config-interval=1',
     'h265': 'x265enc tune=zerolatency speed-preset=ultrafast key-int-max=25 bitrate=300 '
             '! rtph265pay name=pay0 pt=96 config-interval=1',
-    'mjpeg': 'jpegenc ! rtpjpegpay name=pay0 pt=26',
 }
 server = GstRtspServer.RTSPServer()
 server.set_address('127.0.0.1')
@@ -44,6 +48,7 @@ if user:
     permissions.add_permission_for_role(user, 'media.factory.construct', True)
     factory.set_permissions(permissions)
 server.get_mount_points().add_factory('/cam', factory)
+server.connect('client-connected', lambda *_: print('client', flush=True))
 if server.attach(None) == 0:
     sys.exit('cannot listen on port ' + port)
 print('ready', flush=True)
