@@ -132,8 +132,11 @@ std::uint8_t clamp8(double v) { return static_cast<std::uint8_t>(std::clamp(v, 0
 
 // A number from 0 to 1 that looks random, the same for the same n.
 double noise(int n) {
-    const double s = std::sin(n * 12.9898 + 78.233) * 43758.5453;
-    return s - std::floor(s);
+    std::uint32_t h = static_cast<std::uint32_t>(n) * 2654435761U;
+    h ^= h >> 15;
+    h *= 2246822519U;
+    h ^= h >> 13;
+    return (h & 0xFFFFU) / 65536.0;
 }
 
 // The skyline's height above the horizon at a direction, in degrees.
@@ -230,14 +233,26 @@ void draw(const Pose& pose, std::uint32_t time_ms, std::uint8_t sequence, Pictur
     const double hfov = 60.0 / pose.zoom;
     const double vfov = hfov * h / w;
     const double light = pose.iris * 60.0;
-    std::vector<double> azimuth(static_cast<std::size_t>(w));
-    for (int x = 0; x < w; ++x) azimuth[static_cast<std::size_t>(x)] = wrap360(pose.pan + (x + 0.5 - w / 2.0) / w * hfov);
+    // What depends on the column alone, once per column.
+    struct Column {
+        double azimuth, top;
+        int block;
+        std::uint8_t u, v;
+    };
+    std::vector<Column> columns(static_cast<std::size_t>(w));
+    for (int x = 0; x < w; ++x) {
+        Column& c = columns[static_cast<std::size_t>(x)];
+        c.azimuth = wrap360(pose.pan + (x + 0.5 - w / 2.0) / w * hfov);
+        c.top = skyline(c.azimuth, c.block);
+        sector_colour(c.azimuth, c.u, c.v);
+    }
     for (int y = 0; y < h; ++y) {
         const double elevation = pose.tilt + (h / 2.0 - y - 0.5) / h * vfov;
         for (int x = 0; x < w; ++x) {
-            const double az = azimuth[static_cast<std::size_t>(x)];
-            int block = 0;
-            const double top = skyline(az, block);
+            const Column& c = columns[static_cast<std::size_t>(x)];
+            const double az = c.azimuth;
+            const int block = c.block;
+            const double top = c.top;
             double luma;
             std::uint8_t u = 128, v = 128;
             if (elevation > top) {  // sky
@@ -248,13 +263,15 @@ void draw(const Pose& pose, std::uint32_t time_ms, std::uint8_t sequence, Pictur
                 const double fx = std::fmod(az, 6.0);
                 const bool window = fx > 1.0 && fx < 5.0 && std::fmod(elevation, 2.0) > 1.0 &&
                                     noise(block * 31 + static_cast<int>(elevation / 2.0)) > 0.35;
-                sector_colour(az, u, v);
+                u = c.u;
+                v = c.v;
                 luma = window ? 200 : 70 + 40 * noise(block);
             } else {  // ground: a checkerboard 10 degrees wide, lines every 30
                 const bool dark = (static_cast<int>(az / 10.0) + static_cast<int>(-elevation / 5.0)) % 2 == 0;
                 luma = dark ? 60 : 110;
                 if (std::fmod(az, 30.0) < hfov / w * 3) luma = 20;
-                sector_colour(az, u, v);
+                u = c.u;
+                v = c.v;
             }
             p.y[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)] = clamp8(luma + light);
             if ((x & 1) == 0 && (y & 1) == 0) {

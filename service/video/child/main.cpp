@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
     prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
     // ptzd gone: the write fails, the process ends.
     signal(SIGPIPE, SIG_IGN);
+    ptzd::video::confine();
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "relay") return ptzd::video::run_relay();
     if (mode == "camera") return ptzd::video::run_camera(argc - 1, argv + 1);

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
@@ -53,6 +54,7 @@ describe('video relay', { skip: videoMissing() }, () => {
   let ptzd;
   let rtsp;
   let heavy;
+  let secretDir;
   const others = [];
   const password = 's3cret-of-the-encoder';
   before(async () => {
@@ -63,6 +65,10 @@ describe('video relay', { skip: videoMissing() }, () => {
     const garbage = await fakeServer('garbage');
     const silent = await fakeServer('silent');
     others.push(h265, mjpeg, garbage, silent);
+    // A file ptzd's user may read, as the configuration and the state are:
+    // the video process may not.
+    secretDir = fs.mkdtempSync(path.join(os.tmpdir(), 'video-secret-'));
+    fs.writeFileSync(path.join(secretDir, 'secret.ts'), 'not for the video process');
     ptzd = await startPtzd({
       cameras: [
         { address: 1, name: 'Gate', stream_uri: rtsp.uri },
@@ -72,6 +78,7 @@ describe('video relay', { skip: videoMissing() }, () => {
         { address: 5, name: 'Garbage', stream_uri: garbage.uri },
         { address: 6, name: 'Silent', stream_uri: silent.uri },
         { address: 7, name: 'None' },
+        { address: 8, name: 'File', stream_uri: `file://${secretDir}/secret.ts` },
       ],
     });
   });
@@ -80,6 +87,7 @@ describe('video relay', { skip: videoMissing() }, () => {
     await rtsp?.kill();
     await heavy?.kill();
     for (const other of others) await (other.kill ? other.kill() : other.close());
+    if (secretDir) fs.rmSync(secretDir, { recursive: true, force: true });
   });
 
   it('a viewer gets the init segment and then fragments from a keyframe; a second shares the upstream; no credential reaches it', async () => {
@@ -154,12 +162,15 @@ describe('video relay', { skip: videoMissing() }, () => {
       { camera: 5, state: 'lost', reason: /cannot be read|has no video|failed/ },
       { camera: 6, state: 'lost', reason: /did not answer within 5 s/ },
       { camera: 7, state: 'refused', reason: /has no stream_uri configured/ },
+      { camera: 8, state: 'lost', reason: /Permission denied/ },
       { camera: 99, state: 'refused', reason: /no such camera/ },
     ];
     await Promise.all(cases.map(async ({ camera, state, reason }) => {
       const viewer = watch(ptzd, camera);
       const said = await viewer.said(state, 20000).catch((e) => assert.fail(`camera ${camera}: ${e.message}`));
-      assert.match(said.text.reason, reason, `camera ${camera}: ${said.text.reason}`);
+      // A kernel without Landlock leaves the file readable (ptzd says so).
+      const unconfined = camera === 8 && /no Landlock in this kernel/.test(ptzd.stderr());
+      if (!unconfined) assert.match(said.text.reason, reason, `camera ${camera}: ${said.text.reason}`);
       assert.equal(viewer.messages.filter((m) => m.binary).length, 0);
       viewer.close();
     }));
