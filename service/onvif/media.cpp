@@ -174,9 +174,15 @@ Result get_stream_uri(Call& call) {
 
 // The encoder's credentials are ptzd's (it fetches the console's picture
 // with them) and never handed on: a userinfo in snapshot_uri is left out.
+// The virtual camera's encoder listens on loopback alone: its picture is
+// offered as ptzd relays it.
 Result get_snapshot_uri(Call& call) {
     const CameraConfig* camera = nullptr;
     if (auto fault = profile_camera(call, camera)) return fault;
+    const auto line = static_cast<std::size_t>(camera->line);
+    if (line < call.config.lines.size() && call.config.lines[line].port.empty() && !camera->snapshot_uri.empty())
+        return media_uri(call, call.base + "/api/cameras/" + call.config.id_of(camera->id()) + "/snapshot", *camera,
+                         "snapshot_uri");
     std::string uri = camera->snapshot_uri;
     const auto scheme = uri.find("://");
     const auto at = uri.find('@');
