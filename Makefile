@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 # Developer builds turn warnings into errors; a plain cmake does not.
 DEV_FLAGS = -DDORVA_WERROR=ON $(CMAKE_FLAGS)
 
-.PHONY: all fuzz-service serve bench-service build node-modules bench-console screenshots check check-types check-arm check-sanitize check-valgrind bench bench-onvif fuzz lint cross-tools package package-arm demo clean
+.PHONY: all fuzz-service serve bench-service build node-modules bench-console bench-video screenshots check check-types check-arm check-sanitize check-valgrind bench bench-onvif fuzz lint cross-tools package package-arm demo clean
 
 all: build
 
@@ -69,9 +69,14 @@ check-valgrind: build
 bench-console: build node-modules
 	PTZD=$(BUILD)/ptzd DORVA_MODULE=$(BUILD)/libdorva.so node tests/service/web/bench-console.mjs 100
 
+# Live video: press to motion and release to standstill on screen, the
+# cost per viewer, and the Stop with 16 viewers against none.
+bench-video: build node-modules
+	PTZD=$(BUILD)/ptzd DORVA_MODULE=$(BUILD)/libdorva.so node tests/service/video/bench-video.mjs 50
+
 # The console's screenshots in docs/, as the browser tests take them.
 screenshots: build node-modules
-	cd $(BUILD) && PTZD_SCREENSHOTS=$(CURDIR)/docs ctest -R browser.console --output-on-failure
+	cd $(BUILD) && PTZD_SCREENSHOTS=$(CURDIR)/docs ctest -R "browser\.(console|video)" --output-on-failure
 
 # Cost of a call against its bare writes, and instructions per call.
 # The ONVIF bridge: ContinuousMove to its frame, Timeout to the stop frame.

@@ -36,7 +36,9 @@
 
 namespace ptzd::video {
 
-inline constexpr int most_viewers_per_camera = 8;
+// A console page that watches holds two of the listener's most_sockets
+// WebSockets (its events and its video): 16 viewers leave room for others.
+inline constexpr int most_viewers_per_camera = 16;
 inline constexpr int most_viewers = 16;
 inline constexpr int most_viewers_per_user = 4;
 inline constexpr std::size_t most_behind_bytes = std::size_t{1} * 1024 * 1024;

@@ -2,10 +2,10 @@
 """A real RTSP server on loopback for the video tests: Debian's GStreamer
 RTSP server streaming a test picture.
 
-usage: rtsp_server.py PORT [h264|h265|heavy] [--user NAME --password PW]
+usage: rtsp_server.py PORT [h264|h265|heavy|hd] [--user NAME --password PW]
 Serves rtsp://127.0.0.1:PORT/cam; prints "ready" once it listens, and
 "client" for each client that connects. heavy: H.264 of noise at about
-8 Mbit/s, to fill a slow reader's queue quickly."""
+8 Mbit/s, to fill a slow reader's queue quickly; hd: 1920x1080 at 4 Mbit/s."""
 import sys
 
 import gi
@@ -22,12 +22,15 @@ user = args[args.index('--user') + 1] if '--user' in args else None
 password = args[args.index('--password') + 1] if '--password' in args else None
 
 pattern = 'snow' if codec == 'heavy' else 'ball'
-source = f'videotestsrc is-live=true pattern={pattern} ! video/x-raw,width=320,height=180,framerate=25/1'
+size = 'width=1920,height=1080' if codec == 'hd' else 'width=320,height=180'
+source = f'videotestsrc is-live=true pattern={pattern} ! video/x-raw,{size},framerate=25/1'
 encoders = {
     'h264': 'x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 bitrate=300 '
             '! video/x-h264,profile=baseline ! rtph264pay name=pay0 pt=96 config-interval=1',
     'heavy': 'x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 bitrate=8000 '
              '! video/x-h264,profile=baseline ! rtph264pay name=pay0 pt=96 config-interval=1',
+    'hd': 'x264enc tune=zerolatency speed-preset=ultrafast key-int-max=50 bitrate=4000 '
+          '! video/x-h264,profile=baseline ! rtph264pay name=pay0 pt=96 config-interval=1',
     'h265': 'x265enc tune=zerolatency speed-preset=ultrafast key-int-max=25 bitrate=300 '
             '! rtph265pay name=pay0 pt=96 config-interval=1',
 }

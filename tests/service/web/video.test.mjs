@@ -51,7 +51,9 @@ describe('console video', { skip: browserMissing() || noVideo }, () => {
   }
 
   it('plays the virtual camera, at the live edge, and Right pans what it shows', async () => {
-    const ptzd = await startPtzd({ picture: '320x180', cameras: [{ address: 1, name: 'Virtual' }] });
+    // PTZD_SCREENSHOTS: the README's picture, of the size make serve draws.
+    const screenshots = process.env.PTZD_SCREENSHOTS;
+    const ptzd = await startPtzd({ picture: screenshots ? '1280x720' : '320x180', cameras: [{ address: 1, name: 'Virtual' }] });
     try {
       // The phone's layout plays it too, in the picture area.
       for (const viewport of [{ width: 360, height: 740 }, { width: 1280, height: 800 }]) {
@@ -86,6 +88,7 @@ describe('console video', { skip: browserMissing() || noVideo }, () => {
         const stopped = await page.evaluate(readMark);
         const turned = (stopped.pan - before.pan + 360) % 360;
         assert.ok(turned > 0 && turned < 180, `panned right by ${turned} degrees (${before.pan} to ${stopped.pan}, ${moving.pan} on the way)`);
+        if (screenshots) await page.screenshot({ path: `${screenshots}/console-video-1280.png` });
         assert.deepEqual(await page.evaluate(() => window.violations), []);
         assert.deepEqual(page.problems, []);
         // The page never hears the encoder's address.
