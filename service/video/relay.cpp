@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -103,7 +104,14 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
     struct Stream;
     Config config;
     std::string program;
-    std::optional<asio::any_io_executor> executor;  // set once by attach, before any viewer
+    std::optional<asio::any_io_executor> executor;  // set once by attach
+    // Guards executor for the route's callbacks (workers), which may come
+    // before attach; every other use is on the I/O thread, after it.
+    std::mutex attaching;
+    std::optional<asio::any_io_executor> attached() {
+        std::lock_guard<std::mutex> lock(attaching);
+        return executor;
+    }
     bool stopped = false;
     std::map<CameraId, std::shared_ptr<Stream>> streams;
     std::map<const http::Socket*, std::pair<std::shared_ptr<Viewer>, CameraId>> viewers;
@@ -409,23 +417,30 @@ http::SocketRoute Relay::route() {
     std::weak_ptr<Impl> weak = impl_;
     route.opened = [weak](std::shared_ptr<http::Socket> socket) {
         const auto impl = weak.lock();
-        if (!impl || !impl->executor) {
-            socket->send(said("refused", "ptzd is stopping"));
+        const auto executor = impl ? impl->attached() : std::nullopt;
+        if (!executor) {
+            socket->send(said("refused", "ptzd is starting or stopping"));
             return socket->close();
         }
-        asio::post(*impl->executor, [impl, socket] { impl->opened(socket); });
+        asio::post(*executor, [impl, socket] { impl->opened(socket); });
     };
     route.closed = [weak](const std::shared_ptr<http::Socket>& socket) {
-        if (const auto impl = weak.lock(); impl && impl->executor)
-            asio::post(*impl->executor, [impl, socket] { impl->closed(socket.get()); });
+        const auto impl = weak.lock();
+        if (const auto executor = impl ? impl->attached() : std::nullopt)
+            asio::post(*executor, [impl, socket] { impl->closed(socket.get()); });
     };
     return route;
 }
 
-void Relay::attach(asio::any_io_executor executor) { impl_->executor = std::move(executor); }
+void Relay::attach(asio::any_io_executor executor) {
+    std::lock_guard<std::mutex> lock(impl_->attaching);
+    impl_->executor = std::move(executor);
+}
 
 void Relay::stop() {
-    if (!impl_->executor) return;
+    // Once: the listener (and its I/O thread) may be gone after.
+    if (!impl_->executor || stopped_) return;
+    stopped_ = true;
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
     asio::post(*impl_->executor, [impl = impl_, done] {
@@ -435,9 +450,8 @@ void Relay::stop() {
     // The I/O thread may have stopped already: then nothing runs there any
     // more, and what is left goes with the listener.
     if (finished.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
-        std::fprintf(stderr, "ptzd: video: the I/O thread did not answer; ending the video processes from here\n");
+        std::fprintf(stderr, "ptzd: video: the I/O thread did not answer in 2 s; its video processes die with ptzd\n");
     }
-    impl_->executor.reset();
 }
 
 }  // namespace ptzd::video

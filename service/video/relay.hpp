@@ -62,12 +62,14 @@ public:
     // The listener's I/O thread, once it runs; before, no viewer comes.
     void attach(boost::asio::any_io_executor executor);
     // Ends every video process and takes no viewer from now on. Call
-    // before the listener goes.
+    // before the listener goes (the destructor calls it too, and then does
+    // nothing more).
     void stop();
 
     struct Impl;
 private:
     std::shared_ptr<Impl> impl_;
+    bool stopped_ = false;  // stop() has run; its caller's thread only
 };
 
 }  // namespace ptzd::video

@@ -175,7 +175,10 @@ struct Relay {
             av_packet_rescale_ts(packet, source->time_base, sink->time_base);
             packet->stream_index = 0;
             packet->pos = -1;
-            if (const int written = av_write_frame(out, packet); written < 0) {
+            // The packet stays ours: av_read_frame would not free it.
+            const int written = av_write_frame(out, packet);
+            av_packet_unref(packet);
+            if (written < 0) {
                 status = fail("the fragmented MP4 cannot be made: " + error_text(written));
                 break;
             }

@@ -95,12 +95,19 @@ async function pressesIn(page, count, line) {
   return { toMotion, toStandstill };
 }
 
-async function openPage(browser, origin, cannotPlay) {
-  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  await page.addInitScript((refuse) => { if (refuse) MediaSource.isTypeSupported = () => false; }, cannotPlay);
-  await page.goto(`${origin}/`);
+// One page for both runs (the second with ?stills, where the browser is
+// made to say it cannot play the video).
+async function openPage(page, origin, cannotPlay) {
+  await page.goto(`${origin}/${cannotPlay ? '?stills' : ''}`);
   await page.locator('#line.up').waitFor();
   await page.evaluate(`window.readMark = ${readMark.toString()}`);
+  // The first picture shown, before any press is timed.
+  if (!cannotPlay) {
+    await page.waitForFunction(() => window.readMark() !== null, null, { timeout: 20000 });
+    await page.evaluate(() => new Promise((resolve) => {
+      document.querySelector('#video').requestVideoFrameCallback(() => resolve(window.readMark()));
+    }));
+  }
   return page;
 }
 
@@ -129,19 +136,19 @@ try {
   // Press to motion, release to standstill: the virtual camera at 720p.
   const virtual = await startPtzd({ picture: '1280x720', cameras: [{ address: 1, name: 'Virtual', framerate: 25 }] });
   try {
-    const page = await openPage(browser, virtual.origin, false);
-    await page.waitForFunction(() => window.readMark() !== null, null, { timeout: 20000 });
+    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    await page.addInitScript(() => { if (location.search === '?stills') MediaSource.isTypeSupported = () => false; });
+    await openPage(page, virtual.origin, false);
     const video = await pressesIn(page, presses);
     console.log('virtual camera 1280x720, 25 pictures a second, in chromium through the video relay:');
     console.log(`  press to motion on screen:      ${figures(video.toMotion)}`);
     console.log(`  release to standstill on screen: ${figures(video.toStandstill)}`);
-    await page.close();
-    const stills = await openPage(browser, virtual.origin, true);
+    const stills = page;
+    await openPage(stills, virtual.origin, true);
     await stills.waitForFunction(() => !document.querySelector('#picture').hidden, null, { timeout: 20000 });
     const still = await pressesIn(stills, Math.min(presses, 20));
     console.log('the same through the still pictures (the console\'s fallback):');
     console.log(`  press to motion on screen:      ${figures(still.toMotion)}`);
-    await stills.close();
   } finally {
     await virtual.stop();
   }
@@ -181,13 +188,14 @@ try {
       const a = usage(ptzd.pid);
       const b = usage(relay);
       const started = now();
+      const received = viewers[0].messages.reduce((sum, m) => sum + (m.binary?.length || 0), 0);
       await sleep(10000);
       const seconds = (now() - started) / 1000;
       const a2 = usage(ptzd.pid);
       const b2 = usage(relay);
       console.log(`  ${String(count).padStart(2)} viewer(s): ptzd ${(((a2.cpu - a.cpu) / seconds) * 100).toFixed(1)} % of a core, `
         + `${(a2.rss / 1024).toFixed(1)} MiB; video process ${(((b2.cpu - b.cpu) / seconds) * 100).toFixed(1)} % of a core, `
-        + `${(b2.rss / 1024).toFixed(1)} MiB`);
+        + `${(b2.rss / 1024).toFixed(1)} MiB; each viewer got ${(((viewers[0].messages.reduce((sum, m) => sum + (m.binary?.length || 0), 0) - received) * 8) / seconds / 1e6).toFixed(2)} Mbit/s`);
     }
     const watched = await stops(200);
     console.log(`  Stop, REST call to the stop frame, 16 viewers: p50 ${percentile(watched, 50).toFixed(2)} ms, p99 ${percentile(watched, 99).toFixed(2)} ms`);

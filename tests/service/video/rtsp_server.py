@@ -5,7 +5,8 @@ RTSP server streaming a test picture.
 usage: rtsp_server.py PORT [h264|h265|heavy|hd] [--user NAME --password PW]
 Serves rtsp://127.0.0.1:PORT/cam; prints "ready" once it listens, and
 "client" for each client that connects. heavy: H.264 of noise at about
-8 Mbit/s, to fill a slow reader's queue quickly; hd: 1920x1080 at 4 Mbit/s."""
+8 Mbit/s, to fill a slow reader's queue quickly; hd: noise at 1920x1080 and
+4 Mbit/s."""
 import sys
 
 import gi
@@ -21,7 +22,7 @@ args = sys.argv[2:]
 user = args[args.index('--user') + 1] if '--user' in args else None
 password = args[args.index('--password') + 1] if '--password' in args else None
 
-pattern = 'snow' if codec == 'heavy' else 'ball'
+pattern = 'snow' if codec in ('heavy', 'hd') else 'ball'  # noise keeps the encoder at its bitrate
 size = 'width=1920,height=1080' if codec == 'hd' else 'width=320,height=180'
 source = f'videotestsrc is-live=true pattern={pattern} ! video/x-raw,{size},framerate=25/1'
 encoders = {
