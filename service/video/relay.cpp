@@ -208,7 +208,6 @@ struct Relay::Impl::Stream : std::enable_shared_from_this<Stream> {
     void start() {
         retrying = false;
         std::string error;
-        if (relay.program.empty()) return lost("ptzd was built without video (FFmpeg's libraries were not there)", false);
         process = start_process(relay.program, {"relay"}, -1, error);
         if (!process) return lost("the video process cannot start: " + error, true);
         const std::string line = address + "\n";
@@ -362,6 +361,7 @@ void Relay::Impl::opened(const std::shared_ptr<http::Socket>& socket) {
     const CameraConfig* configured = camera ? config.camera(*camera) : nullptr;
     if (configured == nullptr) return refuse("no such camera");
     if (configured->stream_uri.empty()) return refuse("camera " + config.id_of(*camera) + " has no stream_uri configured");
+    if (program.empty()) return refuse("ptzd is built without video (FFmpeg's libraries were not there)");
     const auto it = streams.find(*camera);
     const int here = it == streams.end() ? 0 : static_cast<int>(it->second->viewers.size());
     if (here >= most_viewers_per_camera)

@@ -215,3 +215,20 @@ describe('video relay', { skip: videoMissing() }, () => {
     }
   });
 });
+
+// Where ptzd is built without video (FFmpeg's libraries missing for the
+// target), the route refuses and says why, so that the console shows the
+// pictures instead.
+describe('video without FFmpeg', { skip: process.env.PTZD_VIDEO !== 'off' && 'ptzd has video here' }, () => {
+  it('refuses, saying why', async () => {
+    const ptzd = await startPtzd({ cameras: [{ address: 3, name: 'Gate', stream_uri: 'rtsp://192.0.2.10/ch1' }] });
+    try {
+      const viewer = watch(ptzd, 3);
+      const said = await viewer.said('refused');
+      assert.match(said.text.reason, /built without video/);
+      viewer.close();
+    } finally {
+      await ptzd.stop();
+    }
+  });
+});
