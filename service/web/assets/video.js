@@ -42,6 +42,11 @@ export class Player {
     this.fellBack = new Map();  // camera id -> {reason, at}
     this.id = null;
     this.timer = setInterval(() => this.watch(), 250);
+    // A hidden page watches nothing (the console plays again once it is
+    // shown).
+    document.addEventListener('visibilitychange', () => {
+      if (document.visibilityState === 'hidden') this.stop();
+    });
   }
 
   // Plays camera's video, unless it has none to play; true while it does
