@@ -113,11 +113,12 @@ fuzz:
 # Static analysis of the module, ptzctl and the core of ptzd; any finding fails.
 lint: $(BUILD)/CMakeCache.txt
 	clang-tidy --quiet --extra-arg=-Wno-unknown-warning-option -p $(BUILD) $(wildcard src/*/*.cpp host/*.cpp tools/ptzctl/*.cpp \
-	  service/core/*.cpp service/*.cpp service/http/*.cpp service/rest/*.cpp service/onvif/*.cpp service/snapshot/*.cpp)
+	  service/core/*.cpp service/*.cpp service/http/*.cpp service/rest/*.cpp service/onvif/*.cpp service/snapshot/*.cpp \
+	  service/video/*.cpp service/video/child/*.cpp)
 	cppcheck --quiet --error-exitcode=1 --std=c++20 --enable=warning,performance,portability \
 	  --inline-suppr -I include -I src -I host src host tools
 	cppcheck --quiet --error-exitcode=1 --std=c++20 --enable=warning,performance,portability \
-	  --inline-suppr -I include -I host -I service service/core service/main.cpp service/preflight.cpp service/http service/rest service/onvif service/snapshot
+	  --inline-suppr -I include -I host -I service service/core service/main.cpp service/preflight.cpp service/http service/rest service/onvif service/snapshot service/video
 
 # Debian packages for this machine in build/, for armhf in build-arm/;
 # lintian must find no error and no warning.

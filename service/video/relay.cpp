@@ -135,7 +135,7 @@ struct Relay::Impl::Stream : std::enable_shared_from_this<Stream> {
 
     std::optional<Process> process;
     std::optional<asio::posix::stream_descriptor> pipe;
-    std::vector<char> chunk = std::vector<char>(64 * 1024);
+    std::vector<char> chunk = std::vector<char>(std::size_t{64} * 1024);
     std::string pending;  // read, not yet a whole message
     std::string codec;
     Bytes init;
@@ -408,14 +408,20 @@ Relay::Relay(const Config& config, std::string program) : impl_(std::make_shared
     impl_->program = std::move(program);
 }
 
-Relay::~Relay() { stop(); }
+Relay::~Relay() {
+    try {
+        stop();
+    } catch (const std::exception& e) {  // a promise's own failure: nothing more to end
+        std::fprintf(stderr, "ptzd: video: %s\n", e.what());
+    }
+}
 
 http::SocketRoute Relay::route() {
     http::SocketRoute route;
     route.path = "/api/cameras/{camera}/video";
     route.matches = [](std::string_view path) { return camera_segment(path).has_value(); };
     std::weak_ptr<Impl> weak = impl_;
-    route.opened = [weak](std::shared_ptr<http::Socket> socket) {
+    route.opened = [weak](const std::shared_ptr<http::Socket>& socket) {
         const auto impl = weak.lock();
         const auto executor = impl ? impl->attached() : std::nullopt;
         if (!executor) {

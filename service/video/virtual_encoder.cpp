@@ -113,7 +113,7 @@ std::unique_ptr<VirtualEncoders> VirtualEncoders::start(Config& config, std::str
         e->port = ntohs(address.sin_port);
         if (!Impl::spawn(impl->program, *e, error)) {
             close(e->listener);
-            error = "the virtual camera's encoder: " + error;
+            error.insert(0, "the virtual camera's encoder: ");
             return nullptr;
         }
         impl->encoders.push_back(std::move(e));

@@ -118,7 +118,7 @@ public:
             std::size_t i = 2;
             for (auto it = clients_.begin(); it != clients_.end(); ++i) {
                 Client& c = **it;
-                const short events = i < fds.size() && fds[i].fd == c.fd ? fds[i].revents : 0;
+                const short events = i < fds.size() && fds[i].fd == c.fd ? fds[i].revents : short{0};
                 if (!serve(c, events)) {
                     it = clients_.erase(it);
                 } else {
