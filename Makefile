@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 # Developer builds turn warnings into errors; a plain cmake does not.
 DEV_FLAGS = -DDORVA_WERROR=ON $(CMAKE_FLAGS)
 
-.PHONY: all build-types fuzz-service serve bench-service build node-modules bench-console screenshots check check-types check-arm check-sanitize check-valgrind bench bench-onvif bench-mqtt fuzz lint cross-tools package package-arm demo clean
+.PHONY: all build-types fuzz-service serve bench-service build node-modules bench-console bench-video screenshots check check-types check-arm check-sanitize check-valgrind bench bench-onvif bench-mqtt fuzz lint cross-tools package package-arm demo clean
 
 all: build
 
@@ -75,9 +75,14 @@ check-valgrind: build
 bench-console: build node-modules
 	PTZD=$(BUILD)/ptzd DORVA_MODULE=$(BUILD)/libdorva.so node tests/service/web/bench-console.mjs 100
 
+# Live video: press to motion and release to standstill on screen, the
+# cost per viewer, and the Stop with 16 viewers against none.
+bench-video: build node-modules
+	PTZD=$(BUILD)/ptzd DORVA_MODULE=$(BUILD)/libdorva.so node tests/service/video/bench-video.mjs 50
+
 # The console's screenshots in docs/, as the browser tests take them.
 screenshots: build node-modules
-	cd $(BUILD) && PTZD_SCREENSHOTS=$(CURDIR)/docs ctest -R "browser.(console|failures)" --output-on-failure
+	cd $(BUILD) && PTZD_SCREENSHOTS=$(CURDIR)/docs ctest -R "browser\.(console|failures|video)" --output-on-failure
 
 # Cost of a call against its bare writes, and instructions per call.
 # The ONVIF bridge: ContinuousMove to its frame, Timeout to the stop frame.
@@ -117,12 +122,13 @@ fuzz:
 # Static analysis of the module, ptzctl and the core of ptzd; any finding fails.
 lint: $(BUILD)/CMakeCache.txt
 	printf '%s\n' $(wildcard src/*/*.cpp host/*.cpp tools/ptzctl/*.cpp service/core/*.cpp service/*.cpp \
-	  service/http/*.cpp service/rest/*.cpp service/onvif/*.cpp service/snapshot/*.cpp service/mqtt/*.cpp) | \
+	  service/http/*.cpp service/rest/*.cpp service/onvif/*.cpp service/snapshot/*.cpp service/mqtt/*.cpp \
+	  service/video/*.cpp service/video/child/*.cpp) | \
 	  xargs -P $(JOBS) -n 4 clang-tidy --quiet --extra-arg=-Wno-unknown-warning-option -p $(BUILD)
 	cppcheck -j $(JOBS) --quiet --error-exitcode=1 --std=c++20 --enable=warning,performance,portability \
 	  --inline-suppr -I include -I src -I host src host tools
 	cppcheck -j $(JOBS) --quiet --error-exitcode=1 --std=c++20 --enable=warning,performance,portability \
-	  --inline-suppr -I include -I host -I service service/core service/main.cpp service/preflight.cpp service/http service/rest service/onvif service/snapshot service/mqtt
+	  --inline-suppr -I include -I host -I service service/core service/main.cpp service/preflight.cpp service/http service/rest service/onvif service/snapshot service/mqtt service/video
 
 # Debian packages for this machine in build/, for armhf in build-arm/;
 # lintian must find no error and no warning.

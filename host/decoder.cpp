@@ -28,6 +28,8 @@ std::string speed_text(std::uint8_t data) {
     return "unknown speed byte " + hex(data);
 }
 
+using Kind = Order::Kind;
+
 const char* movement_name(std::uint8_t code) {
     switch (code) {
         case command::up: return "up";
@@ -44,25 +46,29 @@ const char* movement_name(std::uint8_t code) {
 
 // The menu frames are also the menu keys: in menu mode the module sends
 // down-left and down-right as these, and the line cannot tell them apart.
-const char* function_name(std::uint8_t data) {
+struct Named {
+    const char* name;
+    Kind kind;
+};
+Named function_name(std::uint8_t data) {
     switch (data) {
-        case function::stop: return "stop";
-        case function::autoscan: return "auto scan";
-        case function::menu_on: return "menu on, or down-left in menu mode";
-        case function::menu_off: return "menu off, or down-right in menu mode";
-        case function::iris_open: return "iris open";
-        case function::iris_close: return "iris close";
-        default: return nullptr;
+        case function::stop: return {"stop", Kind::stop};
+        case function::autoscan: return {"auto scan", Kind::autoscan};
+        case function::menu_on: return {"menu on, or down-left in menu mode", Kind::menu_on};
+        case function::menu_off: return {"menu off, or down-right in menu mode", Kind::menu_off};
+        case function::iris_open: return {"iris open", Kind::iris_open};
+        case function::iris_close: return {"iris close", Kind::iris_close};
+        default: return {nullptr, Kind::none};
     }
 }
 
-const char* lens_name(std::uint8_t code) {
+Named lens_name(std::uint8_t code) {
     switch (code) {
-        case command::zoom_in: return "zoom in";
-        case command::zoom_out: return "zoom out";
-        case command::focus_near: return "focus near";
-        case command::focus_far: return "focus far";
-        default: return nullptr;
+        case command::zoom_in: return {"zoom in", Kind::zoom_in};
+        case command::zoom_out: return {"zoom out", Kind::zoom_out};
+        case command::focus_near: return {"focus near", Kind::focus_near};
+        case command::focus_far: return {"focus far", Kind::focus_far};
+        default: return {nullptr, Kind::none};
     }
 }
 
@@ -71,18 +77,21 @@ const char* lens_name(std::uint8_t code) {
 struct Plain {
     bool known;
     std::string text;
+    Order order = {};
 };
 Plain plain_meaning(const Frame& f) {
     if (f[1] == command::function) {
-        if (const char* name = function_name(f[2])) return {true, name};
+        if (const Named named = function_name(f[2]); named.name) return {true, named.name, {named.kind}};
         return {false, "unknown data byte " + hex(f[2]) + " of command 00"};
     }
     if (const char* move = movement_name(f[1])) {
-        return {true, std::string(move) + ", " + speed_text(f[2])};
+        const int pan = (f[1] & command::left) ? -1 : (f[1] & command::right) ? 1 : 0;
+        const int tilt = (f[1] & command::up) ? 1 : (f[1] & command::down) ? -1 : 0;
+        return {true, std::string(move) + ", " + speed_text(f[2]), {Kind::move, pan, tilt, f[2] & 0x07}};
     }
-    if (const char* lens = lens_name(f[1])) {
-        if (f[2] == function::lens) return {true, lens};
-        return {false, "unknown data byte " + hex(f[2]) + " of " + lens};
+    if (const Named lens = lens_name(f[1]); lens.name) {
+        if (f[2] == function::lens) return {true, lens.name, {lens.kind}};
+        return {false, "unknown data byte " + hex(f[2]) + " of " + lens.name};
     }
     return {false, "unknown command " + hex(f[1])};
 }
@@ -143,7 +152,8 @@ FrameMeaning meaning(const Read& mine, const Read* previous, const Read* next, i
     // The two frames of a store belong together.
     for (const Reading& r : mine.readings) {
         if (r.shape == Shape::preset && has(next, Shape::store_tail, r.camera)) {
-            return {r.camera, who(r.camera) + "store preset " + std::to_string(f[1]) + " (1 of 2)"};
+            return {r.camera, who(r.camera) + "store preset " + std::to_string(f[1]) + " (1 of 2)", std::nullopt,
+                    {Kind::store, 0, 0, 0, f[1]}};
         }
         if (r.shape == Shape::store_tail && has(previous, Shape::preset, r.camera)) {
             return {r.camera,
@@ -156,7 +166,7 @@ FrameMeaning meaning(const Read& mine, const Read* previous, const Read* next, i
         switch (r.shape) {
             case Shape::plain: {
                 const Plain plain = plain_meaning(f);
-                FrameMeaning text{r.camera, who(r.camera) + plain.text};
+                FrameMeaning text{r.camera, who(r.camera) + plain.text, std::nullopt, plain.order};
                 if (plain.known) {
                     known.push_back(std::move(text));
                 } else {
@@ -165,7 +175,8 @@ FrameMeaning meaning(const Read& mine, const Read* previous, const Read* next, i
                 break;
             }
             case Shape::preset:
-                known.push_back({r.camera, who(r.camera) + "go to preset " + std::to_string(f[1])});
+                known.push_back({r.camera, who(r.camera) + "go to preset " + std::to_string(f[1]), std::nullopt,
+                                 {Kind::recall, 0, 0, 0, f[1]}});
                 break;
             case Shape::store_tail:
                 known.push_back(
@@ -175,7 +186,7 @@ FrameMeaning meaning(const Read& mine, const Read* previous, const Read* next, i
         }
     }
     if (known.empty()) {
-        if (unknown.camera != 0) return unknown;
+        if (unknown.camera != 0) return {unknown.camera, unknown.text};
         if (only_camera != 0) return {0, "not a frame for camera " + std::to_string(only_camera)};
         return {0, "no camera's frame (address byte " + hex(f[0]) + ")"};
     }

@@ -9,6 +9,22 @@
 
 namespace host {
 
+// What a frame asks a camera to do, for a host that plays the camera (the
+// virtual camera) rather than printing it. kind none: nothing a camera
+// does (the second frame of a store, a frame of no camera, an unknown
+// command). A frame that reads two ways is the order of its first reading.
+struct Order {
+    enum class Kind : std::uint8_t {
+        none, move, stop, zoom_in, zoom_out, focus_near, focus_far, iris_open, iris_close,
+        autoscan, menu_on, menu_off, recall, store,
+    };
+    Kind kind = Kind::none;
+    int pan = 0;    // move: -1 left, 1 right, 0 neither
+    int tilt = 0;   // move: 1 up, -1 down, 0 neither
+    int level = 0;  // move: speed level 0..7
+    int preset = 0; // recall, store
+};
+
 // One frame read alone: the camera it is for (0 when it is no camera's)
 // and what it asks, e.g. {1, "camera 1: up, speed level 2"}. Frames carry
 // no form of their own: a preset frame of camera 3 has the address byte
@@ -21,6 +37,7 @@ struct FrameMeaning {
     // The preset the frame recalls, when that is its one reading (a
     // preset frame alone, not the first of a store).
     std::optional<int> recalled = std::nullopt;
+    Order order = {};
 };
 FrameMeaning describe_frame(const std::uint8_t* frame);
 

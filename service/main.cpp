@@ -33,6 +33,9 @@
 #include "onvif/onvif.hpp"
 #include "preflight.hpp"
 #include "rest/rest.hpp"
+#include "video/process.hpp"
+#include "video/relay.hpp"
+#include "video/virtual_encoder.hpp"
 #include "web/web.hpp"
 
 namespace {
@@ -237,10 +240,19 @@ struct Faces {
     std::shared_ptr<ptzd::http::Users> users;
     std::vector<ptzd::http::Route> routes;
     std::vector<ptzd::http::SocketRoute> sockets;
+    // Its viewers are the listener's sockets: it ends before the listener.
+    std::unique_ptr<ptzd::video::Relay> video;
     std::unique_ptr<ptzd::http::Server> server;
     std::unique_ptr<ptzd::onvif::Discovery> discovery;
     // MQTT: it calls the controller and the watch, so it goes first.
     std::unique_ptr<ptzd::mqtt::Face> mqtt;
+
+    Faces() = default;
+    Faces(const Faces&) = delete;
+    Faces& operator=(const Faces&) = delete;
+    ~Faces() {
+        if (video) video->stop();
+    }
 };
 
 // subscriptions: the ONVIF PullPoint subscriptions, which outlive the faces
@@ -260,9 +272,11 @@ std::unique_ptr<Faces> start_faces(const ptzd::Config& config, ptzd::Controller&
     for (auto& route : ptzd::web::web_routes(config)) faces->routes.push_back(std::move(route));
     for (auto& route : ptzd::onvif::onvif_routes(controller, faces->users, faces->watch.get(), subscriptions))
         faces->routes.push_back(std::move(route));
-    faces->sockets = {ptzd::rest::events_route(controller, faces->watch.get())};
+    faces->video = std::make_unique<ptzd::video::Relay>(config, ptzd::video::video_program());
+    faces->sockets = {ptzd::rest::events_route(controller, faces->watch.get()), faces->video->route()};
     faces->server = ptzd::http::Server::start(config, faces->users, faces->routes, faces->sockets, error);
     if (!faces->server) return nullptr;
+    faces->video->attach(faces->server->executor());
     std::fprintf(stderr, "ptzd: listening on %s://%s\n", config.http.tls_certificate.empty() ? "http" : "https",
                  faces->server->address().c_str());
     // WS-Discovery: not being found is no reason not to serve.
@@ -300,7 +314,8 @@ std::shared_ptr<void> show_virtual_camera(const ptzd::Config& config, ptzd::Cont
 // one has its stops. False when ptzd cannot serve on.
 bool reload(const std::string& path, ptzd::Config& config, ptzd::Guardian* guardian,
             std::unique_ptr<ptzd::Controller>& controller, std::shared_ptr<void>& shown,
-            std::shared_ptr<ptzd::onvif::Events>& subscriptions, std::unique_ptr<Faces>& faces) {
+            std::shared_ptr<ptzd::onvif::Events>& subscriptions, std::unique_ptr<Faces>& faces,
+            ptzd::video::VirtualEncoders* encoders) {
     if (path.empty()) {
         std::fprintf(stderr, "ptzd: SIGHUP: no --config to read again; the built-in default runs on\n");
         return true;
@@ -318,6 +333,7 @@ bool reload(const std::string& path, ptzd::Config& config, ptzd::Guardian* guard
         return true;
     }
     std::string error;
+    if (encoders != nullptr) encoders->fill(*next);
     faces.reset();
     if (controller->same_line(*next)) {
         if (const ptzd::Outcome o = controller->reconfigure(*next); !o) {
@@ -344,6 +360,7 @@ bool reload(const std::string& path, ptzd::Config& config, ptzd::Guardian* guard
         }
         shown = show_virtual_camera(*next, *controller);
         subscriptions = ptzd::onvif::onvif_events(*controller);
+        if (encoders != nullptr) encoders->listen(*controller);
     }
     faces = start_faces(*next, *controller, subscriptions, error);
     if (!faces) {
@@ -431,12 +448,18 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // The virtual camera's encoder, before the controller: its cameras'
+    // stream_uri and snapshot_uri name it.
+    std::unique_ptr<ptzd::video::VirtualEncoders> encoders = ptzd::video::VirtualEncoders::start(*config, error);
+    if (!encoders && !error.empty()) std::fprintf(stderr, "ptzd: %s\n", error.c_str());
+
     std::unique_ptr<ptzd::Controller> controller = ptzd::Controller::start(*config, error, guardian.get());
     if (!controller) {
         std::fprintf(stderr, "ptzd: %s\n", error.c_str());
         return 1;
     }
     std::shared_ptr<void> shown = show_virtual_camera(*config, *controller);
+    if (encoders) encoders->listen(*controller);
     for (const ptzd::LineState& line : controller->lines()) {
         const auto cameras = std::count_if(config->cameras.begin(), config->cameras.end(),
                                            [&](const ptzd::CameraConfig& c) { return c.line == line.line; });
@@ -471,7 +494,8 @@ int main(int argc, char** argv) {
             controller->resume();
             std::fprintf(stderr, "ptzd: continued\n");
         } else if (signal_number == SIGHUP) {
-            if (!reload(arguments.config, *config, guardian.get(), controller, shown, subscriptions, faces)) return 1;
+            if (!reload(arguments.config, *config, guardian.get(), controller, shown, subscriptions, faces, encoders.get()))
+                return 1;
         } else {
             break;
         }
@@ -484,6 +508,7 @@ int main(int argc, char** argv) {
     faces.reset();
     subscriptions.reset();
     controller.reset();
+    encoders.reset();
     close(signals);
     return 0;
 }

@@ -38,6 +38,9 @@ etc/ptzd/ptzd.toml
 usr/lib/systemd/system/ptzd.service
 usr/lib/sysusers.d/ptzd.conf
 usr/share/man/man8/ptzd.8.gz"
+# The video process, where ptzd is built with video.
+[ -z "${built[ptzd]:-}" ] || [ ! -x "$build/ptzd-video" ] || expected[ptzd]+="
+usr/libexec/ptzd/ptzd-video"
 
 for deb in "${debs[@]}"; do
   package=$(dpkg-deb -f "$deb" Package)

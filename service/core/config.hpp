@@ -33,6 +33,10 @@ struct LineConfig {
     std::string name = "line";  // in camera ids: "north" of "north:3"
     std::string port;           // empty: the built-in virtual camera (port = "virtual")
     std::string module;         // empty: the installed module
+    // The virtual camera's picture, which it draws at each camera's
+    // framerate.
+    int picture_width = 1280;
+    int picture_height = 720;
 };
 
 struct CameraConfig {

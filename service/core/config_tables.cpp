@@ -1,6 +1,7 @@
 // The tables of ptzd's configuration file, each checked key by key.
 #include <arpa/inet.h>
 
+#include <cstdio>
 #include <set>
 
 #include "config_reader.hpp"
@@ -40,6 +41,20 @@ void read_port(Reader& r, const toml::table& table, const std::string& prefix, L
         if (v->empty()) r.problem(prefix + "module", line_of(*table.get("module")), "must not be empty (leave it out for the installed module)");
         line.module = *v;
     }
+    if (auto v = r.text(table, prefix, "picture")) {
+        int width = 0, height = 0;
+        char end = 0;
+        const int at = line_of(*table.get("picture"));
+        if (!line.port.empty()) {
+            r.problem(prefix + "picture", at, "only the virtual camera draws a picture (port = \"virtual\")");
+        } else if (std::sscanf(v->c_str(), "%dx%d%c", &width, &height, &end) != 2 || width < 64 || height < 64 ||
+                   width > 1920 || height > 1080 || width % 2 != 0 || height % 2 != 0) {
+            r.problem(prefix + "picture", at, "must be WIDTHxHEIGHT, even, from 64x64 to 1920x1080, such as \"1280x720\"");
+        } else {
+            line.picture_width = width;
+            line.picture_height = height;
+        }
+    }
 }
 
 }  // namespace
@@ -55,7 +70,7 @@ void read_line(Reader& r, const toml::table& root, Config& config) {
     }
     const toml::table* line = r.table(root, "line");
     if (line == nullptr) return;
-    r.only(*line, "line.", {"port", "module"});
+    r.only(*line, "line.", {"port", "module", "picture"});
     read_port(r, *line, "line.", config.lines.front());
 }
 
@@ -85,7 +100,7 @@ std::vector<const toml::table*> read_lines(Reader& r, const toml::array& array, 
             r.problem("line", line_of(element), "must be tables, [[line]]");
             continue;
         }
-        r.only(*t, prefix, {"name", "port", "module", "camera"});
+        r.only(*t, prefix, {"name", "port", "module", "picture", "camera"});
         LineConfig line;
         if (auto v = r.text(*t, prefix, "name")) {
             if (!line_name(*v)) {

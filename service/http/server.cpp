@@ -491,29 +491,47 @@ template <class Stream>
 class WebSocket final : public Socket, public std::enable_shared_from_this<WebSocket<Stream>> {
 public:
     WebSocket(Impl& server, websocket::stream<Stream> ws, const SocketRoute& route, std::string remote,
-              std::function<bool()> allowed, std::shared_ptr<Seat> seat)
+              std::function<bool()> allowed, std::shared_ptr<Seat> seat, std::string path, std::string user)
         : server_(server), loop_(server.loop), ws_(std::in_place, std::move(ws)), route_(route), remote_(std::move(remote)),
-          allowed_(std::move(allowed)), seat_(std::move(seat)) {}
+          allowed_(std::move(allowed)), seat_(std::move(seat)), path_(std::move(path)), user_(std::move(user)) {}
 
     // Any thread.
-    bool send(const std::string& text) override {
+    bool send(const std::string& text) override { return queue(text, false); }
+    bool send_binary(std::string bytes) override { return queue(std::move(bytes), true); }
+    std::size_t queued_bytes() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return queued_bytes_;
+    }
+    const std::string& path() const override { return path_; }
+    const std::string& user() const override { return user_; }
+
+private:
+    bool queue(std::string message, bool binary) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closing_) return false;
         if (queue_.size() >= socket_queue) {
             std::fprintf(stderr, "ptzd: the event stream of %s is dropped: %zu messages behind\n", remote_.c_str(),
                          queue_.size());
-            queue_.clear();
+            clear();
             closing_ = true;
             close_code_ = websocket::close_code::policy_error;
             close_reason_ = "too slow: events were dropped";
             kick();
             return false;
         }
-        queue_.push_back(text);
+        queued_bytes_ += message.size();
+        queue_.push_back({std::move(message), binary});
         kick();
         return true;
     }
 
+    // Under mutex_.
+    void clear() {
+        queue_.clear();
+        queued_bytes_ = 0;
+    }
+
+public:
     // Any thread.
     void close() override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -601,12 +619,14 @@ private:
         pumping_ = false;
         if (writing_ || ended_) return;
         if (!queue_.empty()) {
-            out_ = std::move(queue_.front());
+            out_ = std::move(queue_.front().bytes);
+            const bool binary = queue_.front().binary;
             queue_.pop_front();
+            queued_bytes_ -= out_.size();
             lock.unlock();
             if (allowed_ && !allowed_()) {
                 lock.lock();
-                queue_.clear();
+                clear();
                 closing_ = true;
                 close_code_ = websocket::close_code::policy_error;
                 close_reason_ = "the session has ended";
@@ -614,7 +634,7 @@ private:
                 return pump();
             }
             writing_ = true;
-            ws_->text(true);
+            ws_->binary(binary);
             ws_->async_write(asio::buffer(out_), [self = this->shared_from_this()](error_code ec, std::size_t) {
                 self->writing_ = false;
                 if (ec) return self->drop();
@@ -641,7 +661,7 @@ private:
             if (ended_) return;
             ended_ = true;
             closing_ = true;
-            queue_.clear();
+            clear();
         }
         drop();
         server_.socket_droppers.erase(id_);
@@ -667,8 +687,16 @@ private:
     bool close_sent_ = false;  // I/O thread
     int id_ = 0;               // I/O thread
 
-    std::mutex mutex_;  // protects what follows
-    std::deque<std::string> queue_;
+    const std::string path_;
+    const std::string user_;
+
+    mutable std::mutex mutex_;  // protects what follows
+    struct Message {
+        std::string bytes;
+        bool binary;
+    };
+    std::deque<Message> queue_;
+    std::size_t queued_bytes_ = 0;
     bool closing_ = false;
     bool ended_ = false;
     bool pumping_ = false;  // a pump() is posted
@@ -783,7 +811,7 @@ private:
 
         if (websocket::is_upgrade(message)) {
             for (const auto& route : server_.sockets)
-                if (route.path == request_.path) return upgrade(route);
+                if (route.matches ? route.matches(request_.path) : route.path == request_.path) return upgrade(route);
         }
 
         route_ = nullptr;
@@ -997,7 +1025,8 @@ private:
             response.set(bhttp::field::cache_control, "no-store");
             if (tls_on) response.set(bhttp::field::strict_transport_security, "max-age=31536000");
         }));
-        auto socket = std::make_shared<WebSocket<Stream>>(server_, std::move(ws), route, remote_, std::move(allowed), seat_);
+        auto socket = std::make_shared<WebSocket<Stream>>(server_, std::move(ws), route, remote_, std::move(allowed), seat_,
+                                                          request_.path, request_.user);
         socket->accept(parser_->release());
     }
 
@@ -1298,5 +1327,7 @@ std::string Server::address() const {
     const auto& first = impl_->bound.front();
     return host_port(first.address(), first.port());
 }
+
+boost::asio::any_io_executor Server::executor() { return impl_->io.get_executor(); }
 
 }  // namespace ptzd::http

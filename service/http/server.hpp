@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "core/config.hpp"
 
 namespace ptzd::http {
@@ -93,12 +95,24 @@ class Socket {
 public:
     virtual ~Socket() = default;
     virtual bool send(const std::string& text) = 0;
+    // A binary message, in the same queue as the text ones.
+    virtual bool send_binary(std::string bytes) = 0;
+    // The bytes of the messages waiting to be written: how far behind the
+    // client is.
+    virtual std::size_t queued_bytes() const = 0;
     virtual void close() = 0;
+    // The path it was opened on, and who opened it (empty for an open
+    // route, or where no users are configured).
+    virtual const std::string& path() const = 0;
+    virtual const std::string& user() const = 0;
 };
 // The callbacks run on a worker thread, one at a time for all sockets and
 // in order for each.
 struct SocketRoute {
     std::string path;  // "/api/events"
+    // When set, the paths that are this route's ("/api/cameras/3/video");
+    // path then only names the route in messages.
+    std::function<bool(std::string_view)> matches;
     Access access = Access::user;
     std::function<void(std::shared_ptr<Socket>)> opened;
     std::function<void(const std::shared_ptr<Socket>&, const std::string&)> message;
@@ -189,6 +203,9 @@ public:
     // The first listen address: "127.0.0.1:8080", "[::1]:8080", with the
     // port really bound.
     std::string address() const;
+    // The I/O thread's executor: for a face that does its own asynchronous
+    // I/O there. Valid until the server is destroyed.
+    boost::asio::any_io_executor executor();
 
     struct Impl;  // the listener's insides, in server.cpp
 private:

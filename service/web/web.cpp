@@ -7,11 +7,12 @@ namespace ptzd::web {
 namespace {
 
 // The page runs only its own script and style, talks only to its own
-// origin (fetch and the event stream's WebSocket), and is never framed.
-// Its pictures come from its origin: a relayed stream's parts, which the
-// page reads itself, are shown as blobs it makes of them.
+// origin (fetch, the event stream's and the video's WebSockets), and is
+// never framed. Its pictures come from its origin: a relayed stream's
+// parts, which the page reads itself, are shown as blobs it makes of them;
+// it plays only the media sources it makes itself (blob:).
 constexpr std::string_view content_security_policy =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; "
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; media-src blob:; "
     "connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
 
 const Asset* find(std::string_view name) {

@@ -272,6 +272,12 @@ TEST(Config, TheVirtualCameraIsNamedNotImplied) {
     const auto config = load_config(write_file(dir, "[line]\nport = \"virtual\"\n[[camera]]\naddress = 1\n"), problems);
     ASSERT_TRUE(config);
     EXPECT_TRUE(config->lines.at(0).port.empty());
+    EXPECT_EQ(config->lines.at(0).picture_width, 1280);  // what it draws unless told
+    EXPECT_EQ(config->lines.at(0).picture_height, 720);
+    const auto small = load_config(write_file(dir, "[line]\nport = \"virtual\"\npicture = \"320x180\"\n[[camera]]\naddress = 1\n"), problems);
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->lines.at(0).picture_width, 320);
+    EXPECT_EQ(small->lines.at(0).picture_height, 180);
 }
 
 TEST(Config, EachProblemNamesItsKeyAndLine) {
@@ -282,6 +288,12 @@ TEST(Config, EachProblemNamesItsKeyAndLine) {
         {"lisen = 1\n[[camera]]\naddress = 1\n", {"1: lisen: unknown key"}},
         {"[[camera]]\naddress = 1\nzoom = 2\n", {"3: camera[1].zoom: unknown key"}},
         {"[line]\nport = \"/dev/ttyS0\"\nbaud = 9600\n[[camera]]\naddress = 1\n", {"3: line.baud: unknown key"}},
+        {"[line]\nport = \"/dev/ttyS0\"\npicture = \"320x180\"\n[[camera]]\naddress = 1\n",
+         {"3: line.picture: only the virtual camera draws a picture (port = \"virtual\")"}},
+        {"[line]\nport = \"virtual\"\npicture = \"321x180\"\n[[camera]]\naddress = 1\n",
+         {"3: line.picture: must be WIDTHxHEIGHT, even, from 64x64 to 1920x1080, such as \"1280x720\""}},
+        {"[line]\nport = \"virtual\"\npicture = \"640x360x\"\n[[camera]]\naddress = 1\n",
+         {"3: line.picture: must be WIDTHxHEIGHT, even, from 64x64 to 1920x1080, such as \"1280x720\""}},
         {"listen = 8080\n[[camera]]\naddress = 1\n", {"1: listen: must be a string"}},
         {"listen = \"8080\"\n[[camera]]\naddress = 1\n",
          {"1: listen: must be \"address:port\", such as \"127.0.0.1:8080\" or \"[::1]:8080\""}},

@@ -116,7 +116,8 @@ export const same = (a) => (b) => a.length === b.length && a.every((x, i) => x =
 
 // Starts socat and ptzd. options: cameras [{address, name}], users
 // [{name, password}], extra (more TOML lines at the top), tls (true: HTTPS
-// with a certificate made for the run).
+// with a certificate made for the run), picture ("320x180": the line is
+// the virtual camera's, drawing pictures this size, and line hears nothing).
 export async function startPtzd(options = {}) {
   const ptzd = process.env.PTZD;
   const module = process.env.DORVA_MODULE;
@@ -188,7 +189,8 @@ export async function startPtzd(options = {}) {
          ...cameraTables(cameras, '[[line.camera]]'),
          '[[line]]', `name = ${toml(options.second.name)}`, `port = ${toml(second.device)}`, `module = ${toml(module)}`,
          ...cameraTables(options.second.cameras, '[[line.camera]]')]
-      : ['[line]', `port = ${toml(device)}`, `module = ${toml(module)}`, ...cameraTables(cameras, '[[camera]]')]),
+      : ['[line]', `port = ${toml(options.picture ? 'virtual' : device)}`, `module = ${toml(module)}`,
+         ...(options.picture ? [`picture = ${toml(options.picture)}`] : []), ...cameraTables(cameras, '[[camera]]')]),
     ...(options.users || []).flatMap((u) => ['[[user]]', `name = ${toml(u.name)}`, `password = ${toml(u.password)}`,
       ...(u.priority === undefined ? [] : [`priority = ${u.priority}`])]),
   ].join('\n') + '\n';

@@ -9,6 +9,7 @@
 // the camera.
 
 import { clockOf, consoleToken, controlText, lostControl, othersCamera, stoppedByOther } from './control.js';
+import { Player } from './video.js';
 
 // ptzd says in /assets/settings.json: 1000 and 300, or less when its
 // longest lease is shorter; and the longest lock it grants.
@@ -703,6 +704,7 @@ async function whyNoPicture(id) {
 let pictureRun = 0;
 let pictureTimer = 0;
 let pictureStream = null;  // the AbortController of the stream being read
+let player = null;  // the live video (video.js), made for the first camera shown
 
 function stopPicture() {
   clearTimeout(pictureTimer);
@@ -714,6 +716,19 @@ async function loadPicture() {
   stopPicture();
   const run = ++pictureRun;
   const camera = state.cameras.get(state.selected);
+  // The live video where the camera has it; the pictures where it has not.
+  if (camera && visible() && !state.signedOut) {
+    player ||= new Player($('view'));
+    if (player.play(camera, idOf(camera), loadPicture)) {
+      letGo($('picture'));
+      $('picture').hidden = true;
+      $('no-picture').hidden = true;
+      view.found();
+      return;
+    }
+  } else if (player) {
+    player.stop();
+  }
   if (!camera || !camera.has_snapshot) {
     view.note(camera ? 'No picture configured for this camera.' : '');
     return;

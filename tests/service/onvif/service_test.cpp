@@ -1010,6 +1010,18 @@ TEST(Faults, AnUnknownPathIsAFault) {
     }
 }
 
+// The virtual camera's encoder listens on loopback alone: a recorder is
+// offered its picture as ptzd relays it.
+TEST(Answers, TheVirtualCamerasSnapshotIsPtzdsOwn) {
+    World w({}, [](Config& c) {
+        c.lines[0].port.clear();
+        c.cameras[0].snapshot_uri = "http://127.0.0.1:40000/3/snapshot.jpg";
+    });
+    auto uri = w.send(envelope(op("GetSnapshotUri", media, profile(3))));
+    EXPECT_NE(uri.body.find("/api/cameras/3/snapshot</tt:Uri>"), std::string::npos) << uri.body;
+    EXPECT_EQ(uri.body.find("40000"), std::string::npos) << uri.body;
+}
+
 // Two lines: each camera's tokens name its line, and a command on one
 // goes to that line alone.
 TEST(Lines, EachProfileNamesItsLineAndDrivesItAlone) {
