@@ -1018,7 +1018,7 @@ TEST(Answers, TheVirtualCamerasSnapshotIsPtzdsOwn) {
         c.cameras[0].snapshot_uri = "http://127.0.0.1:40000/3/snapshot.jpg";
     });
     auto uri = w.send(envelope(op("GetSnapshotUri", media, profile(3))));
-    EXPECT_NE(uri.body.find("/api/cameras/3/snapshot</tt:Uri>"), std::string::npos) << uri.body;
+    EXPECT_NE(uri.body.find("/api/cameras/3/snapshot?still</tt:Uri>"), std::string::npos) << uri.body;
     EXPECT_EQ(uri.body.find("40000"), std::string::npos) << uri.body;
 }
 
