@@ -1,5 +1,7 @@
 #include "controller.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "bus.hpp"
@@ -64,69 +66,179 @@ Outcome no_line(const Config& config, CameraId camera) {
 
 }  // namespace
 
+// The waiting form of a command: its asynchronous form, and a wait for
+// its outcome on the caller's thread.
+template <typename Start>
+Outcome waited(Start start) {
+    struct Waiting {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<Outcome> outcome;
+    };
+    auto waiting = std::make_shared<Waiting>();
+    start([waiting](Outcome o) {
+        std::lock_guard lock(waiting->mutex);
+        waiting->outcome = std::move(o);
+        waiting->done.notify_all();
+    });
+    std::unique_lock lock(waiting->mutex);
+    waiting->done.wait(lock, [&] { return waiting->outcome.has_value(); });
+    return *waiting->outcome;
+}
+
+void Controller::move(CameraId camera, Direction direction, std::optional<int> speed, Lease lease, const Operator& who,
+                      Done done) {
+    Bus* b = bus(camera);
+    if (!b) return done(no_line(config_, camera));
+    b->move(camera.address, direction, speed, lease, who, std::move(done));
+}
+
+void Controller::stop(CameraId camera, const Operator& who, Done done) {
+    Bus* b = bus(camera);
+    if (!b) return done(no_line(config_, camera));
+    b->stop(camera.address, who, std::move(done));
+}
+
+void Controller::lens(CameraId camera, Lens control, Lease lease, const Operator& who, Done done) {
+    Bus* b = bus(camera);
+    if (!b) return done(no_line(config_, camera));
+    b->lens(camera.address, control, lease, who, std::move(done));
+}
+
+void Controller::lens_stop(CameraId camera, const Operator& who, Done done) {
+    Bus* b = bus(camera);
+    if (!b) return done(no_line(config_, camera));
+    b->lens_stop(camera.address, who, std::move(done));
+}
+
+void Controller::store_preset(CameraId camera, int number, const std::string& name, Done done) {
+    Bus* b = bus(camera);
+    if (!b) return done(no_line(config_, camera));
+    b->store_preset(camera.address, number, name, std::move(done));
+}
+
+void Controller::go_to_preset(CameraId camera, int number, const Operator& who, Done done) {
+    Bus* b = bus(camera);
+    if (!b) return done(no_line(config_, camera));
+    b->go_to_preset(camera.address, number, who, std::move(done));
+}
+
+void Controller::forget_preset(CameraId camera, int number, Done done) {
+    Bus* b = bus(camera);
+    if (!b) return done(no_line(config_, camera));
+    b->forget_preset(camera.address, number, std::move(done));
+}
+
+void Controller::rename_preset(CameraId camera, int number, const std::string& name, Done done) {
+    Bus* b = bus(camera);
+    if (!b) return done(no_line(config_, camera));
+    b->rename_preset(camera.address, number, name, std::move(done));
+}
+
+void Controller::menu(CameraId camera, bool on, const Operator& who, Done done) {
+    Bus* b = bus(camera);
+    if (!b) return done(no_line(config_, camera));
+    b->menu(camera.address, on, who, std::move(done));
+}
+
+void Controller::autoscan(CameraId camera, const Operator& who, Done done) {
+    Bus* b = bus(camera);
+    if (!b) return done(no_line(config_, camera));
+    b->autoscan(camera.address, who, std::move(done));
+}
+
+void Controller::lock(CameraId camera, std::chrono::milliseconds length, const Operator& who, Done done) {
+    Bus* b = bus(camera);
+    if (!b) return done(no_line(config_, camera));
+    b->lock(camera.address, length, who, std::move(done));
+}
+
+void Controller::unlock(CameraId camera, const Operator& who, Done done) {
+    Bus* b = bus(camera);
+    if (!b) return done(no_line(config_, camera));
+    b->unlock(camera.address, who, std::move(done));
+}
+
+// Every line at once, each in its own thread: a line that is slow to take
+// its stops never holds up another's. The first failure is the answer,
+// once the last line has answered.
+void Controller::stop_all(const Operator& who, Done done) {
+    if (buses_.empty()) return done({});
+    struct Count {
+        std::mutex mutex;
+        std::size_t left = 0;
+        Outcome first;
+        Done done;
+    };
+    auto count = std::make_shared<Count>();
+    count->left = buses_.size();
+    count->done = std::move(done);
+    for (auto& b : buses_) {
+        b->stop_all(who, [count](Outcome o) {
+            std::unique_lock lock(count->mutex);
+            if (!o && count->first) count->first = std::move(o);
+            if (--count->left > 0) return;
+            lock.unlock();
+            count->done(count->first);
+        });
+    }
+}
+
 Outcome Controller::move(CameraId camera, Direction direction, std::optional<int> speed, Lease lease,
                          const Operator& who) {
-    Bus* b = bus(camera);
-    return b ? b->move(camera.address, direction, speed, lease, who) : no_line(config_, camera);
+    return waited([&](Done done) { move(camera, direction, speed, lease, who, std::move(done)); });
 }
 
 Outcome Controller::stop(CameraId camera, const Operator& who) {
-    Bus* b = bus(camera);
-    return b ? b->stop(camera.address, who) : no_line(config_, camera);
+    return waited([&](Done done) { stop(camera, who, std::move(done)); });
 }
 
 Outcome Controller::lens(CameraId camera, Lens control, Lease lease, const Operator& who) {
-    Bus* b = bus(camera);
-    return b ? b->lens(camera.address, control, lease, who) : no_line(config_, camera);
+    return waited([&](Done done) { lens(camera, control, lease, who, std::move(done)); });
 }
 
 Outcome Controller::lens_stop(CameraId camera, const Operator& who) {
-    Bus* b = bus(camera);
-    return b ? b->lens_stop(camera.address, who) : no_line(config_, camera);
+    return waited([&](Done done) { lens_stop(camera, who, std::move(done)); });
 }
 
 Outcome Controller::store_preset(CameraId camera, int number, const std::string& name) {
-    Bus* b = bus(camera);
-    return b ? b->store_preset(camera.address, number, name) : no_line(config_, camera);
+    return waited([&](Done done) { store_preset(camera, number, name, std::move(done)); });
 }
 
 Outcome Controller::go_to_preset(CameraId camera, int number, const Operator& who) {
-    Bus* b = bus(camera);
-    return b ? b->go_to_preset(camera.address, number, who) : no_line(config_, camera);
+    return waited([&](Done done) { go_to_preset(camera, number, who, std::move(done)); });
 }
 
 Outcome Controller::forget_preset(CameraId camera, int number) {
-    Bus* b = bus(camera);
-    return b ? b->forget_preset(camera.address, number) : no_line(config_, camera);
+    return waited([&](Done done) { forget_preset(camera, number, std::move(done)); });
 }
 
 Outcome Controller::rename_preset(CameraId camera, int number, const std::string& name) {
-    Bus* b = bus(camera);
-    return b ? b->rename_preset(camera.address, number, name) : no_line(config_, camera);
+    return waited([&](Done done) { rename_preset(camera, number, name, std::move(done)); });
 }
 
 Outcome Controller::menu(CameraId camera, bool on, const Operator& who) {
-    Bus* b = bus(camera);
-    return b ? b->menu(camera.address, on, who) : no_line(config_, camera);
+    return waited([&](Done done) { menu(camera, on, who, std::move(done)); });
 }
 
 Outcome Controller::autoscan(CameraId camera, const Operator& who) {
-    Bus* b = bus(camera);
-    return b ? b->autoscan(camera.address, who) : no_line(config_, camera);
+    return waited([&](Done done) { autoscan(camera, who, std::move(done)); });
 }
 
 Outcome Controller::lock(CameraId camera, std::chrono::milliseconds length, const Operator& who) {
-    Bus* b = bus(camera);
-    return b ? b->lock(camera.address, length, who) : no_line(config_, camera);
+    return waited([&](Done done) { lock(camera, length, who, std::move(done)); });
 }
 
 Outcome Controller::unlock(CameraId camera, const Operator& who) {
-    Bus* b = bus(camera);
-    return b ? b->unlock(camera.address, who) : no_line(config_, camera);
+    return waited([&](Done done) { unlock(camera, who, std::move(done)); });
 }
 
-// Every line at once: a line that is slow to take its stops never holds
-// up another's. The first failure is the answer.
+Outcome Controller::stop_all(const Operator& who) {
+    return waited([&](Done done) { stop_all(who, std::move(done)); });
+}
+
+// As stop_all, for commands that wait on each line: each line on a thread
+// of its own for the wait.
 template <typename Each>
 Outcome every_line(const std::vector<std::unique_ptr<Bus>>& buses, Each each) {
     std::vector<Outcome> outcomes(buses.size());
@@ -138,10 +250,6 @@ Outcome every_line(const std::vector<std::unique_ptr<Bus>>& buses, Each each) {
         if (!o) return o;
     }
     return {};
-}
-
-Outcome Controller::stop_all(const Operator& who) {
-    return every_line(buses_, [&who](Bus& b) { return b.stop_all(who); });
 }
 
 bool Controller::same_line(const Config& next) const {

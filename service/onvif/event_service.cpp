@@ -182,16 +182,21 @@ Result pull_messages(Call& call) {
     auto limit = parse_float(limit_text);
     if (!limit || *limit < 0 || *limit != static_cast<double>(static_cast<long long>(*limit)))
         return sender({"ter:InvalidArgVal"}, "PullMessages needs a MessageLimit (a whole number)");
-    std::vector<Message> messages;
-    Clock::time_point termination;
-    auto found = call.events.pull(subscription_id(call), *timeout,
-                                  static_cast<std::size_t>(std::min(*limit, static_cast<double>(Events::most_messages))),
-                                  messages, termination);
-    if (found == Events::Found::unknown) return no_subscription();
-    if (found == Events::Found::busy)
-        return receiver({"ter:Action"}, "another PullMessages of this subscription is waiting");
-    add_times(call.out, "tev:CurrentTime", "tev:TerminationTime", Clock::now(), termination);
-    for (auto& message : messages) add_message(call.out, message);
+    // The answer waits for a message, or the timeout, on no thread.
+    call.then([&events = call.events, id = std::string(subscription_id(call)), timeout = *timeout, out = call.out,
+               limit = static_cast<std::size_t>(std::min(*limit, static_cast<double>(Events::most_messages)))](
+                  std::function<void(Result)> next) {
+        events.pull(id, timeout, limit,
+                    [out, next = std::move(next)](Events::Found found, std::vector<Message> messages,
+                                                  Clock::time_point termination) {
+                        if (found == Events::Found::unknown) return next(no_subscription());
+                        if (found == Events::Found::busy)
+                            return next(receiver({"ter:Action"}, "another PullMessages of this subscription is waiting"));
+                        add_times(out, "tev:CurrentTime", "tev:TerminationTime", Clock::now(), termination);
+                        for (auto& message : messages) add_message(out, message);
+                        next({});
+                    });
+    });
     return {};
 }
 

@@ -1,5 +1,7 @@
 #include "events.hpp"
 
+#include "http/server.hpp"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -67,19 +69,59 @@ Events::Events(Controller& controller) {
         cameras_[{state.line, state.address}] = {configured ? token_key(*configured) : std::to_string(state.address),
                                                  state.moving.has_value(), zooming(state), up};
     }
+    guard_->events = this;
     listening_ = controller.listen([this](const Event& event) { heard(event); });
 }
 
 Events::~Events() {
     listening_.reset();
-    std::lock_guard lock(mutex_);
-    for (auto& [id, subscription] : subscriptions_) subscription->ended = true;
-    arrived_.notify_all();
+    {
+        std::lock_guard guard(guard_->mutex);
+        guard_->events = nullptr;
+    }
+    Answers due;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, subscription] : subscriptions_) {
+            subscription->ended = true;
+            answer(*subscription, Found::unknown);
+        }
+        due.swap(answers_);
+    }
+    for (auto& give : due) give();
+}
+
+Events::Giver::~Giver() {
+    Answers due;
+    {
+        std::lock_guard lock(events.mutex_);
+        due.swap(events.answers_);
+    }
+    for (auto& give : due) give();
+}
+
+// Under mutex_.
+void Events::answer(Subscription& subscription, Found found) {
+    if (!subscription.waiting) return;
+    Waiter waiter = std::move(*subscription.waiting);
+    subscription.waiting.reset();
+    std::vector<Message> out;
+    if (found == Found::ok) {
+        auto& queue = subscription.queue;
+        auto count = std::min({waiter.limit, most_messages, queue.size()});
+        out.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.begin() + static_cast<long>(count)));
+        queue.erase(queue.begin(), queue.begin() + static_cast<long>(count));
+        if (queue.empty()) subscription.dropped = 0;
+    }
+    answers_.push_back([done = std::move(waiter.done), found, out = std::move(out),
+                        termination = subscription.termination]() mutable { done(found, std::move(out), termination); });
 }
 
 void Events::heard(const Event& event) {
-    auto now = Clock::now();
-    std::lock_guard lock(mutex_);
+    Answers due;
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = Clock::now();
     if (auto* frame = std::get_if<FrameSent>(&event)) {
         const auto known = cameras_.find({frame->line, frame->camera});
         const auto preset = frame->recalled;
@@ -87,7 +129,7 @@ void Events::heard(const Event& event) {
             publish({now, preset_invoked, "", known->second.key, {{"PresetToken", std::to_string(*preset)}}});
     } else if (auto* changed = std::get_if<CameraChanged>(&event)) {
         const auto known = cameras_.find({changed->state.line, changed->state.address});
-        if (known == cameras_.end()) return;
+        if (known == cameras_.end()) return;  // (nothing was published)
         Camera& camera = known->second;
         bool moving = changed->state.moving.has_value();
         if (moving != camera.moving)
@@ -103,12 +145,14 @@ void Events::heard(const Event& event) {
             camera.line_up = line->state.up;
         }
     }
+    due.swap(answers_);
+    }
+    for (auto& give : due) give();
 }
 
 // Under mutex_.
 void Events::publish(const Message& message) {
     expire(message.time);
-    bool any = false;
     for (auto& [id, subscription] : subscriptions_) {
         if (!matches(subscription->filter, message.topic)) continue;
         auto& queue = subscription->queue;
@@ -120,9 +164,8 @@ void Events::publish(const Message& message) {
                              id.c_str(), queue_limit);
         }
         queue.push_back(message);
-        any = true;
+        answer(*subscription, Found::ok);
     }
-    if (any) arrived_.notify_all();
 }
 
 // Under mutex_: the current value of each property the subscription takes.
@@ -146,6 +189,7 @@ void Events::expire(Clock::time_point now) {
     for (auto it = subscriptions_.begin(); it != subscriptions_.end();) {
         if (it->second->termination < now) {
             it->second->ended = true;
+            answer(*it->second, Found::unknown);
             it = subscriptions_.erase(it);
         } else {
             ++it;
@@ -161,6 +205,7 @@ std::shared_ptr<Events::Subscription> Events::find(const std::string& id, Clock:
 
 std::optional<std::string> Events::create(std::vector<TopicPattern> filter, Clock::time_point termination) {
     auto now = Clock::now();
+    Giver giver{*this};
     std::lock_guard lock(mutex_);
     expire(now);
     if (subscriptions_.size() >= most_subscriptions) return std::nullopt;
@@ -175,39 +220,66 @@ std::optional<std::string> Events::create(std::vector<TopicPattern> filter, Cloc
 }
 
 void Events::release() {
+    Answers due;
     {
         std::lock_guard lock(mutex_);
         released_ = true;
+        for (auto& [id, subscription] : subscriptions_) answer(*subscription, Found::ok);
+        due.swap(answers_);
     }
-    arrived_.notify_all();
+    for (auto& give : due) give();
 }
 
-Events::Found Events::pull(const std::string& id, std::chrono::milliseconds timeout, std::size_t limit,
-                           std::vector<Message>& out, Clock::time_point& termination) {
+void Events::pull(const std::string& id, std::chrono::milliseconds timeout, std::size_t limit, Pulled done) {
     auto now = Clock::now();
-    std::unique_lock lock(mutex_);
-    auto subscription = find(id, now);
-    if (!subscription) return Found::unknown;
-    if (subscription->waiting) return Found::busy;
-    auto wait = std::min<std::chrono::milliseconds>(timeout, longest_wait);
-    // Alive for the timeout asked for, and while it waits.
-    auto alive = std::min<Clock::duration>(std::max(timeout, wait), longest_lifetime);
-    subscription->termination = std::max(subscription->termination, now + alive);
-    subscription->waiting = true;
-    arrived_.wait_for(lock, wait,
-                      [&] { return !subscription->queue.empty() || subscription->ended || released_; });
-    subscription->waiting = false;
-    if (subscription->ended) return Found::unknown;
-    auto& queue = subscription->queue;
-    auto count = std::min({limit, most_messages, queue.size()});
-    out.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.begin() + static_cast<long>(count)));
-    queue.erase(queue.begin(), queue.begin() + static_cast<long>(count));
-    if (queue.empty()) subscription->dropped = 0;
-    termination = subscription->termination;
-    return Found::ok;
+    Answers due;
+    std::optional<std::chrono::milliseconds> wait;
+    {
+        std::lock_guard lock(mutex_);
+        auto subscription = find(id, now);
+        due.swap(answers_);  // of subscriptions that expired just now
+        if (!subscription) {
+            due.push_back([done] { done(Found::unknown, {}, {}); });
+        } else if (subscription->waiting) {
+            due.push_back([done] { done(Found::busy, {}, {}); });
+        } else {
+            const auto longest = std::min<std::chrono::milliseconds>(timeout, longest_wait);
+            // Alive for the timeout asked for, and while it waits.
+            auto alive = std::min<Clock::duration>(std::max(timeout, longest), longest_lifetime);
+            subscription->termination = std::max(subscription->termination, now + alive);
+            subscription->waiting = Waiter{std::move(done), limit, ++waits_};
+            if (!subscription->queue.empty() || longest.count() <= 0 || released_) {
+                answer(*subscription, Found::ok);
+                due.swap(answers_);
+            } else {
+                wait = longest;
+            }
+        }
+    }
+    for (auto& give : due) give();
+    if (!wait) return;
+    http::after(*wait, [guard = guard_, id, number = waits_] {
+        std::lock_guard lock(guard->mutex);
+        if (guard->events) guard->events->time_up(id, number);
+    });
+}
+
+// A wait's timeout has passed: it answers with nothing, unless it has
+// been answered already.
+void Events::time_up(const std::string& id, unsigned long number) {
+    Answers due;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = subscriptions_.find(id);
+        if (it != subscriptions_.end() && it->second->waiting && it->second->waiting->number == number)
+            answer(*it->second, Found::ok);
+        due.swap(answers_);
+    }
+    for (auto& give : due) give();
 }
 
 bool Events::renew(const std::string& id, Clock::time_point termination) {
+    Giver giver{*this};
     std::lock_guard lock(mutex_);
     auto subscription = find(id, Clock::now());
     if (subscription) subscription->termination = termination;
@@ -215,26 +287,29 @@ bool Events::renew(const std::string& id, Clock::time_point termination) {
 }
 
 bool Events::unsubscribe(const std::string& id) {
+    Giver giver{*this};
     std::lock_guard lock(mutex_);
     auto subscription = find(id, Clock::now());
     if (!subscription) return false;
     subscription->ended = true;
+    answer(*subscription, Found::unknown);
     subscriptions_.erase(id);
-    arrived_.notify_all();
     return true;
 }
 
 bool Events::synchronise(const std::string& id) {
     auto now = Clock::now();
+    Giver giver{*this};
     std::lock_guard lock(mutex_);
     auto subscription = find(id, now);
     if (!subscription) return false;
     properties(*subscription, now);
-    arrived_.notify_all();
+    answer(*subscription, Found::ok);
     return true;
 }
 
 std::optional<Events::Clock::time_point> Events::termination(const std::string& id) {
+    Giver giver{*this};
     std::lock_guard lock(mutex_);
     auto subscription = find(id, Clock::now());
     if (!subscription) return std::nullopt;

@@ -2,15 +2,17 @@
 // turned into ONVIF notification messages, and the PullPoint subscriptions
 // that hold them until a client pulls them.
 //
-// Thread safety: the controller's thread hands its events in (through
+// Thread safety: the controller's threads hand their events in (through
 // the listener registered at construction and dropped at destruction);
-// handler threads create, pull, renew and end subscriptions. Everything
-// below is guarded by one mutex; a PullMessages that finds nothing waits
-// on a condition variable, never longer than longest_wait.
+// handlers create, pull, renew and end subscriptions. Everything below is
+// guarded by one mutex. A PullMessages that finds nothing waits, no
+// thread with it: its answer is given by the event that brings a message,
+// or by a timer (http::after) once its timeout, at most longest_wait, has
+// passed.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
+#include <functional>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -79,13 +81,15 @@ public:
     std::optional<std::string> create(std::vector<TopicPattern> filter, Clock::time_point termination);
 
     enum class Found { ok, unknown, busy };
-    // Waits up to timeout (at most longest_wait) for a message when none is
-    // queued, then takes up to limit. The subscription lives at least the
-    // timeout asked for (at most longest_lifetime) from then on. Busy when
-    // another PullMessages of the
-    // same subscription is waiting.
-    Found pull(const std::string& id, std::chrono::milliseconds timeout, std::size_t limit,
-               std::vector<Message>& out, Clock::time_point& termination);
+    // What a pull comes to: the messages taken and the subscription's
+    // termination time then. Called once, from any thread, never under a
+    // lock of this room's.
+    using Pulled = std::function<void(Found, std::vector<Message>, Clock::time_point termination)>;
+    // Takes up to limit messages, waiting up to timeout (at most
+    // longest_wait) for one when none is queued. The subscription lives at
+    // least the timeout asked for (at most longest_lifetime) from then on.
+    // Busy when another PullMessages of the same subscription is waiting.
+    void pull(const std::string& id, std::chrono::milliseconds timeout, std::size_t limit, Pulled done);
     bool renew(const std::string& id, Clock::time_point termination);
     bool unsubscribe(const std::string& id);
     // Queues the current value of every property the subscription matches.
@@ -95,13 +99,30 @@ public:
     void release();
 
 private:
+    struct Waiter {
+        Pulled done;
+        std::size_t limit = 0;
+        unsigned long number = 0;  // which wait its timer ends
+    };
     struct Subscription {
         std::vector<TopicPattern> filter;
         Clock::time_point termination;
         std::vector<Message> queue;
         std::size_t dropped = 0;  // since it was last pulled
-        bool waiting = false;
+        std::optional<Waiter> waiting;  // a PullMessages that waits
         bool ended = false;
+    };
+    // Outlives this room for the timers of waits: they end a wait only
+    // while it is there.
+    struct Guard {
+        std::mutex mutex;
+        Events* events = nullptr;
+    };
+    using Answers = std::vector<std::function<void()>>;
+    // Gives the answers due once the lock taken after it is let go.
+    struct Giver {
+        Events& events;
+        ~Giver();
     };
     struct Camera {
         std::string key;  // as Message::camera
@@ -111,15 +132,20 @@ private:
     };
     void heard(const Event& event);  // on the controller's thread
     void publish(const Message& message);
+    // Under mutex_: the waiting pull's answer, to give once it is unlocked.
+    void answer(Subscription& subscription, Found found);
+    void time_up(const std::string& id, unsigned long number);
     void properties(Subscription& subscription, Clock::time_point now);
     std::shared_ptr<Subscription> find(const std::string& id, Clock::time_point now);
     void expire(Clock::time_point now);
 
     std::mutex mutex_;
-    std::condition_variable arrived_;
     std::map<std::string, std::shared_ptr<Subscription>> subscriptions_;
     std::map<CameraId, Camera> cameras_;
     bool released_ = false;
+    Answers answers_;  // under mutex_: the answers due, given once it is unlocked
+    unsigned long waits_ = 0;
+    std::shared_ptr<Guard> guard_ = std::make_shared<Guard>();
     std::shared_ptr<void> listening_;  // dropped first: no event arrives after it
 };
 

@@ -120,6 +120,7 @@ private:
             if (at < line_up_.size()) line_up_[at] = line->state.up;
             text = dump(Json{{"type", "line"}, {"line", line_json(line->state, controller_.config().lines.size() > 1)}});
         }
+        if (text.empty()) return;  // an event the stream does not tell (a preset stored: its frames are told)
         send_all(text);
     }
 
