@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 # Developer builds turn warnings into errors; a plain cmake does not.
 DEV_FLAGS = -DDORVA_WERROR=ON $(CMAKE_FLAGS)
 
-.PHONY: all fuzz-service serve bench-service build node-modules bench-console screenshots check check-types check-arm check-sanitize check-valgrind bench bench-onvif fuzz lint cross-tools package package-arm demo clean
+.PHONY: all build-types fuzz-service serve bench-service build node-modules bench-console screenshots check check-types check-arm check-sanitize check-valgrind bench bench-onvif fuzz lint cross-tools package package-arm demo clean
 
 all: build
 
@@ -29,12 +29,18 @@ check:
 	@$(MAKE) --no-print-directory build node-modules
 	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-# The suite as Release and as Debug, each in its own tree (CI runs both).
-check-types: node-modules
-	for type in Release Debug; do \
-	  dir=build-$$(echo $$type | tr A-Z a-z); \
+# Release and Debug, each in its own tree, built warning-free (CI builds
+# both); check-types runs the suite in each too.
+TYPE_BUILDS = build-release:Release build-debug:Debug
+build-types:
+	for pair in $(TYPE_BUILDS); do dir=$${pair%%:*}; type=$${pair#*:}; \
 	  test -f $$dir/CMakeCache.txt || cmake -S . -B $$dir -DCMAKE_BUILD_TYPE=$$type $(DEV_FLAGS) || exit 1; \
-	  cmake --build $$dir -j $(JOBS) && (cd $$dir && ctest --output-on-failure --no-tests=error -j $(JOBS)) || exit 1; \
+	  cmake --build $$dir -j $(JOBS) || exit 1; \
+	done
+
+check-types: build-types node-modules
+	for pair in $(TYPE_BUILDS); do dir=$${pair%%:*}; \
+	  (cd $$dir && ctest --output-on-failure --no-tests=error -j $(JOBS)) || exit 1; \
 	done
 
 # The target: armhf, the whole suite under qemu-arm.
@@ -107,11 +113,12 @@ fuzz:
 
 # Static analysis of the module, ptzctl and the core of ptzd; any finding fails.
 lint: $(BUILD)/CMakeCache.txt
-	clang-tidy --quiet --extra-arg=-Wno-unknown-warning-option -p $(BUILD) $(wildcard src/*/*.cpp host/*.cpp tools/ptzctl/*.cpp \
-	  service/core/*.cpp service/*.cpp service/http/*.cpp service/rest/*.cpp service/onvif/*.cpp service/snapshot/*.cpp)
-	cppcheck --quiet --error-exitcode=1 --std=c++20 --enable=warning,performance,portability \
+	printf '%s\n' $(wildcard src/*/*.cpp host/*.cpp tools/ptzctl/*.cpp service/core/*.cpp service/*.cpp \
+	  service/http/*.cpp service/rest/*.cpp service/onvif/*.cpp service/snapshot/*.cpp) | \
+	  xargs -P $(JOBS) -n 4 clang-tidy --quiet --extra-arg=-Wno-unknown-warning-option -p $(BUILD)
+	cppcheck -j $(JOBS) --quiet --error-exitcode=1 --std=c++20 --enable=warning,performance,portability \
 	  --inline-suppr -I include -I src -I host src host tools
-	cppcheck --quiet --error-exitcode=1 --std=c++20 --enable=warning,performance,portability \
+	cppcheck -j $(JOBS) --quiet --error-exitcode=1 --std=c++20 --enable=warning,performance,portability \
 	  --inline-suppr -I include -I host -I service service/core service/main.cpp service/preflight.cpp service/http service/rest service/onvif service/snapshot
 
 # Debian packages for this machine in build/, for armhf in build-arm/;

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <grp.h>
 #include <pwd.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -23,6 +25,7 @@
 #include "core/controller.hpp"
 #include "core/files.hpp"
 #include "core/guardian.hpp"
+#include "core/notify.hpp"
 #include "core/watch.hpp"
 #include "core/zone.hpp"
 #include "http/server.hpp"
@@ -190,12 +193,32 @@ int shutdown_signals() {
     return signalfd(-1, &set, SFD_CLOEXEC);
 }
 
-int wait_for_signal(int fd) {
-    signalfd_siginfo info{};
+// The next signal. Meanwhile a guardian that dies is said and replaced at
+// once, and systemd's watchdog hears that ptzd runs: WATCHDOG=1 when due,
+// unless a line that may be moving has not shown its controller runs.
+int wait_for_signal(int fd, ptzd::Guardian& guardian, const ptzd::Notifier& notifier) {
+    using Clock = std::chrono::steady_clock;
+    const auto every = notifier.keep_alive();
+    auto due = Clock::now();
     for (;;) {
+        int timeout = guardian.fd() < 0 ? 1000 : -1;  // none runs: tried again each second
+        if (every) {
+            const auto now = Clock::now();
+            if (now >= due) {
+                if (guardian.lines_alive()) notifier.send("WATCHDOG=1");
+                due = now + *every;
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+            timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
+        }
+        pollfd p[2] = {{fd, POLLIN, 0}, {guardian.fd(), POLLIN, 0}};
+        if (poll(p, 2, timeout) < 0 && errno != EINTR) return 0;
+        if (p[1].revents != 0 || p[1].fd < 0) guardian.check();
+        if ((p[0].revents & POLLIN) == 0) continue;
+        signalfd_siginfo info{};
         const ssize_t n = read(fd, &info, sizeof info);
         if (n == static_cast<ssize_t>(sizeof info)) return static_cast<int>(info.ssi_signo);
-        if (n < 0 && errno != EINTR) return 0;
+        if (n < 0 && errno != EINTR && errno != EAGAIN) return 0;
     }
 }
 
@@ -327,6 +350,8 @@ bool reload(const std::string& path, ptzd::Config& config, ptzd::Guardian* guard
 int main(int argc, char** argv) {
     Arguments arguments;
     if (const auto status = parse_arguments(argc, argv, arguments)) return *status;
+    // systemd's socket, taken before any thread (it clears the environment).
+    const ptzd::Notifier notifier = ptzd::Notifier::from_environment();
     const bool check_only = arguments.check;
     // A state file the disk will not take is an error of that write, not
     // the end of ptzd (a file size limit sends SIGXFSZ).
@@ -411,6 +436,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    notifier.send("READY=1");
+
     // Ctrl-Z in the terminal ptzd runs in: the cameras stop first, then ptzd
     // is suspended as any job, and at SIGCONT it serves on. Between the two
     // nothing but stops goes out; a command that waited through the
@@ -418,7 +445,7 @@ int main(int argc, char** argv) {
     // again at its next renewal.
     int signal_number = 0;
     for (;;) {
-        signal_number = wait_for_signal(signals);
+        signal_number = wait_for_signal(signals, *guardian, notifier);
         if (signal_number == SIGTSTP) {
             const ptzd::Outcome stopped = controller->suspend();
             std::fprintf(stderr, "ptzd: %s: %s; suspended\n", strsignal(SIGTSTP),
@@ -433,6 +460,7 @@ int main(int argc, char** argv) {
             break;
         }
     }
+    notifier.send("STOPPING=1");
     std::fprintf(stderr, "ptzd: %s: stopping the cameras\n",
                  signal_number > 0 ? strsignal(signal_number) : "signal descriptor failed");
     controller->shut_down();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,12 +21,17 @@ namespace {
 
 bool may_be_moving(const CameraState& s) { return s.moving.has_value() || s.lens.has_value() || s.autoscan; }
 
+Outcome held_off() {
+    return {Status::failed, "not sent: ptzd did not run for a while, and its guardian stopped the cameras"};
+}
+
 }  // namespace
 
 Bus::~Bus() {
     shut_down();
     if (pipe_read_ >= 0) close(pipe_read_);
     if (pipe_write_ >= 0) close(pipe_write_);
+    if (timer_ >= 0) close(timer_);
 }
 
 // ---- what the faces see ----
@@ -36,8 +42,11 @@ Bus::Camera* Bus::find(int address) {
 }
 
 void Bus::set_state(Camera& camera, const CameraState& state) {
-    std::lock_guard lock(state_mutex_);
-    camera.state = state;
+    {
+        std::lock_guard lock(state_mutex_);
+        camera.state = state;
+    }
+    guard_moves();
 }
 
 void Bus::changed(const Camera& camera, const char* why) const {
@@ -117,6 +126,7 @@ void Bus::retry_line() {
 // listeners of each frame that went out. A line that fails or takes
 // nothing is down, and the rest is dropped.
 Outcome Bus::forward(const Camera& camera, Clock::time_point deadline) {
+    beat();
     std::vector<std::uint8_t> bytes;
     std::uint8_t buffer[64];
     ssize_t n = 0;
@@ -130,6 +140,7 @@ Outcome Bus::forward(const Camera& camera, Clock::time_point deadline) {
         line_lost(lost);
         return line_outcome();
     }
+    if (sent < bytes.size()) return held_off();
     return {};
 }
 
@@ -219,13 +230,13 @@ void Bus::stopped(Camera& camera) {
 }
 
 Outcome Bus::send_stop(Camera& camera) {
-    Outcome o = call(camera, [](host::Module& m) { return m.set_move(PTZ_MOVE_STOP); });
+    Outcome o = call(camera, [](host::Module& m) { return m.set_move(PTZ_MOVE_STOP); }, false);
     if (o) stopped(camera);
     return o;
 }
 
 Outcome Bus::send_lens_stop(Camera& camera) {
-    Outcome o = call(camera, [](host::Module& m) { return m.set_control(0); });
+    Outcome o = call(camera, [](host::Module& m) { return m.set_control(0); }, false);
     if (o) stopped(camera);
     return o;
 }
@@ -299,7 +310,85 @@ std::optional<Bus::Clock::time_point> Bus::next_deadline() const {
     consider(port_->retry_at());
     consider(control_.next());
     consider(turns_.next_late());
+    if (!guarded_.empty()) consider(next_beat_);
     return next;
+}
+
+// ---- the guardian's watch ----
+
+// Before an export's frames go out. The guardian that stopped the cameras
+// while ptzd did not run is heard first: a command that began before is
+// stale, and is not sent. One that may start a camera needs a guardian
+// that runs (a dead one is replaced first) and knows of the camera.
+Outcome Bus::ready_to_send(Camera& camera, bool moves) {
+    if (guardian_ == nullptr) return {};
+    if (after_guardian()) return held_off();
+    if (!moves) return {};
+    if (!guardian_->check()) {
+        return {Status::failed, "no guardian runs to stop the cameras should ptzd die: nothing moves until one does"};
+    }
+    guard_moves(&camera);
+    return {};
+}
+
+// Tells the guardian the stops of every camera that may be moving (and of
+// one about to start): those it sends should ptzd hang.
+void Bus::guard_moves(const Camera* starting) {
+    if (guardian_ == nullptr) return;
+    std::vector<std::uint8_t> frames;
+    std::set<int> cameras;
+    for (const auto& [address, camera] : cameras_) {
+        if (!may_be_moving(camera.state) && &camera != starting) continue;
+        frames.insert(frames.end(), camera.stops.begin(), camera.stops.end());
+        cameras.insert(address);
+    }
+    if (frames == guarded_) return;
+    if (guarded_.empty()) beat();
+    guarded_ = std::move(frames);
+    guarded_cameras_ = std::move(cameras);
+    guardian_->moving(line_index_, guarded_);
+}
+
+// A sign of life for the guardian, while it watches.
+void Bus::beat() {
+    if (guardian_ == nullptr || guarded_.empty()) return;
+    guardian_->alive(line_index_);
+    next_beat_ = Clock::now() + sign_of_life;
+}
+
+// The guardian stopped the moving cameras while ptzd did not run: they are
+// stopped here too, their leases and controls ended, their holders'
+// renewals refused, and the module told of the stops the camera got; the
+// line is ptzd's again. Should a frame of ptzd's have gone out after the
+// guardian's stops, ptzd sends every camera's stops itself. True when so.
+bool Bus::after_guardian() {
+    const std::optional<Guardian::Takeover> took = guardian_->taken(line_index_);
+    if (!took) return false;
+    const std::set<int> stopped_there = std::move(guarded_cameras_);
+    guarded_.clear();  // the guardian holds none now
+    guarded_cameras_.clear();
+    std::string list;
+    for (const int address : stopped_there) {
+        Camera* c = find(address);
+        if (c == nullptr) continue;
+        const auto holder = control_.holder(address, Clock::now());
+        if (holder && !holder->name.empty()) c->halted = Camera::Halt{holder->name, "ptzd's guardian"};
+        c->module.set_move(PTZ_MOVE_STOP);
+        c->module.set_control(0);
+        std::uint8_t buffer[64];
+        while (read(pipe_read_, buffer, sizeof buffer) > 0) {
+        }
+        stopped(*c);
+        changed(*c, "stopped by ptzd's guardian");
+        list += (list.empty() ? "" : ", ") + config_.id_of({line_index_, address});
+    }
+    guard_moves();
+    std::fprintf(stderr, "ptzd: did not run for %lld ms: its guardian stopped camera %s; nothing of what they did is "
+                         "continued%s\n",
+                 static_cast<long long>(took->silent.count()), list.empty() ? "none moving" : list.c_str(),
+                 took->after_stops ? "; a frame may have gone out after its stops: every camera gets its stops" : "");
+    if (took->after_stops) stop_everything("stopped by ptzd's guardian", false);
+    return true;
 }
 
 // ---- the thread ----
@@ -307,6 +396,8 @@ std::optional<Bus::Clock::time_point> Bus::next_deadline() const {
 void Bus::run() {
     for (;;) {
         wait_for_work();
+        if (guardian_ != nullptr) after_guardian();
+        beat();
         lapse_leases();
         end_control();
         retry_line();
@@ -315,6 +406,9 @@ void Bus::run() {
             const std::unique_ptr<Job> job = turns_.take();
             if (!job) break;
             Outcome outcome = job->work();
+            if (guardian_ != nullptr) after_guardian();
+            guard_moves();  // a camera announced for a command that did not start it
+            beat();
             if (job->done) job->done(std::move(outcome));
             lapse_leases();
         }
@@ -326,17 +420,20 @@ void Bus::run() {
 // changes: a hang-up, room again on a blocked line, or its port back.
 void Bus::wait_for_work() {
     const LinePort::Watch watch = port_->watch();
-    pollfd p[2] = {{turns_.wake_fd(), POLLIN, 0}, {watch.fd, watch.events, 0}};
-    timespec timeout{};
-    const timespec* limit = nullptr;
+    pollfd p[3] = {{turns_.wake_fd(), POLLIN, 0}, {watch.fd, watch.events, 0}, {timer_, POLLIN, 0}};
+    itimerspec at{};  // all zero: no deadline, the timer disarmed
     if (const auto next = next_deadline()) {
-        const auto left = std::max(Clock::duration::zero(), *next - Clock::now());
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
-        timeout.tv_nsec = static_cast<long>(ns % 1000000000);
-        limit = &timeout;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(next->time_since_epoch()).count();
+        at.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+        at.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+        if (at.it_value.tv_sec == 0 && at.it_value.tv_nsec == 0) at.it_value.tv_nsec = 1;
     }
-    if (ppoll(p, 2, limit, nullptr) < 0) return;
+    timerfd_settime(timer_, TFD_TIMER_ABSTIME, &at, nullptr);
+    if (ppoll(p, 3, nullptr, nullptr) < 0) return;
+    if ((p[2].revents & POLLIN) != 0) {
+        std::uint64_t expired = 0;
+        if (read(timer_, &expired, sizeof expired) < 0) expired = 0;  // the timer is re-armed on every wait
+    }
     if ((p[0].revents & POLLIN) != 0) turns_.clear_wake();
     if (p[1].revents == 0) return;
     std::string lost;

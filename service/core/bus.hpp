@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,7 @@ private:
             std::string by;
         };
         std::optional<Halt> halted;
+        std::vector<std::uint8_t> stops;      // its two stops as the module writes them
     };
 
     Outcome stop_by(Camera& camera, const Operator& who, bool lens_stop);
@@ -108,9 +110,12 @@ private:
     void tell_frames(const Camera& camera, const std::vector<std::uint8_t>& bytes, std::size_t sent) const;
     // One export call and its frames: refused at once while the line is
     // down, the module's -1 reported as a failure.
+    // moves: the call may start the camera, so the guardian must run and
+    // know of it before its frame goes out.
     template <typename Call>
-    Outcome call(Camera& camera, Call&& export_call) {
+    Outcome call(Camera& camera, Call&& export_call, bool moves = true) {
         if (!port_->up()) return line_outcome();
+        if (Outcome ready = ready_to_send(camera, moves); !ready) return ready;
         const std::int32_t result = export_call(camera.module);
         Outcome sent = forward(camera, exit_deadline_.value_or(Clock::now() + longest_write));
         if (!sent) return sent;
@@ -127,6 +132,12 @@ private:
     void lapse_leases();
     void lapsed(Camera& camera, const char* what, bool movement);
     std::optional<Clock::time_point> next_deadline() const;
+
+    // On the thread: the guardian's watch (guardian.hpp).
+    Outcome ready_to_send(Camera& camera, bool moves);
+    void guard_moves(const Camera* starting = nullptr);
+    void beat();
+    bool after_guardian();
 
     // On the thread: control between operators (control.hpp).
     void show_control(CameraState& s) const;
@@ -197,11 +208,19 @@ private:
     // a line that comes and goes never needs the instances bound again.
     int pipe_read_ = -1;
     int pipe_write_ = -1;
+    // The next deadline as an absolute time on the monotonic clock (the
+    // steady clock's): a process stopped and continued finds it passed and
+    // acts at once, where a relative wait would start again with what was
+    // left of it.
+    int timer_ = -1;
     std::unique_ptr<LinePort> port_;
     // At exit: when the stops stop waiting for a line that takes nothing.
     std::optional<Clock::time_point> exit_deadline_;
     Leases leases_;
     Control control_;
+    std::vector<std::uint8_t> guarded_;  // the stops the guardian holds ready for a hang
+    std::set<int> guarded_cameras_;      // the cameras they are for
+    Clock::time_point next_beat_{};      // the next sign of life, while guarded_ holds any
 
     // Shared.
     mutable std::mutex state_mutex_;  // guards line_state_ and each camera's state and presets

@@ -1,6 +1,7 @@
 // A bus's cameras, its start, a new configuration taken in place, and its
 // end with the stops.
 #include <fcntl.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,13 +65,17 @@ bool Bus::add_camera(const CameraConfig& c, std::string& error) {
 // to send should ptzd die. Before the thread starts, or on it.
 void Bus::tell_guardian() {
     if (guardian_ == nullptr) return;
+    std::vector<std::uint8_t> stops;
     for (auto& [address, camera] : cameras_) {
         camera.module.set_move(PTZ_MOVE_STOP);
         camera.module.set_control(0);
+        camera.stops.clear();
+        std::uint8_t buffer[256];
+        for (ssize_t n; (n = read(pipe_read_, buffer, sizeof buffer)) > 0;) {
+            camera.stops.insert(camera.stops.end(), buffer, buffer + n);
+        }
+        stops.insert(stops.end(), camera.stops.begin(), camera.stops.end());
     }
-    std::vector<std::uint8_t> stops;
-    std::uint8_t buffer[256];
-    for (ssize_t n; (n = read(pipe_read_, buffer, sizeof buffer)) > 0;) stops.insert(stops.end(), buffer, buffer + n);
     guardian_->stops(line_index_, stops);
 }
 
@@ -178,6 +183,11 @@ std::unique_ptr<Bus> Bus::start(const Config& config, int line, std::shared_ptr<
     d.pipe_read_ = fds[0];
     d.pipe_write_ = fds[1];
     fcntl(d.pipe_read_, F_SETFL, O_NONBLOCK);
+    d.timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (d.timer_ < 0) {
+        error = std::string("timerfd: ") + std::strerror(errno);
+        return nullptr;
+    }
 
     if (!config.state_dir.empty()) {
         const bool several = config.lines.size() > 1;

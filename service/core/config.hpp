@@ -104,6 +104,9 @@ struct OnvifConfig {
     std::string hardware;             // scope, optional
     std::string manufacturer;         // device information; empty: a neutral one
     std::string model;                // empty: the module's description
+    // Where push subscriptions may have their notifications posted:
+    // addresses or address/prefix. Empty: the box's own networks.
+    std::vector<std::string> notify_networks;
 };
 
 struct Config {

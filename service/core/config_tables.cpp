@@ -1,4 +1,6 @@
 // The tables of ptzd's configuration file, each checked key by key.
+#include <arpa/inet.h>
+
 #include <set>
 
 #include "config_reader.hpp"
@@ -120,12 +122,29 @@ void read_tls(Reader& r, const toml::table& root, Config& config) {
     }
 }
 
+namespace {
+
+// An address or address/prefix, IPv4 or IPv6: "192.0.2.0/24", "::1".
+bool network_text(const std::string& text) {
+    const auto slash = text.find('/');
+    const std::string host = text.substr(0, slash);
+    unsigned char bytes[16];
+    const bool v4 = inet_pton(AF_INET, host.c_str(), bytes) == 1;
+    if (!v4 && inet_pton(AF_INET6, host.c_str(), bytes) != 1) return false;
+    if (slash == std::string::npos) return true;
+    const std::string prefix = text.substr(slash + 1);
+    if (prefix.empty() || prefix.size() > 3 || prefix.find_first_not_of("0123456789") != std::string::npos) return false;
+    return std::stoi(prefix) <= (v4 ? 32 : 128);
+}
+
+}  // namespace
+
 void read_onvif(Reader& r, const toml::table& root, Config& config) {
     const toml::table* onvif = r.table(root, "onvif");
     if (onvif == nullptr) return;
     r.only(*onvif, "onvif.",
            {"timeout_ms", "discovery", "discovery_interface", "location", "hardware", "manufacturer",
-            "model"});
+            "model", "notify_networks"});
     if (auto v = r.integer(*onvif, "onvif.", "timeout_ms", 1, config.longest_lease.count())) {
         config.onvif.timeout = std::chrono::milliseconds(*v);
     } else if (config.onvif.timeout > config.longest_lease) {
@@ -143,6 +162,13 @@ void read_onvif(Reader& r, const toml::table& root, Config& config) {
             }
             *field = *v;
         }
+    }
+    if (auto v = r.texts(*onvif, "onvif.", "notify_networks")) {
+        for (const auto& network : *v)
+            if (!network_text(network))
+                r.problem("onvif.notify_networks", line_of(*onvif->get("notify_networks")),
+                          "must be addresses or networks, such as \"192.0.2.0/24\" or \"fd00::/8\" (\"" + network + "\" is not)");
+        config.onvif.notify_networks = *v;
     }
 }
 

@@ -211,7 +211,8 @@ bool LinePort::pace(Clock::time_point deadline) {
         }
         if (ready <= now) return true;
         if (ready > deadline) return false;
-        std::this_thread::sleep_for(ready - now);
+        if (guardian_ != nullptr) guardian_->alive(guarded_);
+        std::this_thread::sleep_for(std::min<Clock::duration>(ready - now, sign_of_life));
     }
 }
 
@@ -221,7 +222,8 @@ std::size_t LinePort::write(const std::vector<std::uint8_t>& bytes, Clock::time_
         lost = reason_;
         return 0;
     }
-    if (!drain_pending(deadline, lost)) return 0;
+    held_off_ = false;
+    if (!drain_pending(deadline, lost) || held_off_) return 0;
     std::size_t sent = 0;
     for (std::size_t at = 0; at < bytes.size(); at += frame_size) {
         const std::size_t size = std::min(frame_size, bytes.size() - at);
@@ -234,17 +236,35 @@ std::size_t LinePort::write(const std::vector<std::uint8_t>& bytes, Clock::time_
             lost = reason_;
             return sent;
         }
-        if (!drain_pending(deadline, lost)) return sent;
+        if (!drain_pending(deadline, lost) || held_off_) return sent;  // held off: nothing more goes out
         sent += size;
     }
     return sent;
 }
 
-// Writes pending_ until it is gone. A frame cut short keeps its rest here;
+// Writes pending_ until it is gone, under the claim on the line that the
+// guardian respects. A frame cut short keeps its rest here (and the claim);
 // it goes out before any other byte, so that the camera never reads the
-// next frame's bytes as this one's.
+// next frame's bytes as this one's. While the guardian has the line
+// (ptzd did not run, and it stopped the cameras) nothing is written: the
+// frame is dropped, held_off_ says so.
 bool LinePort::drain_pending(Clock::time_point deadline, std::string& lost) {
+    if (pending_.empty()) return true;
+    if (guardian_ != nullptr && !guardian_->claim(guarded_)) {
+        // Not this frame; and a rest of one the guardian took over is its
+        // to finish.
+        pending_.clear();
+        held_off_ = true;
+        return true;
+    }
+    const bool done = write_pending(deadline, lost);
+    if (guardian_ != nullptr && line_) guardian_->written(guarded_, pending_);
+    return done;
+}
+
+bool LinePort::write_pending(Clock::time_point deadline, std::string& lost) {
     while (!pending_.empty()) {
+        if (guardian_ != nullptr) guardian_->alive(guarded_);  // a slow line is no hung ptzd
         const ssize_t n = ::write(line_->fd(), pending_.data(), pending_.size());
         if (n > 0) {
             note_written(static_cast<std::size_t>(n));
@@ -254,10 +274,10 @@ bool LinePort::drain_pending(Clock::time_point deadline, std::string& lost) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
             pollfd p{line_->fd(), POLLOUT, 0};
-            const int ms = poll_ms(deadline);
+            const int ms = std::min(poll_ms(deadline), static_cast<int>(sign_of_life.count()));
             if (ms > 0 && poll(&p, 1, ms) > 0 && (p.revents & POLLOUT) != 0) continue;
             if ((p.revents & (POLLHUP | POLLERR)) != 0) continue;  // the write says why
-            if (ms > 0 && Clock::now() < deadline) continue;        // a signal cut the poll
+            if (ms > 0 && Clock::now() < deadline) continue;        // a signal cut the poll, or a sign is due
             blocked_ = true;
             reason_ = "the port takes nothing (its far end does not read)";
             lost = reason_;

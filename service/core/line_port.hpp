@@ -69,7 +69,8 @@ public:
     // the kernel's queue, so a stop never waits behind more than that.
     // Waits for room until deadline. Returns the bytes written; a frame cut
     // short is finished before anything else is written. On failure, lost
-    // says why and the line is down (or blocked).
+    // says why and the line is down (or blocked); fewer bytes and no reason:
+    // the guardian has the line (guardian.hpp), and nothing goes out.
     std::size_t write(const std::vector<std::uint8_t>& bytes, Clock::time_point deadline,
                       std::string& lost);
 
@@ -85,6 +86,7 @@ private:
     void watch_directory();
     bool pace(Clock::time_point deadline);
     bool drain_pending(Clock::time_point deadline, std::string& lost);
+    bool write_pending(Clock::time_point deadline, std::string& lost);
     void note_written(std::size_t n);
 
     std::string port_;
@@ -101,6 +103,7 @@ private:
     std::string reason_;
     std::string refused_;  // the last refusal said, so that it is said once
     std::vector<std::uint8_t> pending_;  // the rest of a frame cut short
+    bool held_off_ = false;              // the last write found the line the guardian's
     Clock::time_point free_at_{};        // when the kernel's queue has gone out
     Clock::time_point retry_at_{};
     std::chrono::milliseconds retry_delay_;

@@ -142,6 +142,11 @@ Response error(int status, std::string_view message) {
     return response;
 }
 
+// A refusal of the listener's own, in the route's format when it has one.
+Response refusal(const Route* route, int status, const std::string& message) {
+    return route && route->refusal ? route->refusal(status, message) : error(status, message);
+}
+
 // "prefix" matches path on whole segments: "/api" matches "/api" and
 // "/api/x", not "/apix"; "/api/" matches "/api/x" and "/api".
 bool matches(const std::string& prefix, const std::string& path) {
@@ -960,7 +965,7 @@ private:
     // The request is whole: its Host checked, then to its handler.
     void arrived() {
         disarm();
-        if (!server_.host_ok(request_, local())) return refuse_now(misdirected(), true);
+        if (!server_.host_ok(request_, local())) return refuse_now(misdirected(route_), true);
         request_.body = std::move(parser_->get().body());
         request_.arrived = std::chrono::steady_clock::now();
         const bool long_call = route_->long_running && route_->long_running(request_);
@@ -968,11 +973,7 @@ private:
         if (long_call || (route_->long_wait && route_->long_wait(request_))) {
             std::string why;
             share = server_.long_calls.take(request_.user.empty() ? request_.remote : request_.user, why);
-            if (!share) {
-                Response busy = route_->busy ? route_->busy(request_, why) : error(503, why);
-                busy.status = 503;
-                return answer(busy, {}, close_after_);
-            }
+            if (!share) return answer(refusal(route_, 503, why), {}, close_after_);
         }
         seat_->busy(true);
         if (long_call) return call_blocking(std::move(share));
@@ -1156,9 +1157,9 @@ private:
         socket->accept(parser_->release());
     }
 
-    Response misdirected() const {
+    Response misdirected(const Route* route = nullptr) const {
         const auto host = request_.header("Host");
-        return error(421, "Host " + (host ? "\"" + *host + "\"" : std::string("(none)")) +
+        return refusal(route, 421, "Host " + (host ? "\"" + *host + "\"" : std::string("(none)")) +
                               " does not name this server; add it to server_names to use it");
     }
 

@@ -96,11 +96,13 @@ struct Route {
     // most_long_calls_per_user for its user (its address without users).
     // Null: long_running alone does.
     std::function<bool(const Request&)> long_wait;
-    // The refusal of a long wait over its share, in the route's own words
-    // (a SOAP fault); null: a JSON error. Status 503 either way.
-    std::function<Response(const Request&, const std::string& why)> busy;
     // Called as the server goes, to end a long wait at once.
     std::function<void()> release;
+    // How the listener's own refusals on this route's paths are written
+    // once the route is known (421 for a Host that does not name the box,
+    // 503 past the long waits' places or the caller's share), for clients that read
+    // only their own format (SOAP). Null: JSON, as everywhere else.
+    std::function<Response(int status, const std::string& message)> refusal;
 };
 
 // A WebSocket endpoint. send() may be called from any thread; it never

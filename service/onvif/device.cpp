@@ -96,9 +96,9 @@ Result get_capabilities(Call& call) {
     if (events) {
         auto e = add(out, "tt:Events");
         add(e, "tt:XAddr", call.base + event_path);
-        add_children(e, {"tt:WSSubscriptionPolicySupport", "tt:WSPullPointSupport",
-                         "tt:WSPausableSubscriptionManagerInterfaceSupport"},
-                     "false");
+        add(e, "tt:WSSubscriptionPolicySupport", "false");
+        add(e, "tt:WSPullPointSupport", "true");
+        add(e, "tt:WSPausableSubscriptionManagerInterfaceSupport", "false");
     }
     if (media) {
         auto m = add(out, "tt:Media");

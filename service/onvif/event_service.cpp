@@ -1,7 +1,8 @@
-// The event service: PullPoint subscriptions only (ptzd sends no
-// notifications of its own accord). CreatePullPointSubscription answers
-// with the subscription's own address, where PullMessages, Renew,
-// Unsubscribe and SetSynchronizationPoint are sent.
+// The event service: PullPoint subscriptions (CreatePullPointSubscription)
+// and push subscriptions (WS-BaseNotification's Subscribe, whose messages
+// ptzd posts to the consumer as Notify). Each answers with the
+// subscription's own address, where Renew, Unsubscribe and
+// SetSynchronizationPoint are sent, and for a pull point PullMessages.
 #include <algorithm>
 #include <sstream>
 
@@ -96,8 +97,11 @@ Result read_filter(pugi::xml_node filter, std::vector<TopicPattern>& patterns) {
     return {};
 }
 
-void add_message(pugi::xml_node parent, const Message& message) {
+}  // namespace
+
+void add_notification(pugi::xml_node parent, const Message& message, const std::string& subscription) {
     auto holder = add(parent, "wsnt:NotificationMessage");
+    if (!subscription.empty()) add(add(holder, "wsnt:SubscriptionReference"), "wsa5:Address", subscription);
     add_attribute(add(holder, "wsnt:Topic", std::string("tns1:") + message.topic), "Dialect", concrete_set);
     auto out = add(add(holder, "wsnt:Message"), "tt:Message");
     add_attribute(out, "UtcTime", format_date_time(message.time));
@@ -110,6 +114,8 @@ void add_message(pugi::xml_node parent, const Message& message) {
     for (auto& [name, value] : message.data)
         add_attribute(add_attribute(add(data, "tt:SimpleItem"), "Name", name), "Value", value);
 }
+
+namespace {
 
 void add_descriptions(pugi::xml_node parent, const char* name, const std::vector<TopicItem>& items) {
     auto out = add(parent, name);
@@ -158,19 +164,61 @@ void add_times(pugi::xml_node out, const char* current, const char* termination,
     add(out, termination, format_date_time(until));
 }
 
+Result too_many(Events::Created created, bool push) {
+    const std::size_t all = push ? Events::most_push : Events::most_pull_points;
+    const std::size_t share = push ? Events::push_per_owner : Events::pull_points_per_owner;
+    const char* kind = push ? "push subscriptions" : "pull points";
+    if (created == Events::Created::owner_full)
+        return receiver({"ter:Action", "ter:TooManySubscriptions"},
+                        "at most " + std::to_string(share) + " " + kind + " per user (without users, per address) at once; end one first");
+    return receiver({"ter:Action", "ter:TooManySubscriptions"}, "at most " + std::to_string(all) + " " + kind + " at once");
+}
+
+// What both kinds of subscription read: the Filter and the
+// InitialTerminationTime, in the namespace of the operation.
+Result read_subscription(const Call& call, std::string_view ns, std::vector<TopicPattern>& filter,
+                         Clock::time_point now, Clock::time_point& termination) {
+    if (auto fault = read_filter(child(call.in, ns, "Filter"), filter)) return fault;
+    return read_termination(child(call.in, ns, "InitialTerminationTime"), now, termination);
+}
+
 Result create_pull_point_subscription(Call& call) {
     auto now = Clock::now();
     std::vector<TopicPattern> filter;
-    if (auto fault = read_filter(child(call.in, ns::events, "Filter"), filter)) return fault;
     Clock::time_point termination;
-    if (auto fault = read_termination(child(call.in, ns::events, "InitialTerminationTime"), now, termination))
-        return fault;
-    auto id = call.events.create(std::move(filter), termination);
-    if (!id)
-        return receiver({"ter:Action", "ter:TooManySubscriptions"},
-                        "at most " + std::to_string(Events::most_subscriptions) + " subscriptions at once");
+    if (auto fault = read_subscription(call, ns::events, filter, now, termination)) return fault;
+    std::string id;
+    const auto created = call.events.create(call.who.name, std::move(filter), termination, std::nullopt, id);
+    if (created != Events::Created::ok) return too_many(created, false);
     auto reference = add(call.out, "tev:SubscriptionReference");
-    add(reference, "wsa5:Address", call.base + subscription_path + "/" + *id);
+    add(reference, "wsa5:Address", call.events.address(id));
+    add_times(call.out, "wsnt:CurrentTime", "wsnt:TerminationTime", now, termination);
+    return {};
+}
+
+// WS-BaseNotification's Subscribe: the consumer must be http:// to an
+// address the configuration allows (notify_networks; by default the box's
+// own networks), so that no one can have ptzd post to wherever they like.
+Result subscribe(Call& call) {
+    auto now = Clock::now();
+    auto address = text_of(child(child(call.in, ns::notification, "ConsumerReference"), ns::addressing10, "Address"));
+    if (address.empty()) return sender({"ter:InvalidArgVal"}, "Subscribe needs a ConsumerReference with an Address");
+    std::string why;
+    auto consumer = read_consumer(address, why);
+    if (!consumer) return sender({"ter:InvalidArgVal"}, xml_safe(why));
+    if (!consumer_allowed(consumer->address, call.config.onvif.notify_networks))
+        return sender({"ter:InvalidArgVal"},
+                      "consumer " + xml_safe(consumer->address) +
+                          " is outside the networks ptzd notifies (onvif.notify_networks; by default its own)");
+    if (auto policy = child(call.in, ns::notification, "SubscriptionPolicy"); policy && policy.first_child())
+        return sender({"ter:InvalidArgVal"}, "no subscription policy is supported (messages go in Notify)");
+    std::vector<TopicPattern> filter;
+    Clock::time_point termination;
+    if (auto fault = read_subscription(call, ns::notification, filter, now, termination)) return fault;
+    std::string id;
+    const auto created = call.events.create(call.who.name, std::move(filter), termination, std::move(consumer), id);
+    if (created != Events::Created::ok) return too_many(created, true);
+    add(add(call.out, "wsnt:SubscriptionReference"), "wsa5:Address", call.events.address(id));
     add_times(call.out, "wsnt:CurrentTime", "wsnt:TerminationTime", now, termination);
     return {};
 }
@@ -182,6 +230,15 @@ Result pull_messages(Call& call) {
     auto limit = parse_float(limit_text);
     if (!limit || *limit < 0 || *limit != static_cast<double>(static_cast<long long>(*limit)))
         return sender({"ter:InvalidArgVal"}, "PullMessages needs a MessageLimit (a whole number)");
+    // A Timeout beyond the longest wait is refused with the limits, as
+    // the event service says; a MessageLimit beyond the most is cut.
+    if (*timeout > Events::longest_wait) {
+        Fault fault = sender({"ter:InvalidArgVal"}, "PullMessages waits " + format_duration(Events::longest_wait) + " at most");
+        fault.detail = "tev:PullMessagesFaultResponse";
+        fault.detail_items = {{"tev:MaxTimeout", format_duration(Events::longest_wait)},
+                              {"tev:MaxMessageLimit", std::to_string(Events::most_messages)}};
+        return fault;
+    }
     // The answer waits for a message, or the timeout, on no thread.
     call.then([&events = call.events, id = std::string(subscription_id(call)), timeout = *timeout, out = call.out,
                limit = static_cast<std::size_t>(std::min(*limit, static_cast<double>(Events::most_messages)))](
@@ -190,10 +247,13 @@ Result pull_messages(Call& call) {
                     [out, next = std::move(next)](Events::Found found, std::vector<Message> messages,
                                                   Clock::time_point termination) {
                         if (found == Events::Found::unknown) return next(no_subscription());
+                        if (found == Events::Found::pushed)
+                            return next(sender({"ter:InvalidArgVal", "ter:NoSubscription"},
+                                               "this subscription's messages are pushed to its consumer, not pulled"));
                         if (found == Events::Found::busy)
                             return next(receiver({"ter:Action"}, "another PullMessages of this subscription is waiting"));
                         add_times(out, "tev:CurrentTime", "tev:TerminationTime", Clock::now(), termination);
-                        for (auto& message : messages) add_message(out, message);
+                        for (auto& message : messages) add_notification(out, message);
                         next({});
                     });
     });
@@ -227,6 +287,7 @@ constexpr Operation operations[] = {
     {ns::events, "CreatePullPointSubscription", "tev", false, create_pull_point_subscription},
     {ns::events, "PullMessages", "tev", false, pull_messages},
     {ns::events, "SetSynchronizationPoint", "tev", false, set_synchronization_point},
+    {ns::notification, "Subscribe", "wsnt", false, subscribe},
     {ns::notification, "Renew", "wsnt", false, renew},
     {ns::notification, "Unsubscribe", "wsnt", false, unsubscribe},
 };
@@ -235,11 +296,11 @@ constexpr Operation operations[] = {
 
 void event_capabilities(pugi::xml_node parent, const char* name) {
     auto out = add(parent, name);
-    add_attributes(out, {"WSSubscriptionPolicySupport", "WSPausableSubscriptionManagerInterfaceSupport",
-                         "PersistentNotificationStorage"},
-                   "false");
-    add_attribute(out, "MaxNotificationProducers", "0");
-    add_attribute(out, "MaxPullPoints", std::to_string(Events::most_subscriptions));
+    add_attributes(out, {"WSSubscriptionPolicySupport", "WSPausableSubscriptionManagerInterfaceSupport"}, "false");
+    add_attribute(out, "WSPullPointSupport", "true");
+    add_attribute(out, "MaxNotificationProducers", std::to_string(Events::most_push));
+    add_attribute(out, "MaxPullPoints", std::to_string(Events::most_pull_points));
+    add_attribute(out, "PersistentNotificationStorage", "false");
 }
 
 std::span<const Operation> event_operations() {

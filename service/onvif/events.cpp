@@ -61,7 +61,8 @@ bool zooming(const CameraState& state) {
 
 }  // namespace
 
-Events::Events(Controller& controller) {
+Events::Events(Controller& controller, std::string base)
+    : base_(std::move(base)), notifier_(std::make_unique<Notifier>()) {
     const std::vector<LineState> lines = controller.lines();
     for (auto& state : controller.cameras()) {
         const CameraConfig* configured = controller.config().camera({state.line, state.address});
@@ -75,20 +76,17 @@ Events::Events(Controller& controller) {
 
 Events::~Events() {
     listening_.reset();
+    notifier_.reset();
     {
         std::lock_guard guard(guard_->mutex);
         guard_->events = nullptr;
     }
-    Answers due;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& [id, subscription] : subscriptions_) {
-            subscription->ended = true;
-            answer(*subscription, Found::unknown);
-        }
-        due.swap(answers_);
+    Giver giver{*this};
+    std::lock_guard lock(mutex_);
+    for (auto& [id, subscription] : subscriptions_) {
+        subscription->ended = true;
+        answer(*subscription, Found::unknown);
     }
-    for (auto& give : due) give();
 }
 
 Events::Giver::~Giver() {
@@ -100,7 +98,9 @@ Events::Giver::~Giver() {
     for (auto& give : due) give();
 }
 
-// Under mutex_.
+// Under mutex_: a PullMessages that waits takes what is queued (ok), or
+// hears that its subscription has gone; the subscription lives its
+// lifetime from then on.
 void Events::answer(Subscription& subscription, Found found) {
     if (!subscription.waiting) return;
     Waiter waiter = std::move(*subscription.waiting);
@@ -112,16 +112,18 @@ void Events::answer(Subscription& subscription, Found found) {
         out.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.begin() + static_cast<long>(count)));
         queue.erase(queue.begin(), queue.begin() + static_cast<long>(count));
         if (queue.empty()) subscription.dropped = 0;
+        subscription.termination = std::max(subscription.termination, Clock::now() + subscription.lifetime);
     }
     answers_.push_back([done = std::move(waiter.done), found, out = std::move(out),
                         termination = subscription.termination]() mutable { done(found, std::move(out), termination); });
 }
 
+std::string Events::address(const std::string& id) const { return base_ + subscription_path + "/" + id; }
+
 void Events::heard(const Event& event) {
-    Answers due;
-    {
-        std::lock_guard lock(mutex_);
-        const auto now = Clock::now();
+    auto now = Clock::now();
+    Giver giver{*this};
+    std::lock_guard lock(mutex_);
     if (auto* frame = std::get_if<FrameSent>(&event)) {
         const auto known = cameras_.find({frame->line, frame->camera});
         const auto preset = frame->recalled;
@@ -129,7 +131,7 @@ void Events::heard(const Event& event) {
             publish({now, preset_invoked, "", known->second.key, {{"PresetToken", std::to_string(*preset)}}});
     } else if (auto* changed = std::get_if<CameraChanged>(&event)) {
         const auto known = cameras_.find({changed->state.line, changed->state.address});
-        if (known == cameras_.end()) return;  // (nothing was published)
+        if (known == cameras_.end()) return;
         Camera& camera = known->second;
         bool moving = changed->state.moving.has_value();
         if (moving != camera.moving)
@@ -145,9 +147,20 @@ void Events::heard(const Event& event) {
             camera.line_up = line->state.up;
         }
     }
-    due.swap(answers_);
+}
+
+// Under mutex_: one message onto a subscription's bounded queue; a push
+// subscription's notifier is woken.
+void Events::queue(const std::string& id, Subscription& subscription, Message message) {
+    auto& queue = subscription.queue;
+    if (queue.size() >= queue_limit) {
+        queue.erase(queue.begin());
+        if (subscription.dropped++ == 0)
+            std::fprintf(stderr, "ptzd: ONVIF subscription %s: %zu messages wait %s; the oldest are dropped\n",
+                         id.c_str(), queue_limit, subscription.consumer ? "for their consumer" : "unpulled");
     }
-    for (auto& give : due) give();
+    queue.push_back(std::move(message));
+    if (subscription.consumer) kick(id, subscription);
 }
 
 // Under mutex_.
@@ -155,36 +168,25 @@ void Events::publish(const Message& message) {
     expire(message.time);
     for (auto& [id, subscription] : subscriptions_) {
         if (!matches(subscription->filter, message.topic)) continue;
-        auto& queue = subscription->queue;
-        if (queue.size() >= queue_limit) {
-            queue.erase(queue.begin());
-            if (subscription->dropped++ == 0)
-                std::fprintf(stderr,
-                             "ptzd: ONVIF subscription %s: %zu messages wait unpulled; the oldest are dropped\n",
-                             id.c_str(), queue_limit);
-        }
-        queue.push_back(message);
+        queue(id, *subscription, message);
         answer(*subscription, Found::ok);
     }
 }
 
 // Under mutex_: the current value of each property the subscription takes.
-void Events::properties(Subscription& subscription, Clock::time_point now) {
+void Events::properties(const std::string& id, Subscription& subscription, Clock::time_point now) {
     std::vector<Message> current;
-    for (auto& [id, camera] : cameras_) {
+    for (auto& [camera_id, camera] : cameras_) {
         current.push_back({now, pan_tilt_status, "Initialized", camera.key, {{"State", move_state(camera.moving)}}});
         current.push_back({now, zoom_status, "Initialized", camera.key, {{"State", move_state(camera.zooming)}}});
         current.push_back({now, line_state, "Initialized", camera.key,
                            {{"LogicalState", camera.line_up ? "true" : "false"}}});
     }
-    for (auto& message : current) {
-        if (!matches(subscription.filter, message.topic)) continue;
-        if (subscription.queue.size() >= queue_limit) subscription.queue.erase(subscription.queue.begin());
-        subscription.queue.push_back(std::move(message));
-    }
+    for (auto& message : current)
+        if (matches(subscription.filter, message.topic)) queue(id, subscription, std::move(message));
 }
 
-// Under mutex_: subscriptions not renewed in time end.
+// Under mutex_: subscriptions not renewed (or pulled) in time end.
 void Events::expire(Clock::time_point now) {
     for (auto it = subscriptions_.begin(); it != subscriptions_.end();) {
         if (it->second->termination < now) {
@@ -203,60 +205,71 @@ std::shared_ptr<Events::Subscription> Events::find(const std::string& id, Clock:
     return it == subscriptions_.end() ? nullptr : it->second;
 }
 
-std::optional<std::string> Events::create(std::vector<TopicPattern> filter, Clock::time_point termination) {
+Events::Created Events::create(const std::string& owner, std::vector<TopicPattern> filter, Clock::time_point termination,
+                               std::optional<Consumer> consumer, std::string& id) {
     auto now = Clock::now();
     Giver giver{*this};
     std::lock_guard lock(mutex_);
     expire(now);
-    if (subscriptions_.size() >= most_subscriptions) return std::nullopt;
-    auto id = random_id();
-    if (id.empty() || subscriptions_.count(id)) return std::nullopt;
+    const bool push = consumer.has_value();
+    std::size_t all = 0, owners = 0;
+    for (auto& [other, subscription] : subscriptions_) {
+        if (subscription->consumer.has_value() != push) continue;
+        ++all;
+        if (subscription->owner == owner) ++owners;
+    }
+    if (all >= (push ? most_push : most_pull_points)) return Created::full;
+    if (owners >= (push ? push_per_owner : pull_points_per_owner)) return Created::owner_full;
+    id = random_id();
+    if (id.empty() || subscriptions_.count(id)) return Created::full;
     auto subscription = std::make_shared<Subscription>();
+    subscription->owner = owner;
     subscription->filter = std::move(filter);
     subscription->termination = termination;
-    properties(*subscription, now);
+    subscription->lifetime = termination - now;
+    subscription->consumer = std::move(consumer);
     subscriptions_[id] = subscription;
-    return id;
+    properties(id, *subscription, now);
+    return Created::ok;
 }
 
 void Events::release() {
-    Answers due;
-    {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-        for (auto& [id, subscription] : subscriptions_) answer(*subscription, Found::ok);
-        due.swap(answers_);
-    }
-    for (auto& give : due) give();
+    Giver giver{*this};
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    for (auto& [id, subscription] : subscriptions_) answer(*subscription, Found::ok);
 }
 
 void Events::pull(const std::string& id, std::chrono::milliseconds timeout, std::size_t limit, Pulled done) {
     auto now = Clock::now();
-    Answers due;
     std::optional<std::chrono::milliseconds> wait;
     {
+        Giver giver{*this};
         std::lock_guard lock(mutex_);
         auto subscription = find(id, now);
-        due.swap(answers_);  // of subscriptions that expired just now
+        const auto refuse = [&](Found found) {
+            answers_.push_back([done = std::move(done), found] { done(found, {}, {}); });
+        };
         if (!subscription) {
-            due.push_back([done] { done(Found::unknown, {}, {}); });
+            refuse(Found::unknown);
+        } else if (subscription->consumer) {
+            refuse(Found::pushed);
         } else if (subscription->waiting) {
-            due.push_back([done] { done(Found::busy, {}, {}); });
+            refuse(Found::busy);
         } else {
             const auto longest = std::min<std::chrono::milliseconds>(timeout, longest_wait);
-            // Alive for the timeout asked for, and while it waits.
-            auto alive = std::min<Clock::duration>(std::max(timeout, longest), longest_lifetime);
-            subscription->termination = std::max(subscription->termination, now + alive);
+            // Alive while it waits, and for its lifetime after.
+            subscription->termination = std::max(subscription->termination, now + longest + subscription->lifetime);
             subscription->waiting = Waiter{std::move(done), limit, ++waits_};
+            // The one wait: a message or the deadline. (Nothing else ends it
+            // but the subscription's end and the listener going.)
             if (!subscription->queue.empty() || longest.count() <= 0 || released_) {
                 answer(*subscription, Found::ok);
-                due.swap(answers_);
             } else {
                 wait = longest;
             }
         }
     }
-    for (auto& give : due) give();
     if (!wait) return;
     http::after(*wait, [guard = guard_, id, number = waits_] {
         std::lock_guard lock(guard->mutex);
@@ -264,26 +277,25 @@ void Events::pull(const std::string& id, std::chrono::milliseconds timeout, std:
     });
 }
 
-// A wait's timeout has passed: it answers with nothing, unless it has
-// been answered already.
+// A wait's timeout has passed: it answers with what there is (nothing),
+// unless it has been answered already.
 void Events::time_up(const std::string& id, unsigned long number) {
-    Answers due;
-    {
-        std::lock_guard lock(mutex_);
-        const auto it = subscriptions_.find(id);
-        if (it != subscriptions_.end() && it->second->waiting && it->second->waiting->number == number)
-            answer(*it->second, Found::ok);
-        due.swap(answers_);
-    }
-    for (auto& give : due) give();
+    Giver giver{*this};
+    std::lock_guard lock(mutex_);
+    const auto it = subscriptions_.find(id);
+    if (it != subscriptions_.end() && it->second->waiting && it->second->waiting->number == number)
+        answer(*it->second, Found::ok);
 }
 
 bool Events::renew(const std::string& id, Clock::time_point termination) {
+    const auto now = Clock::now();
     Giver giver{*this};
     std::lock_guard lock(mutex_);
-    auto subscription = find(id, Clock::now());
-    if (subscription) subscription->termination = termination;
-    return subscription != nullptr;
+    auto subscription = find(id, now);
+    if (!subscription) return false;
+    subscription->termination = termination;
+    subscription->lifetime = termination - now;
+    return true;
 }
 
 bool Events::unsubscribe(const std::string& id) {
@@ -303,7 +315,7 @@ bool Events::synchronise(const std::string& id) {
     std::lock_guard lock(mutex_);
     auto subscription = find(id, now);
     if (!subscription) return false;
-    properties(*subscription, now);
+    properties(id, *subscription, now);
     answer(*subscription, Found::ok);
     return true;
 }
@@ -314,6 +326,66 @@ std::optional<Events::Clock::time_point> Events::termination(const std::string& 
     auto subscription = find(id, Clock::now());
     if (!subscription) return std::nullopt;
     return subscription->termination;
+}
+
+// Under mutex_: the notifier takes the subscription's next Notify, unless
+// one is on its way or waits to be tried again.
+void Events::kick(const std::string& id, Subscription& subscription) {
+    if (subscription.posting) return;
+    subscription.posting = true;
+    notifier_->after(std::chrono::milliseconds(0), [this, id] { deliver(id); });
+}
+
+// On the notifier's thread: the batch that failed, or the next one.
+void Events::deliver(const std::string& id) {
+    std::unique_lock lock(mutex_);
+    auto subscription = find(id, Clock::now());
+    if (!subscription) return;
+    if (subscription->sending.empty()) {
+        auto& queue = subscription->queue;
+        const auto count = static_cast<long>(std::min(most_notified, queue.size()));
+        subscription->sending.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.begin() + count));
+        queue.erase(queue.begin(), queue.begin() + count);
+        if (queue.empty()) subscription->dropped = 0;
+    }
+    if (subscription->sending.empty()) {
+        subscription->posting = false;
+        return;
+    }
+    Reply reply;
+    add(reply.header(), "wsa5:Action", "http://docs.oasis-open.org/wsn/bw-2/NotificationConsumer/Notify");
+    add(reply.header(), "wsa5:To", subscription->consumer->url);
+    auto notify = add(reply.body(), "wsnt:Notify");
+    for (auto& message : subscription->sending) add_notification(notify, message, address(id));
+    const Consumer consumer = *subscription->consumer;
+    lock.unlock();
+    notifier_->send(consumer, reply.str(), [this, id](bool ok, const std::string& why) { delivered(id, ok, why); });
+}
+
+void Events::delivered(const std::string& id, bool ok, const std::string& why) {
+    {
+        std::lock_guard lock(mutex_);
+        auto subscription = find(id, Clock::now());
+        if (!subscription) return;
+        if (!ok) {
+            const int failures = ++subscription->failures;
+            if (failures >= most_failures) {
+                std::fprintf(stderr,
+                             "ptzd: ONVIF push subscription %s of %s ends: its consumer %s failed %d notifications in a row (%s)\n",
+                             id.c_str(), subscription->owner.c_str(), subscription->consumer->url.c_str(), failures,
+                             why.c_str());
+                subscription->ended = true;
+                subscriptions_.erase(id);
+                return;
+            }
+            const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(first_retry) * (1 << (failures - 1));
+            notifier_->after(delay, [this, id] { deliver(id); });
+            return;
+        }
+        subscription->failures = 0;
+        subscription->sending.clear();
+    }
+    deliver(id);
 }
 
 }  // namespace ptzd::onvif

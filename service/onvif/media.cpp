@@ -172,18 +172,16 @@ Result get_stream_uri(Call& call) {
     return media_uri(call, *uri, *camera, "stream_uri");
 }
 
-// The encoder's credentials are ptzd's (it fetches the console's picture
-// with them) and never handed on: a userinfo in snapshot_uri is left out.
+// ptzd's own picture of the camera (the one its console shows, fetched
+// from snapshot_uri and relayed), at the box's address with the box's
+// users (HTTP Digest): a recorder that can reach the box gets it, wherever
+// the encoder sits, and the encoder's address and credentials stay ptzd's.
 Result get_snapshot_uri(Call& call) {
     const CameraConfig* camera = nullptr;
     if (auto fault = profile_camera(call, camera)) return fault;
-    std::string uri = camera->snapshot_uri;
-    const auto scheme = uri.find("://");
-    const auto at = uri.find('@');
-    if (scheme != std::string::npos && at != std::string::npos && at < uri.find('/', scheme + 3)) {
-        uri.erase(scheme + 3, at - scheme - 2);
-    }
-    return media_uri(call, uri, *camera, "snapshot_uri");
+    if (camera->snapshot_uri.empty()) return media_uri(call, {}, *camera, "snapshot_uri");
+    return media_uri(call, call.base + "/api/cameras/" + call.config.id_of(camera->id()) + "/snapshot?still", *camera,
+                     "snapshot_uri");
 }
 
 Result get_video_sources(Call& call) {

@@ -186,7 +186,15 @@ Result modify_preset_tour(Call& call) {
     }
     if (tour.steps.empty()) return invalid("a preset tour needs one TourSpot or more");
     if (std::string problem = tour_problem(tour); !problem.empty()) return invalid(problem);
-    return fault_of(call.watch->put_tour(camera->id(), name, tour));
+    // A tour's name is its token, here as on every face of ptzd: a new Name
+    // renames it (the next GetPresetTours lists it under that token).
+    const std::string renamed = text_of(child(in, ns::schema, "Name"));
+    if (renamed.empty() || renamed == name) return fault_of(call.watch->put_tour(camera->id(), name, tour));
+    if (std::string problem = tour_name_problem(renamed); !problem.empty()) return invalid("Name: " + problem);
+    if (record.tours.count(renamed)) return invalid("Name: camera " + call.config.id_of(camera->id()) + " has a tour " + renamed);
+    if (call.watch->state(camera->id()).tour == name) return invalid("Name: a tour is renamed only while it does not run; stop it first");
+    if (auto fault = fault_of(call.watch->put_tour(camera->id(), renamed, tour))) return fault;
+    return fault_of(call.watch->remove_tour(camera->id(), name));
 }
 
 Result operate_preset_tour(Call& call) {

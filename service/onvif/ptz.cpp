@@ -72,11 +72,26 @@ std::optional<int> preset_number(std::string_view text) {
     return number <= most_presets ? std::optional(number) : std::nullopt;
 }
 
-// A preset this camera has (one set here or through ptzd's other faces).
-std::optional<Preset> known_preset(const Call& call, CameraId camera, std::string_view text) {
+// The presets a recorder sees of a camera: those stored (here or through
+// ptzd's other faces) and its configured home_preset, "Home" until it is
+// stored under a name of its own, so that a recorder that reads the
+// presets once can recall the home too.
+constexpr const char* home_name = "Home";
+std::vector<Preset> listed_presets(const Call& call, const CameraConfig& camera) {
+    auto presets = call.controller.presets(camera.id());
+    const int home = camera.home_preset.value_or(0);
+    if (home && std::none_of(presets.begin(), presets.end(), [home](const Preset& p) { return p.number == home; })) {
+        const auto at = std::find_if(presets.begin(), presets.end(), [home](const Preset& p) { return p.number > home; });
+        presets.insert(at, Preset{home, home_name});
+    }
+    return presets;
+}
+
+// A preset this camera has.
+std::optional<Preset> known_preset(const Call& call, const CameraConfig& camera, std::string_view text) {
     auto number = preset_number(text);
     if (!number) return std::nullopt;
-    for (auto& preset : call.controller.presets(camera))
+    for (auto& preset : listed_presets(call, camera))
         if (preset.number == *number) return preset;
     return std::nullopt;
 }
@@ -230,7 +245,7 @@ Result get_status(Call& call) {
 Result get_presets(Call& call) {
     const CameraConfig* camera = nullptr;
     if (auto fault = profile_camera(call, camera)) return fault;
-    for (auto& preset : call.controller.presets(camera->id())) {
+    for (auto& preset : listed_presets(call, *camera)) {
         auto out = add_attribute(add(call.out, "tptz:Preset"), "token", std::to_string(preset.number));
         add(out, "tt:Name", preset.name);
     }
@@ -248,7 +263,7 @@ Result set_preset(Call& call) {
                       "PresetName: at most " + std::to_string(longest_preset_name) + " printable characters");
     int number = 0;
     if (auto token_element = child(call.in, ns::ptz, "PresetToken")) {
-        auto preset = known_preset(call, address, text_of(token_element));
+        auto preset = known_preset(call, *camera, text_of(token_element));
         if (!preset) return no_token(text_of(token_element));
         number = preset->number;
         if (name.empty()) name = preset->name;
@@ -264,7 +279,7 @@ Result set_preset(Call& call) {
         if (!number) return receiver({"ter:Action", "ter:TooManyPresets"}, "every preset number is taken");
     }
     if (name.empty()) name = "Preset " + std::to_string(number);
-    for (auto& other : call.controller.presets(address))
+    for (auto& other : listed_presets(call, *camera))
         if (other.number != number && other.name == name)
             return sender({"ter:InvalidArgVal", "ter:PresetExist"},
                           "preset " + std::to_string(other.number) + " is already named " + xml_safe(name));
@@ -284,7 +299,7 @@ Result on_preset(Call& call, void (*command)(Controller&, const Operator&, Camer
     const CameraConfig* camera = nullptr;
     if (auto fault = profile_camera(call, camera)) return fault;
     auto text = text_of(child(call.in, ns::ptz, "PresetToken"));
-    auto preset = known_preset(call, camera->id(), text);
+    auto preset = known_preset(call, *camera, text);
     if (!preset) return no_token(text);
     call.command([&controller = call.controller, who = call.who, command, id = camera->id(),
                   number = preset->number](Controller::Done done) { command(controller, who, id, number, std::move(done)); });
@@ -326,9 +341,9 @@ Result set_home_position(Call& call) {
     auto state = call.controller.camera(camera->id());
     if (state && state->moving)
         return receiver({"ter:Action", "ter:MovingPTZ"}, "the home position cannot be set while the camera moves");
-    auto known = known_preset(call, camera->id(), std::to_string(*camera->home_preset));
+    auto known = known_preset(call, *camera, std::to_string(*camera->home_preset));
     call.command([&controller = call.controller, id = camera->id(), number = *camera->home_preset,
-                  name = known ? known->name : std::string("Home")](Controller::Done done) {
+                  name = known ? known->name : std::string(home_name)](Controller::Done done) {
         controller.store_preset(id, number, name, std::move(done));
     });
     return {};

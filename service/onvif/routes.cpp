@@ -6,7 +6,10 @@ namespace ptzd::onvif {
 std::vector<http::Route> onvif_routes(Controller& controller, std::shared_ptr<http::Users> users, Watch* watch) {
     auto service = std::make_shared<Service>(controller, std::move(users), watch);
     std::vector<http::Route> routes;
-    for (auto path : {device_path, media_path, ptz_path, event_path, subscription_path}) {
+    // "/onvif" catches the services the box does not offer (imaging,
+    // media2, ...): a SOAP client gets a fault it reads, not the console's
+    // JSON.
+    for (auto path : {device_path, media_path, ptz_path, event_path, subscription_path, "/onvif"}) {
         http::Route route;
         route.method = "POST";
         route.prefix = path;
@@ -18,6 +21,7 @@ std::vector<http::Route> onvif_routes(Controller& controller, std::shared_ptr<ht
         route.answer = [service](const http::Request& request, http::Respond respond) {
             service->answer(request, std::move(respond));
         };
+        route.refusal = [](int status, const std::string& message) { return Service::refusal_of(status, message); };
         // A PullMessages waits for its messages (on a timer, no thread
         // with it), within its user's share of the long waits; ended at
         // once when the listener goes.
@@ -25,7 +29,6 @@ std::vector<http::Route> onvif_routes(Controller& controller, std::shared_ptr<ht
             route.long_wait = [](const http::Request& request) {
                 return request.body.find("PullMessages") != std::string::npos;
             };
-            route.busy = [](const http::Request&, const std::string& why) { return busy_fault(why); };
             route.release = [service] { service->release(); };
         }
         routes.push_back(std::move(route));

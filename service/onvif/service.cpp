@@ -45,6 +45,16 @@ const Operation* find(pugi::xml_node operation) {
     return nullptr;
 }
 
+// The addresses the bridge answers at: each service's, and each
+// subscription's under subscription_path.
+bool served(std::string_view path) {
+    for (std::string_view known : {device_path, media_path, ptz_path, event_path})
+        if (path == known) return true;
+    std::string_view subscriptions = subscription_path;
+    return path.size() > subscriptions.size() + 1 && path.substr(0, subscriptions.size()) == subscriptions &&
+           path[subscriptions.size()] == '/';
+}
+
 bool blank(std::string_view text) {
     return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
@@ -54,15 +64,11 @@ bool blank(std::string_view text) {
 Service::Service(Controller& controller, std::shared_ptr<http::Users> users, Watch* watch)
     : controller_(controller), users_(std::move(users)), watch_(watch), tokens_(users_),
       digest_(std::make_unique<http::Digest>()), base_(base_address(controller_.config(), controller_.config().http.listen)),
-      events_(std::make_unique<Events>(controller_)) {}
+      events_(std::make_unique<Events>(controller_, base_)) {}
 
 Service::~Service() = default;
 
 void Service::release() { events_->release(); }
-
-http::Response busy_fault(const std::string& why) {
-    return fault_response(receiver({"ter:Action"}, xml_safe(why) + ": try again when one has ended"));
-}
 
 http::Response Service::handle(const http::Request& request) {
     std::mutex mutex;
@@ -105,6 +111,12 @@ void Service::answer(const http::Request& request, http::Respond respond) {
     auto exchange = std::make_shared<Exchange>();
     exchange->respond = std::move(respond);
     try {
+        if (!served(request.path)) {
+            Fault fault = receiver({"ter:ActionNotSupported", "ter:NoSuchService"},
+                                   "no service at " + xml_safe(request.path) + ": this device offers " + device_path +
+                                       ", " + media_path + ", " + ptz_path + " and " + event_path);
+            return exchange->respond(fault_response(fault));
+        }
         Envelope& envelope = exchange->envelope;
         std::string user;
         // A Digest client's first POST (curl's) has no body: it wants the
@@ -130,6 +142,12 @@ void Service::answer(const http::Request& request, http::Respond respond) {
         return exchange->respond(fault_response(receiver({"ter:Action"}, "the device could not answer")));
     }
     run_steps(exchange);
+}
+
+http::Response Service::refusal_of(int status, const std::string& message) {
+    Fault fault = status >= 500 ? receiver({"ter:Action"}, xml_safe(message)) : sender({"ter:InvalidArgVal"}, xml_safe(message));
+    fault.http_status = status;
+    return fault_response(fault);
 }
 
 http::Response Service::refusal(const Fault& fault, const std::string& remote) {

@@ -77,9 +77,6 @@ std::span<const Operation> preset_tour_operations();  // preset_tours.cpp
 // A PTZ node's Extension saying which preset tour operations it offers.
 void preset_tour_support(pugi::xml_node node);
 
-// The refusal of a long wait over its share: a SOAP fault that says why.
-http::Response busy_fault(const std::string& why);
-
 class Service {
 public:
     Service(Controller& controller, std::shared_ptr<http::Users> users, Watch* watch = nullptr);
@@ -91,6 +88,8 @@ public:
     http::Response handle(const http::Request& request);
     // Ends every PullMessages that waits, at once (the listener is going).
     void release();
+    // The listener's own refusal (421, 503) as a SOAP fault.
+    static http::Response refusal_of(int status, const std::string& message);
 
 private:
     // user: who was let in.

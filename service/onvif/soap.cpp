@@ -211,6 +211,10 @@ std::string fault_envelope(const Fault& fault) {
     }
     auto text = add(f.append_child("env:Reason"), "env:Text", fault.reason);
     text.append_attribute("xml:lang").set_value("en");
+    if (!fault.detail.empty()) {
+        auto detail = add(f.append_child("env:Detail"), fault.detail.c_str());
+        for (auto& [name, value] : fault.detail_items) add(detail, name.c_str(), value);
+    }
     return reply.str();
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <pugixml.hpp>
@@ -54,6 +55,10 @@ struct Fault {
     // fault's env:NotUnderstood header block.
     std::string not_understood_ns{};
     std::string not_understood_local{};
+    // An env:Detail holding one element of simple children, for the faults
+    // whose operation says what they carry (PullMessagesFaultResponse).
+    std::string detail{};  // "tev:PullMessagesFaultResponse"; empty: none
+    std::vector<std::pair<std::string, std::string>> detail_items{};  // {"tev:MaxTimeout", "PT1M"}, ...
 };
 Fault sender(std::vector<std::string> subcodes, std::string reason);
 Fault receiver(std::vector<std::string> subcodes, std::string reason);

@@ -23,11 +23,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <cerrno>
-#include <memory>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -371,6 +373,28 @@ void lease_to_stop(const std::string& ptzd, const std::string& module, int sampl
     report("lease lapse -> stop frame (after the lease)", late);
 }
 
+// Four cameras of p moving on leases of lease_ms, then signal: how long
+// after it the last of their 8 stop frames came (negative: they did not),
+// and when it was sent.
+double four_moving_then(const Ptzd& p, const Line& line, int signal, int lease_ms, Clock::time_point& signalled) {
+    Client client(p.port);
+    for (int c = 1; c <= 4; ++c) {
+        client.post("/api/cameras/" + std::to_string(c) + "/move",
+                    R"({"direction":"up","lease_ms":)" + std::to_string(lease_ms) + "}");
+    }
+    line.drain(100);
+    signalled = Clock::now();
+    kill(p.pid, signal);
+    Clock::time_point last;
+    int frames = 0;
+    for (Clock::time_point first; frames < 8 && line.frame(first, 2000, &last).size() == 3;) ++frames;
+    if (frames != 8) {
+        std::printf("%s: %d stop frames of 8\n", strsignal(signal), frames);
+        return -1;
+    }
+    return ms(last - signalled);
+}
+
 // A shutdown signal to the last stop frame of the cameras that moved.
 void signal_to_last_stop(const std::string& ptzd, const std::string& module, int runs) {
     std::vector<double> took;
@@ -379,21 +403,10 @@ void signal_to_last_stop(const std::string& ptzd, const std::string& module, int
         Line line;
         Ptzd p({}, ptzd, module, line.port, 4);
         line.drain(200);
-        Client client(p.port);
-        for (int c = 1; c <= 4; ++c) {
-            client.post("/api/cameras/" + std::to_string(c) + "/move", R"({"direction":"up","lease_ms":10000})");
-        }
-        line.drain(100);
-        const auto signalled = Clock::now();
-        kill(p.pid, SIGTERM);
-        Clock::time_point last;
-        int frames = 0;
-        for (Clock::time_point first; frames < 8 && line.frame(first, 2000, &last).size() == 3;) ++frames;
-        if (frames != 8) {
-            std::printf("run %d: %d stop frames of 8\n", r, frames);
-            continue;
-        }
-        took.push_back(ms(last - signalled));
+        Clock::time_point signalled;
+        const double last = four_moving_then(p, line, SIGTERM, 10000, signalled);
+        if (last < 0) continue;
+        took.push_back(last);
         int status = 0;
         waitpid(p.pid, &status, 0);
         gone.push_back(ms(Clock::now() - signalled));
@@ -402,6 +415,73 @@ void signal_to_last_stop(const std::string& ptzd, const std::string& module, int
     }
     report("SIGTERM -> last stop frame (4 moving)", took);
     report("SIGTERM -> process gone (a client connected)", gone);
+}
+
+// ptzd's guardian: the one process whose parent is ptzd.
+pid_t child_of(pid_t parent) {
+    for (int i = 0; i < 200; ++i) {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream stat(entry.path() / "stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const auto close = text.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(text.substr(close + 2));
+            char state = 0;
+            pid_t ppid = 0;
+            rest >> state >> ppid;
+            if (ppid == parent && state != 'Z') return std::stoi(name);
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+}
+
+// A 2 s lease, ptzd and its guardian frozen together for 3 s (as a cgroup
+// freeze freezes the unit): its stop after the thaw.
+void frozen_lease(const std::string& ptzd, const std::string& module, int runs) {
+    std::vector<double> after;
+    for (int r = 0; r < runs; ++r) {
+        Line line;
+        Ptzd p({}, ptzd, module, line.port, 1);
+        line.drain(200);
+        const pid_t guardian = child_of(p.pid);
+        Client client(p.port);
+        if (client.post("/api/cameras/1/move", R"({"direction":"up","duration_ms":2000})") != 200) return;
+        line.drain(100);
+        kill(guardian, SIGSTOP);
+        kill(p.pid, SIGSTOP);
+        std::this_thread::sleep_for(3000ms);
+        line.drain(0);
+        const auto thawed = Clock::now();
+        kill(p.pid, SIGCONT);
+        kill(guardian, SIGCONT);
+        Clock::time_point stopped;
+        if (line.frame(stopped, 5000).size() != 3) {
+            std::printf("run %d: no stop after the thaw\n", r);
+            continue;
+        }
+        after.push_back(ms(stopped - thawed));
+    }
+    report("2 s lease frozen 3 s -> stop after the thaw", after);
+}
+
+// ptzd hung (SIGSTOP, its guardian running) for 2 s while 4 cameras move
+// on 1 s leases: the last of their stops, which its guardian sends.
+void hang_to_stop(const std::string& ptzd, const std::string& module, int runs) {
+    std::vector<double> took;
+    for (int r = 0; r < runs; ++r) {
+        Line line;
+        Ptzd p({}, ptzd, module, line.port, 4);
+        line.drain(200);
+        Clock::time_point hung;
+        const double last = four_moving_then(p, line, SIGSTOP, 1000, hung);
+        std::this_thread::sleep_until(hung + 2000ms);
+        kill(p.pid, SIGCONT);
+        if (last >= 0) took.push_back(last);
+    }
+    report("ptzd hung 2 s, 4 moving -> last stop", took);
 }
 
 void idle_rss(const std::vector<std::string>& launcher, const std::string& ptzd,
@@ -907,6 +987,8 @@ int main(int argc, char** argv) {
     call_to_first_byte(ptzd, module, calls);
     lease_to_stop(ptzd, module, 200);
     signal_to_last_stop(ptzd, module, 10);
+    frozen_lease(ptzd, module, 5);
+    hang_to_stop(ptzd, module, 10);
     idle_rss({}, ptzd, module, "idle ptzd, native");
     stop_under_attack(ptzd, module, 50);
     load(ptzd, module, 10);

@@ -12,13 +12,16 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -608,6 +611,300 @@ TEST(LineOwner, TwoLinesToursAndControlFollowTheCameraId) {
     EXPECT_EQ(meanings(north.read_all(), {3}), std::vector<std::string>{"camera 3: stop"});
     EXPECT_EQ(request(http, "POST", "/api/cameras/south:3/stop", "", b), 200);
     EXPECT_EQ(request(http, "DELETE", "/api/cameras/south:7/lock", ""), 404);
+}
+// The processes whose parent is pid: ptzd's guardian (under an emulator,
+// the emulator's own child).
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == pid && state != 'Z') found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+pid_t guardian_of(pid_t ptzd) {
+    for (int i = 0; i < 500; ++i) {
+        const std::vector<pid_t> children = children_of(ptzd);
+        if (children.size() == 1) return children[0];
+        std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+}
+
+// Bytes until count have come, or the line has been quiet for timeout.
+Bytes read_count(const Pty& pty, std::size_t count, std::chrono::milliseconds timeout) {
+    Bytes got;
+    while (got.size() < count) {
+        pollfd p{pty.master(), POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) break;
+        std::uint8_t buffer[64];
+        const ssize_t n = read(pty.master(), buffer, std::min(sizeof buffer, count - got.size()));
+        if (n <= 0) break;
+        got.insert(got.end(), buffer, buffer + n);
+    }
+    return got;
+}
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// A controller frozen (SIGSTOP, a cgroup freeze, a debugger) past the end of
+// a lease: at the thaw the overdue stop goes out at once, not a lease's
+// length later. The controller runs in a child of the test with no
+// guardian, so that nothing else could send the stop.
+TEST(Deadlines, ALeaseFrozenPastItsEndStopsAtOnceAfterTheThaw) {
+    constexpr auto lease = 4000ms;
+    ScratchDir dir;
+    const std::string port = dir.path() + "/ttyUSB0";
+    Pty pty(port);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(ready[0]);
+        std::string error;
+        auto controller = Controller::start(line_config(port, {3}), error);
+        if (!controller) _exit(1);
+        const Outcome o = controller->move(3, Direction::up, std::nullopt, Lease{lease, false});
+        const char done = o ? 'y' : 'n';
+        if (write(ready[1], &done, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char done = 0;
+    ASSERT_EQ(read(ready[0], &done, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(done, 'y');
+    EXPECT_EQ(meanings(pty.read_all(), {3}),
+              (std::vector<std::string>{"camera 3: stop", "camera 3: stop", "camera 3: up, speed level 2"}));
+
+    kill(child, SIGSTOP);
+    std::this_thread::sleep_for(lease + 500ms);
+    EXPECT_EQ(pty.read_all(50ms), Bytes{}) << "a frame went out while the controller was stopped";
+    const auto thawed = Clock::now();
+    kill(child, SIGCONT);
+    const Bytes stop = read_count(pty, 3, 6000ms * slow);
+    const double took = ms_since(thawed);
+    EXPECT_EQ(meanings(stop, {3}), std::vector<std::string>{"camera 3: stop"});
+    // At once is a wake-up's time; a restarted wait would be the rest of
+    // the lease, nearly 4 s.
+    EXPECT_LT(took, 1500.0) << "the stop waited after the thaw";
+    std::printf("[   FIGURE ] a %lld ms lease frozen past its end: its stop %.1f ms after the thaw\n",
+                static_cast<long long>(lease.count()), took);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+}
+
+// ptzd stopped mid-move (SIGSTOP: it cannot answer) while its guardian
+// runs: the guardian sends the moving cameras' stops within its bound, and
+// nothing of the still camera. After SIGCONT ptzd sends nothing stale,
+// says the cameras were stopped, refuses a renewal of the move that was
+// stopped, and serves on; its guardian still stops the cameras at its
+// death.
+TEST(Guardian, APtzdThatHangsMidMoveIsStoppedByItsGuardianAndSendsNothingStaleAfter) {
+    ScratchDir dir;
+    const std::string port = dir.path() + "/ttyUSB0";
+    Pty pty(port);
+    const std::string config = dir.path() + "/ptzd.toml";
+    std::ofstream(config) << "listen = \"127.0.0.1:0\"\n[line]\nport = \"" << port << "\"\nmodule = \""
+                          << DORVA_LIBRARY_PATH
+                          << "\"\n[[camera]]\naddress = 3\n[[camera]]\naddress = 7\n[[camera]]\naddress = 9\n";
+    chmod(config.c_str(), 0600);
+    Program ptzd({PTZD_PATH, "--config", config});
+    const int http = http_port(ptzd);
+    ASSERT_GT(http, 0) << ptzd.text();
+    pty.read_all();
+    const std::string console = "X-Ptzd-Console: aaaaaaaaaaaaaaaa\r\n";
+    ASSERT_EQ(request(http, "POST", "/api/cameras/3/move", R"({"direction":"up","lease_ms":10000})", console), 200);
+    ASSERT_EQ(post(http, "/api/cameras/7/lens", R"({"control":"zoom-in","lease_ms":10000})"), 200);
+    ASSERT_EQ(meanings(pty.read_all(), {3, 7}),
+              (std::vector<std::string>{"camera 3: up, speed level 2", "camera 7: zoom in"}));
+
+    const auto hung = Clock::now();
+    kill(ptzd.pid(), SIGSTOP);
+    const Bytes stops = read_count(pty, 12, 5000ms * slow);
+    const double took = ms_since(hung);
+    EXPECT_EQ(meanings(stops, {3, 7}),
+              (std::vector<std::string>{"camera 3: stop", "camera 3: stop", "camera 7: stop", "camera 7: stop"}));
+    EXPECT_GT(took, 250.0) << "the guardian did not wait for its bound";
+    EXPECT_LT(took, 2500.0 * slow);
+    std::printf("[   FIGURE ] ptzd hung mid-move: the guardian's last stop %.0f ms after SIGSTOP\n", took);
+    EXPECT_EQ(pty.read_all(500ms), Bytes{}) << "more than the moving cameras' stops";
+
+    kill(ptzd.pid(), SIGCONT);
+    EXPECT_TRUE(ptzd.said("ptzd: did not run for [0-9]+ ms: its guardian stopped camera 3, 7; "
+                          "nothing of what they did is continued",
+                          5000ms * slow))
+        << ptzd.text();
+    EXPECT_EQ(pty.read_all(500ms), Bytes{}) << "ptzd sent something after it ran again";
+    // The console's renewal of the stopped move, sent before it heard of the
+    // stop, does not start the camera again; a new press does.
+    EXPECT_EQ(request(http, "POST", "/api/cameras/3/move",
+                      R"({"direction":"up","lease_ms":10000,"renewal":true})", console),
+              409);
+    EXPECT_EQ(pty.read_all(), Bytes{});
+    ASSERT_EQ(post(http, "/api/cameras/9/move", R"({"direction":"left","lease_ms":10000})"), 200);
+    EXPECT_EQ(meanings(pty.read_all(), {9}), std::vector<std::string>{"camera 9: left, speed level 2"});
+
+    kill(ptzd.pid(), SIGKILL);
+    EXPECT_EQ(ptzd.exit_status(5000ms * slow), 128 + SIGKILL);
+    EXPECT_EQ(meanings(read_count(pty, 18, 2000ms * slow), {3, 7, 9}),
+              (std::vector<std::string>{"camera 3: stop", "camera 3: stop", "camera 7: stop", "camera 7: stop",
+                                        "camera 9: stop", "camera 9: stop"}));
+}
+
+// ptzd stopped at any moment of a storm of moves, ten times: the line
+// carries whole frames throughout (the guardian's stops never cut into a
+// frame of ptzd's), the last of them the moving camera's stops, and each
+// time ptzd, running again, says the guardian stopped it.
+TEST(Guardian, HangsDuringAStormOfMovesLeaveWholeFramesEndingInTheStops) {
+    ScratchDir dir;
+    const std::string port = dir.path() + "/ttyUSB0";
+    Pty pty(port);
+    Program ptzd = ptzd_on(dir, port);
+    const int http = http_port(ptzd);
+    ASSERT_GT(http, 0) << ptzd.text();
+    pty.read_all();
+    std::atomic<bool> storming{true};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.emplace_back([&, i] {
+            const char* directions[] = {"up", "down", "left", "right", "up-left", "down-right"};
+            for (int n = i; storming; ++n) {
+                request(http, "POST", "/api/cameras/3/move",
+                        std::string(R"({"direction":")") + directions[n % 6] + R"(","lease_ms":5000})");
+            }
+        });
+    }
+    Bytes line;
+    constexpr int rounds = 10;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::this_thread::sleep_for(std::chrono::milliseconds(150 + 37 * round));
+        const Bytes before = pty.read_all(0ms);
+        line.insert(line.end(), before.begin(), before.end());
+        kill(ptzd.pid(), SIGSTOP);
+        // Quiet for longer than the guardian's bound: its stops have come.
+        const Bytes hung = pty.read_all(1000ms + 500ms * (slow - 1));
+        line.insert(line.end(), hung.begin(), hung.end());
+        kill(ptzd.pid(), SIGCONT);
+        ASSERT_EQ(line.size() % 3, 0u);
+        const std::vector<std::string> frames = meanings(line, {3});
+        for (const std::string& frame : frames) ASSERT_EQ(frame.rfind("camera 3: ", 0), 0u) << frame;
+        ASSERT_GE(frames.size(), 2u);
+        EXPECT_EQ(frames[frames.size() - 1], "camera 3: stop");
+        EXPECT_EQ(frames[frames.size() - 2], "camera 3: stop");
+        const std::string said = "(its guardian stopped camera 3; nothing of what they did is continued[^\\n]*\\n[^]*){" +
+                                 std::to_string(round + 1) + "}";
+        EXPECT_TRUE(ptzd.said(said, 5000ms * slow)) << ptzd.text();
+    }
+    storming = false;
+    for (std::thread& client : clients) client.join();
+}
+
+// The guardian killed (after it once stopped a hung ptzd): ptzd says so at
+// once and starts another before it moves anything again, which watches a
+// ptzd that runs without stopping anything; ptzd killed after that, the new
+// guardian stops the camera.
+TEST(Guardian, AKilledGuardianIsSaidAndReplacedBeforeTheNextMove) {
+    ScratchDir dir;
+    const std::string port = dir.path() + "/ttyUSB0";
+    Pty pty(port);
+    Program ptzd = ptzd_on(dir, port);
+    const int http = http_port(ptzd);
+    ASSERT_GT(http, 0) << ptzd.text();
+    pty.read_all();
+    ASSERT_EQ(post(http, "/api/cameras/3/move", R"({"direction":"down","lease_ms":10000})"), 200);
+    kill(ptzd.pid(), SIGSTOP);
+    EXPECT_EQ(meanings(read_count(pty, 9, 5000ms * slow), {3}),
+              (std::vector<std::string>{"camera 3: down, speed level 2", "camera 3: stop", "camera 3: stop"}));
+    kill(ptzd.pid(), SIGCONT);
+    ASSERT_TRUE(ptzd.said("its guardian stopped camera 3", 5000ms * slow)) << ptzd.text();
+
+    const pid_t first = guardian_of(ptzd.pid());
+    ASSERT_GT(first, 0);
+    kill(first, SIGKILL);
+    EXPECT_TRUE(ptzd.said("ptzd: the guardian \\(pid " + std::to_string(first) +
+                              "\\) died \\(Killed\\); a new one \\(pid [0-9]+\\) holds the line",
+                          3000ms * slow))
+        << ptzd.text();
+    const pid_t second = guardian_of(ptzd.pid());
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(pty.read_all(), Bytes{});
+
+    ASSERT_EQ(post(http, "/api/cameras/3/move", R"({"direction":"up","lease_ms":10000})"), 200);
+    EXPECT_EQ(meanings(pty.read_all(1000ms), {3}), std::vector<std::string>{"camera 3: up, speed level 2"})
+        << "more than the move: " << ptzd.text();
+    kill(ptzd.pid(), SIGKILL);
+    EXPECT_EQ(ptzd.exit_status(5000ms * slow), 128 + SIGKILL);
+    EXPECT_EQ(meanings(read_count(pty, 6, 2000ms * slow), {3}), both_stops);
+}
+
+// Under systemd's Type=notify: READY=1 once ptzd serves, WATCHDOG=1 at half
+// the watchdog's interval while it runs, none while it is stopped, and
+// STOPPING=1 at the end. The socket is the test's own.
+TEST(Watchdog, PtzdTellsSystemdItIsReadyAliveAndStopping) {
+    ScratchDir dir;
+    const std::string port = dir.path() + "/ttyUSB0";
+    Pty pty(port);
+    const std::string path = dir.path() + "/notify";
+    const int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(notify, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // Messages with the time each came.
+    const auto receive = [&](std::chrono::milliseconds timeout) {
+        std::vector<std::pair<std::string, Clock::time_point>> got;
+        const auto until = Clock::now() + timeout;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            pollfd p{notify, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return got;
+            char buffer[256];
+            const ssize_t n = recv(notify, buffer, sizeof buffer, 0);
+            if (n > 0) got.emplace_back(std::string(buffer, static_cast<std::size_t>(n)), Clock::now());
+        }
+    };
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    setenv("WATCHDOG_USEC", "400000", 1);
+    Program ptzd = ptzd_on(dir, port);
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("WATCHDOG_USEC");
+    ASSERT_GT(http_port(ptzd), 0) << ptzd.text();
+
+    const auto first = receive(2000ms * slow);
+    ASSERT_FALSE(first.empty()) << ptzd.text();
+    EXPECT_EQ(first[0].first, "READY=1");
+    std::size_t alive = 0;
+    for (const auto& [text, when] : first) alive += text == "WATCHDOG=1";
+    EXPECT_GE(alive, 2u) << "WATCHDOG=1 does not come at half of 400 ms";
+
+    kill(ptzd.pid(), SIGSTOP);
+    receive(100ms);  // sent just before the stop
+    EXPECT_TRUE(receive(1000ms).empty()) << "a stopped ptzd said it was alive";
+    kill(ptzd.pid(), SIGCONT);
+    const auto after = receive(1000ms * slow);
+    EXPECT_FALSE(after.empty()) << "no WATCHDOG=1 after SIGCONT";
+    for (const auto& [text, when] : after) EXPECT_EQ(text, "WATCHDOG=1");
+
+    kill(ptzd.pid(), SIGTERM);
+    EXPECT_EQ(ptzd.exit_status(10000ms * slow), 0) << ptzd.text();
+    const auto last = receive(200ms);
+    ASSERT_FALSE(last.empty());
+    EXPECT_EQ(last.back().first, "STOPPING=1");
+    close(notify);
 }
 
 }  // namespace

@@ -51,6 +51,24 @@ test('connect, profiles, and a ContinuousMove that ends in a stop after its Time
   assert.deepEqual(status.moveStatus, { panTilt: 'IDLE', zoom: 'IDLE' });
 });
 
+// What the client makes of the event service: it trusts
+// WSPullPointSupport, pulls (renewing after each pull), and hears a recall.
+test('events by pull point', async () => {
+  const cam = await connect(ptzd, user.name, user.password);
+  const capabilities = await call(cam, 'getCapabilities');
+  assert.equal(capabilities.events.WSPullPointSupport, true);
+  const heard = new Promise((resolve, reject) => {
+    cam.on('eventsError', reject);
+    cam.on('event', (message, xml) => { if (/PTZPresets\/Invoked/.test(xml)) resolve(xml); });
+  });
+  // The client's first pull answers with the properties; recall then.
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  await call(cam, 'gotoHomePosition', {});
+  const xml = await heard;
+  assert.match(xml, /Name="PresetToken" Value="1"/);
+  cam.removeAllListeners('event');
+});
+
 test('Stop stops pan, tilt and zoom', async () => {
   const cam = await connect(ptzd, user.name, user.password);
   await call(cam, 'continuousMove', { x: 1, y: 0, timeout: 10000 });
@@ -72,7 +90,7 @@ test('presets set, go, list and remove, and they outlive a restart of ptzd', asy
   await ptzd.restart();
   cam = await connect(ptzd, user.name, user.password);
   presets = await call(cam, 'getPresets');
-  assert.deepEqual(presets, { Driveway: 2 });
+  assert.deepEqual(presets, { Home: 1, Driveway: 2 }, 'the home preset is listed too');
   ptzd.line.skip();
   await call(cam, 'gotoPreset', { preset: token });
   await ptzd.line.next(same(frames.goTo(2)), 'go to preset 2');
@@ -82,7 +100,7 @@ test('presets set, go, list and remove, and they outlive a restart of ptzd', asy
   await call(cam, 'removePreset', { presetToken: token });
   await ptzd.restart();
   cam = await connect(ptzd, user.name, user.password);
-  assert.deepEqual(await call(cam, 'getPresets'), {});
+  assert.deepEqual(await call(cam, 'getPresets'), { Home: 1 });
   await assert.rejects(call(cam, 'gotoPreset', { preset: token }), (error) => /NoToken/.test(error.xml));
 });
 

@@ -366,6 +366,27 @@ TEST(Presets, SetGoListRemove) {
     EXPECT_EQ(set("").subcode, "ter:MovingPTZ");
 }
 
+// A recorder that reads the presets once, on a fresh box, can recall the
+// home: the configured home_preset is listed before anything is stored.
+TEST(Presets, TheHomePresetIsListedFromTheStart) {
+    World w;
+    const std::string home = R"(<tptz:Preset token="1"><tt:Name>Home</tt:Name></tptz:Preset>)";
+    auto list = w.send(envelope(op("GetPresets", ptz, profile(3))));
+    EXPECT_NE(list.body.find("<tptz:GetPresetsResponse>" + home + "</tptz:GetPresetsResponse>"), std::string::npos)
+        << list.body;
+    EXPECT_EQ(w.send(envelope(op("GotoPreset", ptz, profile(3) + "<PresetToken>1</PresetToken>"))).status, 200);
+    EXPECT_EQ(w.frames(), Strings{"camera 3: go to preset 1"});
+    EXPECT_EQ(w.send(envelope(op("GetPresets", ptz, profile(7)))).body.find("<tptz:Preset "), std::string::npos)
+        << "camera 7 has no home_preset";
+    // Stored, it is listed once, under its own name.
+    ASSERT_EQ(w.send(envelope(op("SetHomePosition", ptz, profile(3)))).status, 200);
+    ASSERT_EQ(w.send(envelope(op("SetPreset", ptz, profile(3) + "<PresetToken>1</PresetToken><PresetName>Drive</PresetName>"))).status, 200);
+    list = w.send(envelope(op("GetPresets", ptz, profile(3))));
+    EXPECT_NE(list.body.find(R"(<tptz:GetPresetsResponse><tptz:Preset token="1"><tt:Name>Drive</tt:Name></tptz:Preset></tptz:GetPresetsResponse>)"),
+              std::string::npos)
+        << list.body;
+}
+
 TEST(Answers, ProfilesAndAddressesClientsLookFor) {
     World w;
     // Every address comes from where ptzd listens, whatever Host the client sent.
@@ -533,8 +554,8 @@ const char* const tev = R"(xmlns="http://www.onvif.org/ver10/events/wsdl")";
 const char* const wsnt = R"(xmlns="http://docs.oasis-open.org/wsn/b-2")";
 
 // A subscription's path, from CreatePullPointSubscription's answer.
-std::string subscribe(World& w, const std::string& inner = "") {
-    auto answer = w.send_to(event_path, envelope(op("CreatePullPointSubscription", tev, inner)));
+std::string subscribe(World& w, const std::string& inner = "", const std::string& remote = "127.0.0.1") {
+    auto answer = w.send(envelope(op("CreatePullPointSubscription", tev, inner)), {}, remote, event_path);
     EXPECT_EQ(answer.status, 200) << answer.body;
     auto address = text_of(child(child(answer.parsed.operation, ns::events, "SubscriptionReference"),
                                  ns::addressing10, "Address"));
@@ -647,10 +668,22 @@ TEST(Events, PullMessagesWaitsForAMessageOrItsTimeoutAndTakesAtMostTheLimit) {
 TEST(Events, SubscriptionsAreBoundedExpireAndRenew) {
     World w;
     Strings paths;
-    for (std::size_t i = 0; i < Events::most_subscriptions; ++i) paths.push_back(subscribe(w));
-    auto refused = w.send_to(event_path, envelope(op("CreatePullPointSubscription", tev)));
+    // Without users each address is a caller: one takes its share, never
+    // the whole pool.
+    const auto create = envelope(op("CreatePullPointSubscription", tev));
+    for (std::size_t i = 0; i < Events::most_pull_points; ++i) {
+        const std::string remote = "127.0.0." + std::to_string(1 + i / Events::pull_points_per_owner);
+        if (i % Events::pull_points_per_owner == 0 && i > 0) {
+            auto over = w.send(create, {}, "127.0.0." + std::to_string(i / Events::pull_points_per_owner), event_path);
+            EXPECT_EQ(over.subcode, "ter:TooManySubscriptions") << over.body;
+            EXPECT_NE(over.body.find("per user (without users, per address)"), std::string::npos) << over.body;
+        }
+        paths.push_back(subscribe(w, "", remote));
+    }
+    auto refused = w.send(create, {}, "127.0.0.99", event_path);
     EXPECT_EQ(refused.status, 500);
     EXPECT_EQ(refused.subcode, "ter:TooManySubscriptions");
+    EXPECT_NE(refused.body.find("at most 16 pull points at once"), std::string::npos) << refused.body;
     EXPECT_EQ(w.send_to(paths[0], envelope(op("Unsubscribe", wsnt))).status, 200);
     EXPECT_EQ(pull(w, paths[0]).answer.subcode, "ter:NoSubscription");
     auto brief = subscribe(w, "<InitialTerminationTime>PT1S</InitialTerminationTime>");
@@ -666,6 +699,102 @@ TEST(Events, SubscriptionsAreBoundedExpireAndRenew) {
                                                                   "</TerminationTime>")));
         EXPECT_EQ(bad.subcode, "ter:InvalidArgVal") << when;
     }
+}
+
+// Pulled before its termination time, a subscription lives on for the
+// lifetime it was given; left alone, it ends.
+TEST(Events, APullKeepsItsSubscriptionForItsLifetime) {
+    World w;
+    using clock = std::chrono::steady_clock;
+    auto path = subscribe(w, "<InitialTerminationTime>PT1S</InitialTerminationTime>");
+    pull(w, path);
+    const auto start = clock::now();
+    while (clock::now() - start < 2500ms) {
+        auto pulled = pull(w, path, "PT0.4S");
+        ASSERT_EQ(pulled.answer.status, 200) << "ended while pulled: " << pulled.answer.body;
+    }
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(pull(w, path).answer.subcode, "ter:NoSubscription") << "neither pulled nor renewed: ended";
+}
+
+// A minute's Timeout is taken (answered at once when messages wait); a
+// longer one is refused with the limits, in PullMessagesFaultResponse.
+TEST(Events, PullMessagesTakesAMinutesTimeoutAndSaysItsLimits) {
+    World w;
+    auto path = subscribe(w);
+    EXPECT_EQ(pull(w, path, "PT60S").messages.size(), 6u);
+    auto longer = pull(w, path, "PT61S").answer;
+    EXPECT_EQ(longer.status, 400);
+    EXPECT_EQ(longer.subcode, "ter:InvalidArgVal");
+    for (auto part : {"<env:Detail><tev:PullMessagesFaultResponse><tev:MaxTimeout>PT60S</tev:MaxTimeout>",
+                      "<tev:MaxMessageLimit>100</tev:MaxMessageLimit>"})
+        EXPECT_NE(longer.body.find(part), std::string::npos) << longer.body;
+}
+
+std::string push_subscribe(const std::string& consumer, const std::string& inner = "") {
+    return envelope(op("Subscribe", wsnt,
+                       R"(<ConsumerReference><Address xmlns="http://www.w3.org/2005/08/addressing">)" + consumer +
+                           "</Address></ConsumerReference>" + inner));
+}
+
+// ptzd posts only to http:// at an address the configuration allows (by
+// default its own networks), named by address: never a request cannon.
+TEST(Events, APushSubscriptionsConsumerMustBeAllowed) {
+    struct Case {
+        const char* consumer;
+        std::vector<std::string> networks;
+        bool taken;
+        const char* why;
+    };
+    // The refusals give the networks, as this machine's own may hold any
+    // address.
+    const std::vector<std::string> loopback = {"127.0.0.0/8", "::1"};
+    const Case cases[] = {
+        {"http://127.0.0.1:9/onvif", {}, true, ""},
+        {"http://[::1]:9/", {}, true, ""},
+        {"http://192.0.2.50:9/events", loopback, false, "outside the networks ptzd notifies"},
+        {"http://[2001:db8::1]:9/", loopback, false, "outside the networks ptzd notifies"},
+        {"https://127.0.0.1/", {}, false, "must be an http:// URL"},
+        {"http://localhost:9/", {}, false, "must be an IP address"},
+        {"http://user:pw@127.0.0.1/", {}, false, "may not carry credentials"},
+        {"http://127.0.0.1:0/", {}, false, "port must be 1 to 65535"},
+        {"http://0.0.0.0:9/", {}, false, "outside the networks"},
+        {"http://224.0.0.1:9/", {}, false, "outside the networks"},
+        {"http://192.0.2.50:9/", {"192.0.2.0/24"}, true, ""},
+        {"http://127.0.0.1:9/", {"192.0.2.0/24"}, false, "outside the networks"},
+        {"http://[fd00::5]:9/", {"fd00::/8", "10.0.0.1"}, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.consumer);
+        World w({}, [&](Config& config) { config.onvif.notify_networks = c.networks; });
+        auto answer = w.send(push_subscribe(c.consumer), {}, "127.0.0.1", event_path);
+        if (c.taken) {
+            EXPECT_EQ(answer.status, 200) << answer.body;
+            for (auto part : {"<wsnt:SubscribeResponse><wsnt:SubscriptionReference><wsa5:Address>http://192.0.2.1:8080/onvif/subscription/",
+                              "<wsnt:CurrentTime>", "<wsnt:TerminationTime>"})
+                EXPECT_NE(answer.body.find(part), std::string::npos) << answer.body;
+        } else {
+            EXPECT_EQ(answer.status, 400) << answer.body;
+            EXPECT_EQ(answer.subcode, "ter:InvalidArgVal");
+            EXPECT_NE(answer.body.find(c.why), std::string::npos) << answer.body;
+        }
+    }
+    World w;
+    EXPECT_EQ(w.send(envelope(op("Subscribe", wsnt)), {}, "127.0.0.1", event_path).subcode, "ter:InvalidArgVal");
+    // One caller's share of push subscriptions, and none is pulled.
+    Strings taken;
+    for (std::size_t i = 0; i < Events::push_per_owner; ++i) {
+        auto answer = w.send(push_subscribe("http://127.0.0.1:9/"), {}, "127.0.0.1", event_path);
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        auto address = text_of(child(child(answer.parsed.operation, ns::notification, "SubscriptionReference"),
+                                     ns::addressing10, "Address"));
+        taken.push_back(address.substr(std::string("http://192.0.2.1:8080").size()));
+    }
+    EXPECT_EQ(w.send(push_subscribe("http://127.0.0.1:9/"), {}, "127.0.0.1", event_path).subcode, "ter:TooManySubscriptions");
+    EXPECT_EQ(w.send(push_subscribe("http://127.0.0.1:9/"), {}, "127.0.0.2", event_path).status, 200);
+    EXPECT_EQ(pull(w, taken[0]).answer.subcode, "ter:NoSubscription");
+    EXPECT_EQ(w.send_to(taken[0], envelope(op("Renew", wsnt, "<TerminationTime>PT30S</TerminationTime>"))).status, 200);
+    EXPECT_EQ(w.send_to(taken[0], envelope(op("Unsubscribe", wsnt))).status, 200);
 }
 
 TEST(Events, AFullQueueDropsItsOldest) {
@@ -705,7 +834,10 @@ TEST(Events, TheServiceIsAdvertised) {
     auto services = w.send(envelope(op("GetServices", device, "<IncludeCapability>true</IncludeCapability>")));
     EXPECT_NE(services.body.find("<tds:Namespace>http://www.onvif.org/ver10/events/wsdl</tds:Namespace>"),
               std::string::npos);
-    EXPECT_NE(services.body.find(R"(MaxPullPoints="16")"), std::string::npos) << services.body;
+    for (auto part : {R"(MaxPullPoints="16")", R"(WSPullPointSupport="true")", R"(MaxNotificationProducers="8")"})
+        EXPECT_NE(services.body.find(part), std::string::npos) << services.body;
+    EXPECT_NE(capabilities.body.find("<tt:WSPullPointSupport>true</tt:WSPullPointSupport>"), std::string::npos)
+        << capabilities.body;
     auto properties = w.send_to(event_path, envelope(op("GetEventProperties", tev)));
     for (auto part : {"<tns1:PTZController><tns1:PTZPresets><tns1:Invoked wstop:topic=\"true\">",
                       "<tns1:Device><tns1:Trigger><tns1:SerialLine wstop:topic=\"true\">"})
@@ -837,13 +969,26 @@ TEST(Authentication, HttpDigest) {
     EXPECT_EQ(right.body.find("change me"), std::string::npos);
 }
 
-// The encoder's credentials are ptzd's own: a snapshot address that
-// carries them in its userinfo is handed out without them.
-TEST(Answers, ASnapshotAddressGoesOutWithoutTheEncodersCredentials) {
+// The picture is ptzd's own (the box relays it): the encoder's address
+// and credentials are never handed out.
+TEST(Answers, ASnapshotAddressIsTheBoxsOwn) {
     World w({}, [](Config& c) { c.cameras[0].snapshot_uri = "http://viewer:hunter2@192.0.2.10/snap.jpg"; });
     auto uri = w.send(envelope(op("GetSnapshotUri", media, profile(3))));
-    EXPECT_NE(uri.body.find("<tt:Uri>http://192.0.2.10/snap.jpg</tt:Uri>"), std::string::npos) << uri.body;
-    EXPECT_EQ(uri.body.find("hunter2"), std::string::npos) << uri.body;
+    EXPECT_NE(uri.body.find("<tt:Uri>http://192.0.2.1:8080/api/cameras/3/snapshot?still</tt:Uri>"), std::string::npos)
+        << uri.body;
+    for (auto secret : {"hunter2", "viewer", "192.0.2.10"}) EXPECT_EQ(uri.body.find(secret), std::string::npos) << uri.body;
+}
+
+// A service the box does not offer answers a SOAP fault a client reads.
+TEST(Faults, AnUnknownPathIsAFault) {
+    World w;
+    for (auto path : {"/onvif/imaging_service", "/onvif/media2_service", "/onvif", "/onvif/subscription"}) {
+        SCOPED_TRACE(path);
+        auto answer = w.send(envelope(op("GetProfiles", media)), {}, "127.0.0.1", path);
+        EXPECT_EQ(answer.status, 500);
+        EXPECT_EQ(answer.subcode, "ter:NoSuchService");
+        EXPECT_NE(answer.body.find("ter:ActionNotSupported"), std::string::npos) << answer.body;
+    }
 }
 
 // Two lines: each camera's tokens name its line, and a command on one

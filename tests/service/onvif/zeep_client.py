@@ -122,18 +122,21 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start_ptzd(folder):
+def start_ptzd(folder, camera="", onvif="", more=""):
+    """ptzd on a free loopback port with camera 3 ("Gate"), the user, and
+    what camera, onvif and more add to the camera's table, to [onvif] and
+    to the file."""
     port = free_port()
     device = os.path.join(folder, "line")
     line = Line(device)
     config = os.path.join(folder, "ptzd.toml")
     with open(os.open(config, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
         f.write(f'listen = "127.0.0.1:{port}"\n'
-                '[onvif]\ndiscovery = false\n'
+                '[onvif]\ndiscovery = false\n' + onvif +
                 f'[line]\nport = "{device}"\nmodule = "{os.environ["DORVA_MODULE"]}"\n'
                 '[[camera]]\naddress = 3\nname = "Gate"\nstream_uri = "rtsp://192.0.2.10/ch1"\n'
-                'snapshot_uri = "http://192.0.2.10/snap.jpg"\n'
-                f'[[user]]\nname = "{USER}"\npassword = "{PASSWORD}"\n')
+                + (camera or 'snapshot_uri = "http://192.0.2.10/snap.jpg"\n') +
+                f'[[user]]\nname = "{USER}"\npassword = "{PASSWORD}"\n' + more)
     launcher = [p for p in os.environ.get("PTZD_LAUNCHER", "").split("|") if p]
     ptzd = subprocess.Popen(launcher + [os.environ["PTZD"], "--config", config], stderr=subprocess.PIPE)
     for _ in range(500):
@@ -214,7 +217,8 @@ def run(port, line):
     assert profile == "profile3" and profiles[0].Name == "Gate", profiles
     setup = {"Stream": "RTP-Unicast", "Transport": {"Protocol": "RTSP"}}
     assert media.GetStreamUri(StreamSetup=setup, ProfileToken=profile).Uri == "rtsp://192.0.2.10/ch1"
-    assert media.GetSnapshotUri(ProfileToken=profile).Uri == "http://192.0.2.10/snap.jpg"
+    # The box's own picture route, never the encoder's address.
+    assert media.GetSnapshotUri(ProfileToken=profile).Uri == f"http://127.0.0.1:{port}/api/cameras/3/snapshot?still"
     encoders = media.GetVideoEncoderConfigurations()
     assert encoders[0].RateControl.FrameRateLimit == 25 and encoders[0].H264.GovLength == 50, encoders
     media.GetVideoEncoderConfigurationOptions(ConfigurationToken=encoders[0].token)

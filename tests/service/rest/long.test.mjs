@@ -100,8 +100,11 @@ test('one address cannot take every long wait: past its share a SOAP fault or a 
   const waiting = [];
   try {
     const paths = [];
+    // Subscriptions from four addresses (each has a share of those too),
+    // pulled from one.
     for (let i = 0; i < 14; i++) {
-      const created = await post(`${ptzd.origin}/onvif/event_service`, soap(`<CreatePullPointSubscription ${tev}/>`));
+      const created = await postFrom(`127.0.0.${10 + (i % 4)}`, `${ptzd.origin}/onvif/event_service`,
+        soap(`<CreatePullPointSubscription ${tev}/>`));
       assert.equal(created.status, 200, created.text);
       const path = new URL(/<[^>]*Address>([^<]+)<\//.exec(created.text)[1]).pathname;
       await post(`${ptzd.origin}${path}`, soap(`<PullMessages ${tev}><Timeout>PT0S</Timeout><MessageLimit>100</MessageLimit></PullMessages>`));
