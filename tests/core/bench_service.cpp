@@ -812,7 +812,7 @@ void operator_stop_under(const std::string& ptzd, const std::string& module, con
     std::vector<double> latency;
     int refused = 0;
     int lost = 0;
-    int busy = 0;  // moves refused as the line was busy: no stop to measure then
+    int busy = 0;  // moves not done (the line busy, the connection refused): no stop to measure then
     for (int i = 0; i < presses; ++i) {
         Client client(p.port, mine);  // a fresh connection per press, as a browser's may be
         std::size_t from = wire.count();
@@ -844,7 +844,7 @@ void operator_stop_under(const std::string& ptzd, const std::string& module, con
     done = true;
     for (auto& t : threads) t.join();
     for (int fd : idle) close(fd);
-    std::printf("operator's stop under %s: %d refused, %d lost (%d of %d moves refused: line busy)\n", flood,
+    std::printf("operator's stop under %s: %d refused, %d lost (%d of %d moves not done)\n", flood,
                 refused, lost, busy, presses);
     report("  stop -> its frame on the line", latency);
 }
