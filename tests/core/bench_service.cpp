@@ -943,7 +943,12 @@ void memory_after_load(const std::string& ptzd, const std::string& module, int s
             }
         });
     }
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    // A long soak says where the resident size stands each minute.
+    for (int left = seconds; left > 0; left -= 60) {
+        std::this_thread::sleep_for(std::chrono::seconds(std::min(left, 60)));
+        if (seconds > 60) std::printf("  under load, %d s: RSS %ld KiB\n", seconds - left + std::min(left, 60), p.memory_kib("Rss:"));
+        std::fflush(stdout);
+    }
     const long loaded = p.memory_kib("Rss:");
     const long loaded_threads = p.status_of("Threads:");
     done = true;
