@@ -243,6 +243,7 @@ void Events::release() {
 void Events::pull(const std::string& id, std::chrono::milliseconds timeout, std::size_t limit, Pulled done) {
     auto now = Clock::now();
     std::optional<std::chrono::milliseconds> wait;
+    unsigned long number = 0;
     {
         Giver giver{*this};
         std::lock_guard lock(mutex_);
@@ -260,7 +261,8 @@ void Events::pull(const std::string& id, std::chrono::milliseconds timeout, std:
             const auto longest = std::min<std::chrono::milliseconds>(timeout, longest_wait);
             // Alive while it waits, and for its lifetime after.
             subscription->termination = std::max(subscription->termination, now + longest + subscription->lifetime);
-            subscription->waiting = Waiter{std::move(done), limit, ++waits_};
+            number = ++waits_;
+            subscription->waiting = Waiter{std::move(done), limit, number};
             // The one wait: a message or the deadline. (Nothing else ends it
             // but the subscription's end and the listener going.)
             if (!subscription->queue.empty() || longest.count() <= 0 || released_) {
@@ -271,7 +273,7 @@ void Events::pull(const std::string& id, std::chrono::milliseconds timeout, std:
         }
     }
     if (!wait) return;
-    http::after(*wait, [guard = guard_, id, number = waits_] {
+    http::after(*wait, [guard = guard_, id, number] {
         std::lock_guard lock(guard->mutex);
         if (guard->events) guard->events->time_up(id, number);
     });
