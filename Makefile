@@ -77,7 +77,7 @@ bench-console: build node-modules
 
 # The console's screenshots in docs/, as the browser tests take them.
 screenshots: build node-modules
-	cd $(BUILD) && PTZD_SCREENSHOTS=$(CURDIR)/docs ctest -R browser.console --output-on-failure
+	cd $(BUILD) && PTZD_SCREENSHOTS=$(CURDIR)/docs ctest -R "browser.(console|failures)" --output-on-failure
 
 # Cost of a call against its bare writes, and instructions per call.
 # The ONVIF bridge: ContinuousMove to its frame, Timeout to the stop frame.

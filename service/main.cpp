@@ -235,8 +235,10 @@ struct Faces {
     std::unique_ptr<ptzd::onvif::Discovery> discovery;
 };
 
+// subscriptions: the ONVIF PullPoint subscriptions, which outlive the faces
+// (a reload keeps them) for as long as the controller does.
 std::unique_ptr<Faces> start_faces(const ptzd::Config& config, ptzd::Controller& controller,
-                                   std::string& error) {
+                                   const std::shared_ptr<ptzd::onvif::Events>& subscriptions, std::string& error) {
     auto faces = std::make_unique<Faces>();
     std::optional<ptzd::Zone> zone = ptzd::Zone::named(config.timezone, error);
     if (!zone && !config.timezone.empty()) return nullptr;
@@ -245,10 +247,11 @@ std::unique_ptr<Faces> start_faces(const ptzd::Config& config, ptzd::Controller&
         zone = ptzd::Zone::utc();
     }
     faces->watch = std::make_unique<ptzd::Watch>(controller, config.state_dir, *zone);
-    faces->users = std::make_shared<ptzd::http::Users>(config.users);
+    faces->users = std::make_shared<ptzd::http::Users>(config.users, config.state_dir);
     faces->routes = ptzd::rest::rest_routes(controller, faces->users, faces->watch.get());
     for (auto& route : ptzd::web::web_routes(config)) faces->routes.push_back(std::move(route));
-    for (auto& route : ptzd::onvif::onvif_routes(controller, faces->users, faces->watch.get())) faces->routes.push_back(std::move(route));
+    for (auto& route : ptzd::onvif::onvif_routes(controller, faces->users, faces->watch.get(), subscriptions))
+        faces->routes.push_back(std::move(route));
     faces->sockets = {ptzd::rest::events_route(controller, faces->watch.get())};
     faces->server = ptzd::http::Server::start(config, faces->users, faces->routes, faces->sockets, error);
     if (!faces->server) return nullptr;
@@ -287,7 +290,7 @@ std::shared_ptr<void> show_virtual_camera(const ptzd::Config& config, ptzd::Cont
 // one has its stops. False when ptzd cannot serve on.
 bool reload(const std::string& path, ptzd::Config& config, ptzd::Guardian* guardian,
             std::unique_ptr<ptzd::Controller>& controller, std::shared_ptr<void>& shown,
-            std::unique_ptr<Faces>& faces) {
+            std::shared_ptr<ptzd::onvif::Events>& subscriptions, std::unique_ptr<Faces>& faces) {
     if (path.empty()) {
         std::fprintf(stderr, "ptzd: SIGHUP: no --config to read again; the built-in default runs on\n");
         return true;
@@ -296,7 +299,7 @@ bool reload(const std::string& path, ptzd::Config& config, ptzd::Guardian* guard
     bool fatal = !next;
     // The listen port in use is this ptzd's own: checked as --check-config
     // checks it.
-    for (const ptzd::Finding& finding : next ? ptzd::preflight(*next, true) : std::vector<ptzd::Finding>{}) {
+    for (const ptzd::Finding& finding : next ? ptzd::preflight(*next, true, config.http.listen) : std::vector<ptzd::Finding>{}) {
         std::fprintf(stderr, "%s\n", ptzd::to_string(next->source, finding).c_str());
         fatal = fatal || finding.fatal;
     }
@@ -316,6 +319,7 @@ bool reload(const std::string& path, ptzd::Config& config, ptzd::Guardian* guard
         std::fprintf(stderr, "ptzd: SIGHUP: another line or module: every camera on %s gets its stops first\n",
                      ports.c_str());
         shown.reset();
+        subscriptions.reset();  // of the cameras that go
         controller->shut_down();
         controller.reset();
         controller = ptzd::Controller::start(*next, error, guardian);
@@ -329,11 +333,12 @@ bool reload(const std::string& path, ptzd::Config& config, ptzd::Guardian* guard
             }
         }
         shown = show_virtual_camera(*next, *controller);
+        subscriptions = ptzd::onvif::onvif_events(*controller);
     }
-    faces = start_faces(*next, *controller, error);
+    faces = start_faces(*next, *controller, subscriptions, error);
     if (!faces) {
         std::fprintf(stderr, "ptzd: SIGHUP: %s; the listener goes on as it was\n", error.c_str());
-        faces = start_faces(config, *controller, error);
+        faces = start_faces(config, *controller, subscriptions, error);
         if (!faces) {
             std::fprintf(stderr, "ptzd: %s\n", error.c_str());
             return false;
@@ -430,7 +435,8 @@ int main(int argc, char** argv) {
                      static_cast<std::size_t>(cameras), line.port.c_str(), line.up ? "" : " (down, retrying)");
     }
 
-    std::unique_ptr<Faces> faces = start_faces(*config, *controller, error);
+    std::shared_ptr<ptzd::onvif::Events> subscriptions = ptzd::onvif::onvif_events(*controller);
+    std::unique_ptr<Faces> faces = start_faces(*config, *controller, subscriptions, error);
     if (!faces) {
         std::fprintf(stderr, "ptzd: %s\n", error.c_str());
         return 1;
@@ -455,7 +461,7 @@ int main(int argc, char** argv) {
             controller->resume();
             std::fprintf(stderr, "ptzd: continued\n");
         } else if (signal_number == SIGHUP) {
-            if (!reload(arguments.config, *config, guardian.get(), controller, shown, faces)) return 1;
+            if (!reload(arguments.config, *config, guardian.get(), controller, shown, subscriptions, faces)) return 1;
         } else {
             break;
         }
@@ -466,6 +472,7 @@ int main(int argc, char** argv) {
     controller->shut_down();
     guardian->goodbye();  // the stops are ptzd's own, sent or said
     faces.reset();
+    subscriptions.reset();
     controller.reset();
     close(signals);
     return 0;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include <openssl/err.h>
@@ -21,6 +22,7 @@
 #include "core/files.hpp"
 #include "core/store.hpp"
 #include "module.hpp"
+#include "snapshot/fetch.hpp"
 
 namespace ptzd {
 
@@ -42,7 +44,9 @@ union Address {
     sockaddr_in6 v6;
 };
 
-void check_listen(const Config& config, bool checking, Findings& out) {
+void check_listen(const Config& config, bool checking, const std::string& own_listen, Findings& out) {
+    // The address this very ptzd listens on (a reload): bound, and its own.
+    if (!own_listen.empty() && config.http.listen == own_listen) return;
     std::string host;
     int port = 0;
     if (!split_listen(config.http.listen, host, port)) return;  // the file's own check said why
@@ -134,7 +138,21 @@ void check_tls(const Config& config, Findings& out) {
     struct stat key_stat {};
     const bool have_certificate = readable("tls.certificate", config.http.tls_certificate, certificate_stat, out);
     const bool have_key = readable("tls.key", config.http.tls_key, key_stat, out);
-    if (have_key && (read_by_others(key_stat) || written_by_others(key_stat))) {
+    // A certificate where the key belongs (the two swapped, most likely):
+    // said so, rather than asking to guard a certificate as a key.
+    bool certificate_as_key = false;
+    if (have_key) {
+        std::unique_ptr<BIO, Closer> named_key(BIO_new_file(config.http.tls_key.c_str(), "r"));
+        std::unique_ptr<X509, Closer> certificate_there(
+            named_key ? PEM_read_bio_X509(named_key.get(), nullptr, no_passphrase, nullptr) : nullptr);
+        ERR_clear_error();
+        certificate_as_key = certificate_there != nullptr;
+        if (certificate_as_key) {
+            out.push_back({true, "tls.key", config.http.tls_key + " holds a certificate, not a private key: tls.key "
+                                                "names the key file and tls.certificate the certificate (swapped?)"});
+        }
+    }
+    if (have_key && !certificate_as_key && (read_by_others(key_stat) || written_by_others(key_stat))) {
         out.push_back({true, "tls.key", config.http.tls_key + ": others may read or change the private key (" +
                                             mode_and_owner(key_stat) + "): chown root:" + group_name(getegid()) +
                                             " " + config.http.tls_key + "; chmod 640 " + config.http.tls_key});
@@ -149,7 +167,7 @@ void check_tls(const Config& config, Findings& out) {
     if (!certificate) {
         out.push_back({true, "tls.certificate", config.http.tls_certificate + ": not a PEM certificate"});
     }
-    if (!key) {
+    if (!key && !certificate_as_key) {
         out.push_back({true, "tls.key", config.http.tls_key + ": not a PEM private key without a passphrase"});
     }
     if (certificate && key && X509_check_private_key(certificate.get(), key.get()) != 1) {
@@ -168,11 +186,13 @@ void check_state(const Config& config, Findings& out) {
         const auto slash = dir.find_last_of('/');
         const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
         if (error == ENOENT && access(parent.c_str(), W_OK | X_OK) == 0) return;  // the start makes it
+        const int parent_error = errno;  // before anything else sets it
+        const std::string why = parent_error == ENOENT ? parent + " does not exist either" : error_text(parent_error);
         out.push_back({true, "state_dir", dir + (error == ENOENT ? " does not exist, and ptzd, running as " +
                                                                        running_as() + ", cannot make it in " +
-                                                                       parent + " (" + error_text(errno) + ")"
+                                                                       parent + " (" + why + ")"
                                                                  : ": " + error_text(error)) +
-                                              ": mkdir -m 700 " + dir + "; chown " + running_as() + " " + dir});
+                                              ": mkdir -p -m 700 " + dir + "; chown " + running_as() + " " + dir});
         return;
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -261,31 +281,74 @@ void check_module(const Config& config, Findings& out) {
 }
 
 void check_port(const Config& config, Findings& out) {
+    // The device behind each name: a by-id link and the node it names, or
+    // two links to one node, are one port, which one line alone may drive.
+    std::map<std::string, std::size_t> devices;  // device -> the first line on it
     for (std::size_t i = 0; i < config.lines.size(); ++i) {
         const std::string& port = config.lines[i].port;
         if (port.empty()) continue;
         struct stat st {};
+        char resolved[PATH_MAX];
+        if (stat(port.c_str(), &st) == 0) {
+            const std::string device = S_ISCHR(st.st_mode) ? "rdev " + std::to_string(st.st_rdev)
+                                       : realpath(port.c_str(), resolved) ? std::string(resolved) : port;
+            const auto [first, fresh] = devices.emplace(device, i);
+            if (!fresh) {
+                const std::string& other = config.lines[first->second].port;
+                out.push_back({true, line_key(config, i, "port"),
+                               port + " is the device " + line_key(config, first->second, "port") + " names (" + other +
+                                   "): one port drives one line; give this line its own port, or put its cameras "
+                                   "on that line"});
+                continue;
+            }
+        }
         if (stat(port.c_str(), &st) != 0) {
             out.push_back({false, line_key(config, i, "port"), port + ": " + error_text(errno) +
                                                                   "; ptzd starts and waits for it"});
         } else if (access(port.c_str(), R_OK | W_OK) != 0) {
+            // A group of its own (dialout): join it. A pseudo-terminal, or
+            // a device of group root, is its owner's: that group grants
+            // nothing, so the device's owner or a udev rule must.
+            char where[PATH_MAX];
+            const bool pty = realpath(port.c_str(), where) != nullptr && std::string(where).rfind("/dev/pts/", 0) == 0;
+            const std::string fix =
+                pty ? "a pseudo-terminal is its opener's: run ptzd as " + user_name(st.st_uid) + ", or chown " +
+                          running_as() + " " + port
+                : st.st_gid == 0 ? "the device is root's alone: give it a group ptzd's user is in with a udev rule "
+                                   "(GROUP=\"dialout\", MODE=\"0660\") and add the user to that group"
+                                 : "add the user to the group " + group_name(st.st_gid);
             out.push_back({false, line_key(config, i, "port"),
                            port + ": ptzd, running as " + running_as() + ", may not open it (" + mode_and_owner(st) +
-                               "): add the user to the group " + group_name(st.st_gid) +
-                               "; ptzd starts and waits for it"});
+                               "): " + fix + "; ptzd starts and waits for it"});
         }
+    }
+}
+
+// A picture address ptzd will not fetch (https://, rtsp://, a broken
+// one) is said at the check and the start, in the snapshot room's words:
+// the camera then shows no picture, and all else runs.
+void check_snapshots(const Config& config, Findings& out) {
+    for (const CameraConfig& camera : config.cameras) {
+        if (camera.snapshot_uri.empty()) continue;
+        std::string error;
+        if (snapshot::parse_source(camera.snapshot_uri, error)) continue;
+        out.push_back({false, "camera " + config.id_of({camera.line, camera.address}) + ": snapshot_uri",
+                       error.substr(error.find(": ") == std::string::npos ? 0 : error.find(": ") + 2) +
+                           "; this camera shows no picture: give its encoder's http:// snapshot address, such as "
+                           "\"http://192.0.2.10/snapshot.jpg\""});
     }
 }
 
 }  // namespace
 
-std::vector<Finding> preflight(const Config& config, bool checking) {
+std::vector<Finding> preflight(const Config& config, bool checking, const std::string& own_listen) {
     Findings out;
-    check_listen(config, checking, out);
+    check_listen(config, checking, own_listen, out);
     check_tls(config, out);
     check_state(config, out);
     check_module(config, out);
     check_port(config, out);
+    check_snapshots(config, out);
     return out;
 }
 

@@ -25,10 +25,12 @@ struct Finding {
 // a port in use), the TLS files (there, readable, a pair, the key kept
 // from others), state_dir (there or makeable, writable, every camera's
 // file readable), the module (no writable directory on its way, loads,
-// has its exports) and the serial port (missing or not ours: a warning,
-// ptzd waits for it). checking: for --check-config, where a port in use
-// now (by the running ptzd, say) is a warning.
-std::vector<Finding> preflight(const Config& config, bool checking);
+// has its exports) and the serial ports (the same device under two names
+// is fatal; missing or not ours: a warning, ptzd waits for it). checking:
+// for --check-config, where a port in use now (by the running ptzd, say)
+// is a warning. own_listen: the listen address this ptzd has bound (a
+// reload), not tried again.
+std::vector<Finding> preflight(const Config& config, bool checking, const std::string& own_listen = {});
 
 // "FILE: KEY: TEXT" or "FILE: KEY: warning: TEXT".
 std::string to_string(const std::string& path, const Finding& finding);

@@ -21,8 +21,10 @@ namespace {
 
 bool may_be_moving(const CameraState& s) { return s.moving.has_value() || s.lens.has_value() || s.autoscan; }
 
+// A command begun before ptzd stopped running, its cameras stopped by the
+// guardian meanwhile: as a movement that did not get its turn.
 Outcome held_off() {
-    return {Status::failed, "not sent: ptzd did not run for a while, and its guardian stopped the cameras"};
+    return {Status::line_down, "line busy: ptzd did not run for a while and its guardian stopped the cameras; not sent"};
 }
 
 }  // namespace
@@ -96,10 +98,16 @@ void Bus::line_up(bool up, const std::string& reason) {
 
 // The port went down (or stopped taking bytes): said once, and every
 // command fails at once until it is back.
+// "north (/dev/ttyUSB0)" with several lines, else the port: as the log names a line.
+std::string Bus::logged_name() const {
+    const LineState state = line();
+    return config_.lines.size() > 1 ? state.name + " (" + state.port + ")" : state.port;
+}
+
 void Bus::line_lost(const std::string& reason) {
     line_up(false, reason);
     const LineState state = line();
-    std::fprintf(stderr, "ptzd: line %s down: %s\n", state.port.c_str(), reason.c_str());
+    std::fprintf(stderr, "ptzd: line %s down: %s\n", logged_name().c_str(), reason.c_str());
     listeners_->emit(LineChanged{state});
 }
 
@@ -109,7 +117,7 @@ Outcome Bus::line_outcome() const { return {Status::line_down, "line down: " + l
 void Bus::line_back() {
     line_up(true, "");
     const LineState state = line();
-    std::fprintf(stderr, "ptzd: line %s back\n", state.port.c_str());
+    std::fprintf(stderr, "ptzd: line %s back\n", logged_name().c_str());
     listeners_->emit(LineChanged{state});
     stop_everything("line back", false);
 }
@@ -162,6 +170,7 @@ void Bus::show_control(CameraState& s) const {
     s.controlled_until =
         held ? std::optional(wall_time(held->until, now, std::chrono::system_clock::now())) : std::nullopt;
     s.locked = held && held->locked;
+    s.controlled_priority = held ? held->priority : 0;
 }
 
 // What a claim, lock or unlock came to: refused with the holder named, or

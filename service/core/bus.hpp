@@ -53,7 +53,8 @@ public:
     // As Controller's, for a camera of this line.
     void shut_down();
     using Done = Completion;
-    void move(int camera, Direction direction, std::optional<int> speed, Lease lease, const Operator& who, Done done);
+    void move(int camera, Direction direction, std::optional<int> speed, Lease lease, const Operator& who,
+              bool store_speed, Done done);
     void stop(int camera, const Operator& who, Done done);
     void lens(int camera, Lens control, Lease lease, const Operator& who, Done done);
     void lens_stop(int camera, const Operator& who, Done done);
@@ -84,7 +85,7 @@ private:
         CameraState state;                    // guarded by state_mutex_
         std::map<int, std::string> presets;   // likewise
         bool writable = true;                 // the state file may be written
-        int module_speed = 50;                // what the instance holds
+        int module_speed = 50;                // what the instance holds: the running move's speed
         // A held control another operator stopped: the holder's renewals
         // of it still on their way must not start the camera again.
         struct Halt {
@@ -101,6 +102,7 @@ private:
     Bus() = default;
 
     // On the thread: the line.
+    std::string logged_name() const;
     void line_up(bool up, const std::string& reason);
     void line_lost(const std::string& reason);
     void line_back();

@@ -37,19 +37,20 @@ Outcome Bus::check_lease(const Lease& lease) const {
     return {};
 }
 
-void Bus::move(int camera, Direction direction, std::optional<int> speed, Lease lease, const Operator& who, Done done) {
+void Bus::move(int camera, Direction direction, std::optional<int> speed, Lease lease, const Operator& who,
+               bool store_speed, Done done) {
     if (speed && (*speed < limits::lowest_speed || *speed > limits::highest_speed)) {
         return done(refused(Status::bad_argument, "speed: must be 0 to 100"));
     }
     if (Outcome o = check_lease(lease); !o) return done(o);
-    on_camera(camera, [this, camera, direction, speed, lease, who](Camera& c) -> Outcome {
+    on_camera(camera, [this, camera, direction, speed, lease, who, store_speed](Camera& c) -> Outcome {
         const int chosen = speed.value_or(c.state.speed);
         if (!port_->up()) return line_outcome();
         if (Outcome refusal = halted(c, who, lease); !refusal) return refusal;
         if (Outcome refusal = claim(c, who, lease.length); !refusal) return refusal;
         // A lease runs from its frame on the line (or from its renewal): it
         // never ends before the time asked for.
-        if (c.state.moving == direction && chosen == c.state.speed && leases_.running(camera, Held::movement)) {
+        if (c.state.moving == direction && chosen == c.module_speed && leases_.running(camera, Held::movement)) {
             leases_.start(camera, Held::movement, lease.length, lease.renewable);  // the same command again: a renewal
             return {};
         }
@@ -63,9 +64,9 @@ void Bus::move(int camera, Direction direction, std::optional<int> speed, Lease 
         Outcome sent = call(c, [mask](host::Module& m) { return m.set_move(mask); });
         if (!sent) return sent;
         CameraState s = c.state;
-        const bool new_speed = s.speed != chosen;
+        const bool new_speed = store_speed && s.speed != chosen;
         s.moving = direction;
-        s.speed = chosen;
+        if (store_speed) s.speed = chosen;
         s.autoscan = false;
         set_state(c, s);
         leases_.start(camera, Held::movement, lease.length, lease.renewable);

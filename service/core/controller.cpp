@@ -88,9 +88,14 @@ Outcome waited(Start start) {
 
 void Controller::move(CameraId camera, Direction direction, std::optional<int> speed, Lease lease, const Operator& who,
                       Done done) {
+    move(camera, direction, speed, lease, who, true, std::move(done));
+}
+
+void Controller::move(CameraId camera, Direction direction, std::optional<int> speed, Lease lease, const Operator& who,
+                      bool store_speed, Done done) {
     Bus* b = bus(camera);
     if (!b) return done(no_line(config_, camera));
-    b->move(camera.address, direction, speed, lease, who, std::move(done));
+    b->move(camera.address, direction, speed, lease, who, store_speed, std::move(done));
 }
 
 void Controller::stop(CameraId camera, const Operator& who, Done done) {
@@ -185,8 +190,8 @@ void Controller::stop_all(const Operator& who, Done done) {
 }
 
 Outcome Controller::move(CameraId camera, Direction direction, std::optional<int> speed, Lease lease,
-                         const Operator& who) {
-    return waited([&](Done done) { move(camera, direction, speed, lease, who, std::move(done)); });
+                         const Operator& who, bool store_speed) {
+    return waited([&](Done done) { move(camera, direction, speed, lease, who, store_speed, std::move(done)); });
 }
 
 Outcome Controller::stop(CameraId camera, const Operator& who) {

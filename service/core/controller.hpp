@@ -85,6 +85,7 @@ struct CameraState {
     std::string controlled_by;
     std::optional<std::chrono::system_clock::time_point> controlled_until;
     bool locked = false;
+    int controlled_priority = 0;  // the holder's: who outranks it may take it or end its lock
 };
 
 // The module's description record, as the loaded module filled it.
@@ -151,7 +152,9 @@ public:
     // operator controls is refused (Status::controlled); a stop never is,
     // and its event says whose it was ("stop by bob").
     // Left out: ptzd itself, never refused.
-    Outcome move(CameraId camera, Direction direction, std::optional<int> speed, Lease lease, const Operator& who = {});
+    // store_speed false: speed drives this move alone, the camera's stays.
+    Outcome move(CameraId camera, Direction direction, std::optional<int> speed, Lease lease, const Operator& who = {},
+                 bool store_speed = true);
     Outcome stop(CameraId camera, const Operator& who = {});
     Outcome lens(CameraId camera, Lens control, Lease lease, const Operator& who = {});
     Outcome lens_stop(CameraId camera, const Operator& who = {});
@@ -172,9 +175,13 @@ public:
     Outcome unlock(CameraId camera, const Operator& who);
     Outcome stop_all(const Operator& who = {});  // every camera of every line
 
-    // The same commands, answered through done (see above).
+    // The same commands, answered through done (see above). (A lambda that
+    // captures nothing is given as Done(...): it would convert to the
+    // waiting move's store_speed too.)
     void move(CameraId camera, Direction direction, std::optional<int> speed, Lease lease, const Operator& who,
               Done done);
+    void move(CameraId camera, Direction direction, std::optional<int> speed, Lease lease, const Operator& who,
+              bool store_speed, Done done);
     void stop(CameraId camera, const Operator& who, Done done);
     void lens(CameraId camera, Lens control, Lease lease, const Operator& who, Done done);
     void lens_stop(CameraId camera, const Operator& who, Done done);

@@ -121,6 +121,12 @@ TourState Watch::Impl::state_of(CameraId camera, const Cam& cam) const {
     if (s.step) s.preset = r.tour.steps[*s.step].preset;
     s.round = r.pass.round();
     s.why = r.paused ? r.why : "";
+    if (r.paused) {
+        if (const auto due = park_time(cam)) {
+            const auto left = std::chrono::ceil<std::chrono::seconds>(std::max(*due - clock.now(), Steady::duration::zero()));
+            s.resumes_at = clock.wall() + static_cast<UnixTime>(left.count());
+        }
+    }
     return s;
 }
 
@@ -128,7 +134,7 @@ void Watch::Impl::tell(CameraId camera, Cam& cam) {
     const TourState now = state_of(camera, cam);
     const TourState& was = cam.said;
     if (now.run == was.run && now.tour == was.tour && now.step == was.step && now.round == was.round &&
-        now.why == was.why)
+        now.why == was.why && now.resumes_at == was.resumes_at)
         return;
     cam.said = now;
     for (const auto& [id, listener] : listeners) listener(now);

@@ -65,6 +65,9 @@ struct TourState {
     // Why it paused or ended: "operator: move", "stop all", "line down",
     // "paused", "rounds done", "stopped", "no stored preset", ...
     std::string why;
+    // A tour paused for an operator, with park on: when it resumes unless
+    // an operator takes the camera again before (seconds since the epoch).
+    std::optional<UnixTime> resumes_at;
 };
 
 // The clock the runner reads: steady time for dwells and idle times, wall

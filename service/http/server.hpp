@@ -127,7 +127,9 @@ struct SocketRoute {
 // constant time, failures slowed per source address.
 class Users {
 public:
-    explicit Users(std::vector<UserConfig> users);
+    // state_dir: where the sessions are kept across a reload and a restart
+    // (empty: in memory only).
+    explicit Users(std::vector<UserConfig> users, const std::string& state_dir = {});
     bool any() const;
     // The password of a user, for digests that need it; empty when unknown.
     std::optional<std::string> password_of(std::string_view name) const;
@@ -153,6 +155,9 @@ public:
     // of each token is kept. Opening and ending are logged.
     std::string open_session(const std::string& user);
     std::optional<std::string> session_user(std::string_view token) const;
+    // Why the session of token ended, when ptzd ended it (a logout, the
+    // user removed or their password changed by a reload); else none.
+    std::optional<std::string> session_ended(std::string_view token) const;
     void close_session(std::string_view token);
 private:
     struct Impl;

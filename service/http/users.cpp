@@ -1,11 +1,22 @@
 // The configured users, their sessions, and the slow-down of failed
 // attempts per source address and per user name.
+//
+// The sessions are kept in state_dir's "sessions" (mode 0600), so that a
+// reload (SIGHUP) or a restart signs no one out: one line per session, the
+// SHA-256 of its token, when it expires (seconds since the epoch, UTC),
+// the SHA-256 of its token with the user's password, and the user's name.
+// No token and no password can be read back from it. A session whose user
+// is gone from the configuration, or whose user's password changed, ends
+// there, and the page that held it hears why.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 
+#include "core/atomic_file.hpp"
 #include "secret.hpp"
 #include "server.hpp"
 
@@ -13,6 +24,7 @@ namespace ptzd::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using WallClock = std::chrono::system_clock;
 using std::chrono::milliseconds;
 
 // A failed attempt is answered after a delay that doubles with each further
@@ -48,12 +60,16 @@ struct Users::Impl {
     };
     struct Session {
         std::string user;
-        Clock::time_point expires;
+        WallClock::time_point expires;  // the wall clock's: it outlives the process
+        std::string keyed;              // SHA-256 of the token and the user's password
     };
     mutable std::mutex mutex;
     std::map<std::string, Penalty> penalties;  // by source address
     std::map<std::string, Penalty> by_user;    // by configured user name
     std::map<std::string, Session> sessions;   // by the SHA-256 of the token
+    std::map<std::string, std::string> ended;  // why, by the SHA-256 of the token: for its page
+    std::string state_dir;                     // empty: sessions in memory alone
+    std::string file;                          // state_dir's sessions file
 
     // Under mutex: one more failure counted in table; its delay.
     static milliseconds count(std::map<std::string, Penalty>& table, const std::string& key, Clock::time_point now) {
@@ -74,15 +90,77 @@ struct Users::Impl {
         return delay_after(penalty.failures);
     }
 
-    // Under mutex: a session goes, saying why.
+    // Under mutex: a session goes, saying why (the file is written by the caller).
     std::map<std::string, Session>::iterator end_session(std::map<std::string, Session>::iterator it, const char* why) {
         std::fprintf(stderr, "ptzd: the session of user \"%s\" ended: %s\n", it->second.user.c_str(), why);
+        if (ended.size() >= most_sessions) ended.clear();
+        ended[it->first] = why;
         return sessions.erase(it);
+    }
+
+    const UserConfig* user_named(const std::string& name) const {
+        for (const auto& user : users)
+            if (user.name == name) return &user;
+        return nullptr;
+    }
+
+    static std::string keyed(std::string_view token, const std::string& password) {
+        return sha256_hex(std::string(token) + "\n" + password);
+    }
+
+    // Under mutex (or before any thread): the sessions to the file.
+    void save() {
+        if (file.empty()) return;
+        std::string text;
+        for (const auto& [key, session] : sessions) {
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(session.expires.time_since_epoch()).count();
+            text += key + " " + std::to_string(seconds) + " " + session.keyed + " " + session.user + "\n";
+        }
+        std::string error;
+        if (!write_atomically(state_dir, file, text, error)) {
+            std::fprintf(stderr, "ptzd: sessions not kept (a restart will sign them out): %s\n", error.c_str());
+        }
+    }
+
+    // Before any thread: the sessions kept, but those whose user is no
+    // longer configured.
+    void load() {
+        std::ifstream in(file);
+        if (!in) return;
+        const auto now = WallClock::now();
+        bool dropped = false;
+        for (std::string row; std::getline(in, row);) {
+            std::istringstream fields(row);
+            std::string key, keyed_with;
+            long long seconds = 0;
+            if (!(fields >> key >> seconds >> keyed_with) || key.size() != 64 || keyed_with.size() != 64) {
+                dropped = true;
+                continue;
+            }
+            std::string user;
+            std::getline(fields >> std::ws, user);
+            const WallClock::time_point expires{std::chrono::seconds(seconds)};
+            if (expires <= now) {
+                dropped = true;
+                continue;
+            }
+            sessions[key] = Session{user, expires, keyed_with};
+            if (!user_named(user)) {
+                end_session(sessions.find(key), "the user is no longer in the configuration");
+                dropped = true;
+            }
+        }
+        if (dropped) save();
     }
 };
 
-Users::Users(std::vector<UserConfig> users) : impl_(std::make_shared<Impl>()) {
+Users::Users(std::vector<UserConfig> users, const std::string& state_dir) : impl_(std::make_shared<Impl>()) {
     impl_->users = std::move(users);
+    if (!state_dir.empty() && !impl_->users.empty()) {
+        impl_->state_dir = state_dir;
+        impl_->file = state_dir + "/sessions";
+        impl_->load();
+    }
 }
 
 bool Users::any() const { return !impl_->users.empty(); }
@@ -152,7 +230,7 @@ std::vector<std::string> Users::names() const {
 
 std::string Users::open_session(const std::string& user) {
     std::string token = random_hex(32);
-    const auto now = Clock::now();
+    const auto now = WallClock::now();
     std::lock_guard<std::mutex> lock(impl_->mutex);
     auto& sessions = impl_->sessions;
     std::size_t of_user = 0;
@@ -177,7 +255,9 @@ std::string Users::open_session(const std::string& user) {
                            "the user's oldest, for a newer login");
     while (sessions.size() >= most_sessions)
         impl_->end_session(oldest_where([](const Impl::Session&) { return true; }), "the oldest, for a newer login");
-    sessions[sha256_hex(token)] = Impl::Session{user, now + session_life};
+    const UserConfig* known = impl_->user_named(user);
+    sessions[sha256_hex(token)] = Impl::Session{user, now + session_life, Impl::keyed(token, known ? known->password : "")};
+    impl_->save();
     std::fprintf(stderr, "ptzd: a session of user \"%s\" began\n", user.c_str());
     return token;
 }
@@ -189,15 +269,34 @@ std::optional<std::string> Users::session_user(std::string_view token) const {
     const std::string key = sha256_hex(token);
     std::lock_guard<std::mutex> lock(impl_->mutex);
     auto it = impl_->sessions.find(key);
-    if (it == impl_->sessions.end() || it->second.expires <= Clock::now()) return std::nullopt;
+    if (it == impl_->sessions.end() || it->second.expires <= WallClock::now()) return std::nullopt;
+    // Its user's password changed since the login (a reload): it ends.
+    const UserConfig* known = impl_->user_named(it->second.user);
+    if (!known || !same_secret(it->second.keyed, Impl::keyed(token, known->password))) {
+        impl_->end_session(it, known ? "the user's password changed" : "the user is no longer in the configuration");
+        impl_->save();
+        return std::nullopt;
+    }
     return it->second.user;
+}
+
+std::optional<std::string> Users::session_ended(std::string_view token) const {
+    if (token.empty()) return std::nullopt;
+    const std::string key = sha256_hex(token);
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto it = impl_->ended.find(key);
+    if (it == impl_->ended.end()) return std::nullopt;
+    return it->second;
 }
 
 void Users::close_session(std::string_view token) {
     const std::string key = sha256_hex(token);
     std::lock_guard<std::mutex> lock(impl_->mutex);
     auto it = impl_->sessions.find(key);
-    if (it != impl_->sessions.end()) impl_->end_session(it, "logout");
+    if (it != impl_->sessions.end()) {
+        impl_->end_session(it, "logout");
+        impl_->save();
+    }
 }
 
 }  // namespace ptzd::http

@@ -84,12 +84,15 @@ Result get_capabilities(Call& call) {
                      "false");
         auto system = add(d, "tt:System");
         add(system, "tt:DiscoveryResolve", "false");
-        add(system, "tt:DiscoveryBye", "true");
+        add(system, "tt:DiscoveryBye", discovery_enabled(call.config) ? "true" : "false");
         add_children(system, {"tt:RemoteDiscovery", "tt:SystemBackup", "tt:SystemLogging", "tt:FirmwareUpgrade"},
                      "false");
         add_version(system, "tt:SupportedVersions");
-        add_children(add(d, "tt:Security"),
-                     {"tt:TLS1.1", "tt:TLS1.2", "tt:OnboardKeyGeneration", "tt:AccessPolicyConfig", "tt:X.509Token",
+        auto security = add(d, "tt:Security");
+        add(security, "tt:TLS1.1", "false");
+        add(security, "tt:TLS1.2", serves_tls(call.config) ? "true" : "false");
+        add_children(security,
+                     {"tt:OnboardKeyGeneration", "tt:AccessPolicyConfig", "tt:X.509Token",
                       "tt:SAMLToken", "tt:KerberosToken", "tt:RELToken"},
                      "false");
     }
@@ -125,7 +128,7 @@ Result get_services(Call& call) {
         add(service, "tds:XAddr", call.base + path);
         if (*include) {
             auto capabilities = add(service, "tds:Capabilities");
-            if (service_ns == ns::device) device_capabilities(capabilities, "tds:Capabilities");
+            if (service_ns == ns::device) device_capabilities(capabilities, "tds:Capabilities", call.config);
             else if (service_ns == ns::media) media_capabilities(capabilities, "trt:Capabilities", call.config);
             else if (service_ns == ns::ptz) ptz_capabilities(capabilities, "tptz:Capabilities");
             else event_capabilities(capabilities, "tev:Capabilities");
@@ -136,7 +139,7 @@ Result get_services(Call& call) {
 }
 
 Result get_service_capabilities(Call& call) {
-    device_capabilities(call.out, "tds:Capabilities");
+    device_capabilities(call.out, "tds:Capabilities", call.config);
     return {};
 }
 
@@ -385,7 +388,9 @@ constexpr Operation operations[] = {
 
 }  // namespace
 
-void device_capabilities(pugi::xml_node parent, const char* name) {
+// What the box does, as configured: TLS 1.2 (and 1.3) where a certificate
+// is configured, a Bye where discovery runs.
+void device_capabilities(pugi::xml_node parent, const char* name, const Config& config) {
     auto out = add(parent, name);
     add_attributes(add(out, "tds:Network"),
                    {"IPFilter", "ZeroConfiguration", "IPVersion6", "DynDNS", "Dot11Configuration", "HostnameFromDHCP",
@@ -393,16 +398,17 @@ void device_capabilities(pugi::xml_node parent, const char* name) {
                    "false");
     auto security = add(out, "tds:Security");
     add_attributes(security,
-                   {"TLS1.0", "TLS1.1", "TLS1.2", "OnboardKeyGeneration", "AccessPolicyConfig", "DefaultAccessPolicy",
+                   {"TLS1.0", "TLS1.1", "OnboardKeyGeneration", "AccessPolicyConfig", "DefaultAccessPolicy",
                     "Dot1X", "RemoteUserHandling", "X.509Token", "SAMLToken", "KerberosToken", "RELToken"},
                    "false");
+    add_attribute(security, "TLS1.2", serves_tls(config) ? "true" : "false");
     add_attributes(security, {"UsernameToken", "HttpDigest"}, "true");
     auto system = add(out, "tds:System");
     add_attributes(system,
                    {"DiscoveryResolve", "RemoteDiscovery", "SystemBackup", "SystemLogging", "FirmwareUpgrade",
                     "HttpFirmwareUpgrade", "HttpSystemBackup", "HttpSystemLogging", "HttpSupportInformation"},
                    "false");
-    add_attribute(system, "DiscoveryBye", "true");
+    add_attribute(system, "DiscoveryBye", discovery_enabled(config) ? "true" : "false");
 }
 
 std::span<const Operation> device_operations() {

@@ -76,7 +76,8 @@ Events::Events(Controller& controller, std::string base)
 
 Events::~Events() {
     listening_.reset();
-    notifier_.reset();
+    // Stopped before it goes: its callbacks use notifier_ until the end.
+    notifier_->stop();
     {
         std::lock_guard guard(guard_->mutex);
         guard_->events = nullptr;
@@ -118,7 +119,10 @@ void Events::answer(Subscription& subscription, Found found) {
                         termination = subscription.termination]() mutable { done(found, std::move(out), termination); });
 }
 
-std::string Events::address(const std::string& id) const { return base_ + subscription_path + "/" + id; }
+std::string Events::address(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    return base_ + subscription_path + "/" + id;
+}
 
 void Events::heard(const Event& event) {
     auto now = Clock::now();
@@ -240,6 +244,12 @@ void Events::release() {
     for (auto& [id, subscription] : subscriptions_) answer(*subscription, Found::ok);
 }
 
+void Events::resume(std::string base) {
+    std::lock_guard lock(mutex_);
+    base_ = std::move(base);
+    released_ = false;
+}
+
 void Events::pull(const std::string& id, std::chrono::milliseconds timeout, std::size_t limit, Pulled done) {
     auto now = Clock::now();
     std::optional<std::chrono::milliseconds> wait;
@@ -358,7 +368,8 @@ void Events::deliver(const std::string& id) {
     add(reply.header(), "wsa5:Action", "http://docs.oasis-open.org/wsn/bw-2/NotificationConsumer/Notify");
     add(reply.header(), "wsa5:To", subscription->consumer->url);
     auto notify = add(reply.body(), "wsnt:Notify");
-    for (auto& message : subscription->sending) add_notification(notify, message, address(id));
+    const std::string manager = base_ + subscription_path + "/" + id;  // address(id), under the lock held
+    for (auto& message : subscription->sending) add_notification(notify, message, manager);
     const Consumer consumer = *subscription->consumer;
     lock.unlock();
     notifier_->send(consumer, reply.str(), [this, id](bool ok, const std::string& why) { delivered(id, ok, why); });
@@ -372,10 +383,12 @@ void Events::delivered(const std::string& id, bool ok, const std::string& why) {
         if (!ok) {
             const int failures = ++subscription->failures;
             if (failures >= most_failures) {
+                // The consumer's path stays out of the log: a recorder's may
+                // hold a secret (a webhook's id).
                 std::fprintf(stderr,
-                             "ptzd: ONVIF push subscription %s of %s ends: its consumer %s failed %d notifications in a row (%s)\n",
-                             id.c_str(), subscription->owner.c_str(), subscription->consumer->url.c_str(), failures,
-                             why.c_str());
+                             "ptzd: ONVIF push subscription %s of %s ends: its consumer at %s port %u failed %d notifications in a row (%s)\n",
+                             id.c_str(), subscription->owner.c_str(), subscription->consumer->address.c_str(),
+                             static_cast<unsigned>(subscription->consumer->port), failures, why.c_str());
                 subscription->ended = true;
                 subscriptions_.erase(id);
                 return;

@@ -67,8 +67,8 @@ struct TopicPattern {
 bool matches(const std::vector<TopicPattern>& filter, const char* topic);  // empty: everything
 
 // A push subscription's notifications, or a pull point's answer: the
-// messages as wsnt:NotificationMessage elements (event_service.cpp). A
-// push subscription's name their subscription's address.
+// messages as wsnt:NotificationMessage elements (event_service.cpp); a
+// push subscription's messages name their subscription's address.
 void add_notification(pugi::xml_node parent, const Message& message, const std::string& subscription = {});
 
 class Events {
@@ -81,7 +81,7 @@ public:
     static constexpr std::size_t pull_points_per_owner = 4;
     static constexpr std::size_t push_per_owner = 2;
     static constexpr std::size_t queue_limit = 64;  // per subscription; the oldest goes
-    static constexpr std::chrono::seconds longest_wait{60};  // of a PullMessages: Core's "at least one minute"
+    static constexpr std::chrono::seconds longest_wait{60};  // of a PullMessages: the event service asks a minute at least
     static constexpr std::size_t most_messages = 100;  // in one PullMessages answer
     static constexpr std::size_t most_notified = 16;   // in one Notify
     // A consumer that failed this many Notify posts in a row (each within
@@ -108,7 +108,9 @@ public:
 
     enum class Found { ok, unknown, busy, pushed };
     // The one wait of a PullMessages: until a message is queued or timeout
-    // (at most longest_wait) has passed, then takes up to limit. Being
+    // (at most longest_wait) has passed, then takes up to limit. (Once the
+    // listener answers later, this wait becomes a timer on its I/O thread
+    // and a wake-up from publish; nothing else in it blocks.) Being
     // pulled keeps the subscription alive for its lifetime (the time its
     // creation or last renewal gave it) from the end of the wait. Busy
     // when another PullMessages of the same subscription is waiting;
@@ -125,6 +127,9 @@ public:
     std::optional<Clock::time_point> termination(const std::string& id);
     // Every PullMessages that waits answers now, and none waits from now on.
     void release();
+    // Waits again (a new listener serves the subscriptions kept, a reload),
+    // whose addresses now start with base.
+    void resume(std::string base);
 
 private:
     struct Waiter {
@@ -179,15 +184,15 @@ private:
     void deliver(const std::string& id);                           // on the notifier's thread
     void delivered(const std::string& id, bool ok, const std::string& why);  // likewise
 
-    const std::string base_;
-    std::mutex mutex_;
+    std::string base_;  // guarded by mutex_: a reload may give a new one
+    mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<Subscription>> subscriptions_;
     std::map<CameraId, Camera> cameras_;
     bool released_ = false;
     Answers answers_;  // under mutex_: the answers due, given once it is unlocked
     unsigned long waits_ = 0;
     std::shared_ptr<Guard> guard_ = std::make_shared<Guard>();
-    std::unique_ptr<Notifier> notifier_;  // its thread ends before what it calls back into
+    std::unique_ptr<Notifier> notifier_;  // stopped first: its callbacks use this
     std::shared_ptr<void> listening_;  // dropped first: no event arrives after it
 };
 

@@ -249,14 +249,16 @@ Notifier::Notifier() : impl_(std::make_unique<Impl>()) {
     });
 }
 
-Notifier::~Notifier() {
+Notifier::~Notifier() { stop(); }
+
+void Notifier::stop() {
     impl_->io.stop();
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 void Notifier::send(const Consumer& consumer, std::string body, std::function<void(bool, const std::string&)> done) {
-    asio::post(impl_->io, [this, consumer, body = std::move(body), done = std::move(done)]() mutable {
-        std::make_shared<Exchange>(impl_->io, std::move(done))->start(consumer, std::move(body));
+    asio::post(impl_->io, [this, consumer, payload = std::move(body), callback = std::move(done)]() mutable {
+        std::make_shared<Exchange>(impl_->io, std::move(callback))->start(consumer, std::move(payload));
     });
 }
 

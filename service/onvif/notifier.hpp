@@ -53,6 +53,9 @@ public:
     void send(const Consumer& consumer, std::string body, std::function<void(bool, const std::string&)> done);
     // Runs call on the notifier's thread after delay.
     void after(std::chrono::milliseconds delay, std::function<void()> call);
+    // Ends the thread at once, with what it was doing: nothing runs after
+    // it returns (the destructor does the same). Not on the notifier's thread.
+    void stop();
 
 private:
     struct Impl;

@@ -23,8 +23,13 @@ namespace ptzd::onvif {
 // routes are open: the bridge authenticates its own requests (WS-Security
 // UsernameToken or HTTP Digest) and answers pre-authentication operations
 // without a user, as ONVIF clients expect.
+// events: the PullPoint subscriptions (onvif_events), which the caller
+// keeps across a reload for as long as the controller lives; null: the
+// routes' own.
+class Events;
+std::shared_ptr<Events> onvif_events(Controller& controller);
 std::vector<http::Route> onvif_routes(Controller& controller, std::shared_ptr<http::Users> users,
-                                      Watch* watch = nullptr);
+                                      Watch* watch = nullptr, std::shared_ptr<Events> events = nullptr);
 
 // WS-Discovery on UDP 3702, multicast group 239.255.255.250: answers Probe
 // for tds:Device and dn:NetworkVideoTransmitter with the device service's

@@ -1,10 +1,16 @@
 #include "onvif.hpp"
+#include "events.hpp"
 #include "service.hpp"
 
 namespace ptzd::onvif {
 
-std::vector<http::Route> onvif_routes(Controller& controller, std::shared_ptr<http::Users> users, Watch* watch) {
-    auto service = std::make_shared<Service>(controller, std::move(users), watch);
+std::shared_ptr<Events> onvif_events(Controller& controller) {
+    return std::make_shared<Events>(controller, base_address(controller.config(), controller.config().http.listen));
+}
+
+std::vector<http::Route> onvif_routes(Controller& controller, std::shared_ptr<http::Users> users, Watch* watch,
+                                      std::shared_ptr<Events> events) {
+    auto service = std::make_shared<Service>(controller, std::move(users), watch, std::move(events));
     std::vector<http::Route> routes;
     // "/onvif" catches the services the box does not offer (imaging,
     // media2, ...): a SOAP client gets a fault it reads, not the console's

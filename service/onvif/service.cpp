@@ -61,10 +61,13 @@ bool blank(std::string_view text) {
 
 }  // namespace
 
-Service::Service(Controller& controller, std::shared_ptr<http::Users> users, Watch* watch)
+Service::Service(Controller& controller, std::shared_ptr<http::Users> users, Watch* watch,
+                 std::shared_ptr<Events> events)
     : controller_(controller), users_(std::move(users)), watch_(watch), tokens_(users_),
       digest_(std::make_unique<http::Digest>()), base_(base_address(controller_.config(), controller_.config().http.listen)),
-      events_(std::make_unique<Events>(controller_, base_)) {}
+      events_(events ? std::move(events) : std::make_shared<Events>(controller_, base_)) {
+    events_->resume(base_);
+}
 
 Service::~Service() = default;
 
@@ -269,7 +272,7 @@ std::optional<Interface> find_interface(const std::string& name, in_addr listen,
 }
 
 std::string base_address(const Config& config, const std::string& listening) {
-    std::string scheme = !config.http.tls_certificate.empty() && !config.http.tls_key.empty() ? "https://" : "http://";
+    std::string scheme = serves_tls(config) ? "https://" : "http://";
     auto colon = listening.rfind(':');
     if (colon == std::string::npos) return scheme + listening;
     auto host = listening.substr(0, colon);
@@ -283,6 +286,10 @@ std::string base_address(const Config& config, const std::string& listening) {
         host = text;
     }
     return scheme + host + listening.substr(colon);
+}
+
+bool serves_tls(const Config& config) {
+    return !config.http.tls_certificate.empty() && !config.http.tls_key.empty();
 }
 
 bool discovery_enabled(const Config& config) {

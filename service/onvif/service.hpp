@@ -79,7 +79,10 @@ void preset_tour_support(pugi::xml_node node);
 
 class Service {
 public:
-    Service(Controller& controller, std::shared_ptr<http::Users> users, Watch* watch = nullptr);
+    // events: the subscriptions, kept across a reload by its caller; null:
+    // the service's own.
+    Service(Controller& controller, std::shared_ptr<http::Users> users, Watch* watch = nullptr,
+            std::shared_ptr<Events> events = nullptr);
     ~Service();
     // Never throws; every answer is a SOAP envelope, given through
     // respond once the operation's steps are done. Never blocks.
@@ -101,12 +104,12 @@ private:
     UsernameTokens tokens_;
     std::unique_ptr<http::Digest> digest_;
     const std::string base_;
-    std::unique_ptr<Events> events_;
+    std::shared_ptr<Events> events_;
 };
 
 // Each service's capabilities element, for GetServiceCapabilities and
 // for GetServices with IncludeCapability.
-void device_capabilities(pugi::xml_node parent, const char* name);
+void device_capabilities(pugi::xml_node parent, const char* name, const Config& config);
 void media_capabilities(pugi::xml_node parent, const char* name, const Config& config);
 void ptz_capabilities(pugi::xml_node parent, const char* name);
 void event_capabilities(pugi::xml_node parent, const char* name);
@@ -146,6 +149,10 @@ std::optional<Interface> find_interface(const std::string& name, in_addr listen,
 // (a wildcard host becomes the interface's address), for every absolute
 // address ptzd writes. Never taken from a request.
 std::string base_address(const Config& config, const std::string& listening);
+
+// Whether the listener speaks TLS (1.2 and 1.3): a certificate and its key
+// are configured.
+bool serves_tls(const Config& config);
 
 // Whether WS-Discovery runs: asked for, and users configured (without
 // them ptzd listens on loopback only and announces nothing).

@@ -165,7 +165,7 @@ std::string json_refusal(std::string_view text, const char* what) {
 
 Parsed<MoveCommand> parse_move(std::string_view body, const Limits& limits) {
     std::string error;
-    const auto object = object_of(body, {"direction", "speed", "lease_ms", "duration_ms", "renewal"}, error);
+    const auto object = object_of(body, {"direction", "speed", "store_speed", "lease_ms", "duration_ms", "renewal"}, error);
     if (!object) return refused<MoveCommand>(error);
     MoveCommand command;
     if (!object->contains("direction")) return refused<MoveCommand>("direction: missing (" + choices(all_directions) + ")");
@@ -178,6 +178,15 @@ Parsed<MoveCommand> parse_move(std::string_view body, const Limits& limits) {
         const auto speed = integer(*object, "speed", limits::lowest_speed, limits::highest_speed, error);
         if (!speed) return refused<MoveCommand>(error);
         command.speed = static_cast<int>(*speed);
+    }
+    // store_speed: false, a stick's speed: it drives this move alone, and
+    // the camera's speed (what other operators and moves without a speed
+    // get) stays as it was.
+    if (object->contains("store_speed")) {
+        if (!object->at("store_speed").is_boolean() || !command.speed) {
+            return refused<MoveCommand>(command.speed ? "store_speed: must be true or false" : "store_speed: only with speed");
+        }
+        command.store_speed = object->at("store_speed").get<bool>();
     }
     const auto lease = lease_of(*object, limits, error);
     if (!lease) return refused<MoveCommand>(error);

@@ -26,6 +26,7 @@ struct Limits {
 struct MoveCommand {
     Direction direction = Direction::up;
     std::optional<int> speed;  // 0..100; none: the camera's last
+    bool store_speed = true;   // false: this move's speed only, the camera's kept
     Lease lease;
 };
 struct LensCommand {

@@ -1,13 +1,18 @@
 // /api/events: every socket gets a hello with the whole state, then each
 // event as it happens. The controller's thread only formats the event once
 // and hands it to each socket's own queue; a socket that falls behind is
-// dropped by the listener, never waited for.
+// dropped by the listener, never waited for. A heartbeat every half
+// second tells a page that ptzd and the stream still live: a page that
+// hears nothing for a while knows its connection is gone, even where no
+// socket closes (ptzd hung, a network that drops packets).
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <variant>
 
 #include "commands.hpp"
@@ -37,6 +42,20 @@ public:
         for (const LineState& line : controller.lines()) line_up_.push_back(line.up);
     }
 
+    ~Hub() {
+        {
+            std::lock_guard<std::mutex> lock(beat_->mutex);
+            beat_->ending = true;
+        }
+        beat_->wake.notify_all();
+        // The last owner may be the heartbeat itself (it holds the hub while
+        // it sends): that thread then ends on its own.
+        if (beating_.joinable()) {
+            if (beating_.get_id() == std::this_thread::get_id()) beating_.detach();
+            else beating_.join();
+        }
+    }
+
     void begin() {
         std::weak_ptr<Hub> weak = shared_from_this();
         listening_ = controller_.listen([weak](const Event& event) {
@@ -49,6 +68,17 @@ public:
                 if (hub) hub->send_all(dump(Json{{"type", "tour"}, {"tour", tour_state_json(state, hub->controller_.config())}}));
             });
         }
+        beating_ = std::thread([weak, beat = beat_] {
+            for (;;) {
+                {
+                    std::unique_lock<std::mutex> lock(beat->mutex);
+                    if (beat->wake.wait_for(lock, heartbeat_every, [&beat] { return beat->ending; })) return;
+                }
+                auto hub = weak.lock();
+                if (!hub) return;
+                hub->send_all(R"({"type":"heartbeat"})");
+            }
+        });
     }
 
     void opened(const std::shared_ptr<http::Socket>& socket) {
@@ -118,7 +148,18 @@ private:
         } else if (const auto* line = std::get_if<LineChanged>(&event)) {
             const auto at = static_cast<std::size_t>(line->state.line);
             if (at < line_up_.size()) line_up_[at] = line->state.up;
-            text = dump(Json{{"type", "line"}, {"line", line_json(line->state, controller_.config().lines.size() > 1)}});
+            send_all(dump(Json{{"type", "line"}, {"line", line_json(line->state, controller_.config().lines.size() > 1)}}));
+            // Every camera of a line gone down is told so (a line that comes
+            // back tells each of its stops): a page marks it, and one that
+            // was moving as one that may still be.
+            if (!line->state.up) {
+                for (const CameraState& camera : controller_.cameras()) {
+                    if (camera.line != line->state.line) continue;
+                    send_all(dump(Json{{"type", "camera"}, {"camera", camera_json(camera, controller_.config(), false)},
+                                       {"why", "line down"}}));
+                }
+            }
+            return;
         }
         if (text.empty()) return;  // an event the stream does not tell (a preset stored: its frames are told)
         send_all(text);
@@ -143,6 +184,15 @@ private:
     std::map<const http::Socket*, std::shared_ptr<http::Socket>> live_;
     std::shared_ptr<void> listening_;
     std::shared_ptr<void> watching_;
+    static constexpr std::chrono::milliseconds heartbeat_every{500};
+    // The heartbeat's own: it waits on them without holding the hub.
+    struct Beat {
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool ending = false;  // guarded by mutex
+    };
+    std::shared_ptr<Beat> beat_ = std::make_shared<Beat>();
+    std::thread beating_;
 };
 
 }  // namespace

@@ -277,7 +277,7 @@ std::optional<Response> Api::move(const Call& call) {
     const auto command = parse_move(call.request.body, limits_);
     if (!command.value) return error(400, command.error);
     controller_.move(call.camera, command.value->direction, command.value->speed, command.value->lease,
-                     operators_.of(call.request), reply(call));
+                     operators_.of(call.request), command.value->store_speed, reply(call));
     return std::nullopt;
 }
 
@@ -495,7 +495,12 @@ Response Api::session(const Request& request) {
     }
     const auto token = http::cookie(request, http::session_cookie_name);
     const auto user = token ? users_->session_user(*token) : std::nullopt;
-    if (!user) return json_response(401, Json{{"error", "login required"}, {"users_required", true}});
+    if (!user) {
+        Json out{{"error", "login required"}, {"users_required", true}};
+        // A session ptzd ended says why, for the page to tell its operator.
+        if (const auto why = token ? users_->session_ended(*token) : std::nullopt) out["ended"] = *why;
+        return json_response(401, out);
+    }
     Json out = session_json(user, true);
     const Operator who = operator_named(controller_.config(), *user);
     out["operator"] = who.name;

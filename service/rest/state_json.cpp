@@ -38,12 +38,16 @@ Json camera_json(const CameraState& camera, const Config& config, bool line_up) 
     out["menu"] = camera.menu;
     out["autoscan"] = camera.autoscan;
     out["line_up"] = line_up;
+    // A camera that was moving when its line went down: its stop could not
+    // go out, and it goes out first thing when the line is back.
+    out["may_be_moving"] = !line_up && (camera.moving || camera.lens || camera.autoscan);
     out["home_preset"] = configured && configured->home_preset ? Json(*configured->home_preset) : Json(nullptr);
     out["has_stream"] = configured && !configured->stream_uri.empty();
     out["has_snapshot"] = configured && !configured->snapshot_uri.empty();
     out["controlled_by"] = camera.controlled_by.empty() ? Json(nullptr) : Json(camera.controlled_by);
     out["controlled_until"] = camera.controlled_until ? Json(utc_text(*camera.controlled_until)) : Json(nullptr);
     out["locked"] = camera.locked;
+    out["controlled_priority"] = camera.controlled_by.empty() ? Json(nullptr) : Json(camera.controlled_priority);
     return out;
 }
 

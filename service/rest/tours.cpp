@@ -1,5 +1,7 @@
 #include "tours.hpp"
 
+#include <ctime>
+
 #include "tour_commands.hpp"
 
 namespace ptzd::rest {
@@ -60,6 +62,15 @@ Json tour_state_json(const TourState& s, const Config& config) {
     out["preset"] = s.preset ? Json(*s.preset) : Json(nullptr);
     out["round"] = s.round;
     out["why"] = s.why;
+    out["resumes_at"] = nullptr;
+    if (s.resumes_at) {
+        const std::time_t seconds = static_cast<std::time_t>(*s.resumes_at);
+        std::tm utc{};
+        gmtime_r(&seconds, &utc);
+        char text[32] = "";
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+        out["resumes_at"] = text;
+    }
     return out;
 }
 

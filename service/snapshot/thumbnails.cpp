@@ -48,6 +48,36 @@ std::string describe(int camera, int number) {
     return "thumbnail of preset " + std::to_string(number) + " of camera " + std::to_string(camera);
 }
 
+// The box had one line, whose thumbnails lay in thumbnails/ itself: its
+// cameras are the first line's now (as their state files are), and so are
+// these, moved into that line's directory. One there already stays.
+void adopt_from_one_line(const std::string& from, const std::string& to) {
+    DIR* listing = opendir(from.c_str());
+    if (listing == nullptr) return;
+    int moved = 0;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        struct stat st {};
+        if (!parsed_name(name) || fstatat(dirfd(listing), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        const std::string target = to + "/" + name;
+        if (access(target.c_str(), F_OK) == 0 || errno != ENOENT) continue;
+        if (rename((from + "/" + name).c_str(), target.c_str()) == 0) {
+            ++moved;
+        } else {
+            std::fprintf(stderr, "ptzd: %s/%s cannot be moved to %s: %s\n", from.c_str(), name.c_str(), to.c_str(),
+                         std::strerror(errno));
+        }
+    }
+    closedir(listing);
+    if (moved > 0) {
+        std::fprintf(stderr, "ptzd: %d thumbnail(s) from the time of one line moved from %s to %s\n", moved, from.c_str(),
+                     to.c_str());
+    }
+}
+
 }  // namespace
 
 Thumbnails::Thumbnails(const Config& config, int line, Snapshots& snapshots) : snapshots_(snapshots), line_(line) {
@@ -71,6 +101,7 @@ Thumbnails::Thumbnails(const Config& config, int line, Snapshots& snapshots) : s
         return;
     }
     dir_ = dir;
+    if (config.lines.size() > 1 && line == 0) adopt_from_one_line(config.state_dir + "/thumbnails", dir_);
     scan();
     thread_ = std::thread([this] { run(); });
 }

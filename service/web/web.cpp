@@ -8,8 +8,10 @@ namespace {
 
 // The page runs only its own script and style, talks only to its own
 // origin (fetch and the event stream's WebSocket), and is never framed.
+// Its pictures come from its origin: a relayed stream's parts, which the
+// page reads itself, are shown as blobs it makes of them.
 constexpr std::string_view content_security_policy =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; "
     "connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
 
 const Asset* find(std::string_view name) {

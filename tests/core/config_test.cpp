@@ -66,6 +66,7 @@ location = "Gate house"
 hardware = "DORVA bus"
 manufacturer = "Acme"
 model = "Dome 9"
+notify_networks = ["192.0.2.0/24", "fd00::/8", "10.1.2.3"]
 
 [[camera]]
 address = 3
@@ -108,6 +109,7 @@ password = "change me"
     EXPECT_EQ(c->cameras[0].home_preset, 1);
     EXPECT_EQ(c->onvif.manufacturer, "Acme");
     EXPECT_EQ(c->onvif.model, "Dome 9");
+    EXPECT_EQ(c->onvif.notify_networks, (std::vector<std::string>{"192.0.2.0/24", "fd00::/8", "10.1.2.3"}));
     EXPECT_EQ(c->cameras[0].stream_uri_udp, "rtsp://192.0.2.10/ch1?udp");
     EXPECT_EQ(c->cameras[0].framerate, 15);
     EXPECT_EQ(c->cameras[0].encoding_interval, 2);
@@ -326,6 +328,10 @@ TEST(Config, EachProblemNamesItsKeyAndLine) {
          {"2: default_lease_ms: must be 1 to 500, not 800"}},
         {"[onvif]\ntimeout_ms = 20000\n[[camera]]\naddress = 1\n", {"2: onvif.timeout_ms: must be 1 to 10000, not 20000"}},
         {"[onvif]\ndiscovery = \"yes\"\n[[camera]]\naddress = 1\n", {"2: onvif.discovery: must be true or false"}},
+        {"[onvif]\nnotify_networks = [\"192.0.2.0/33\"]\n[[camera]]\naddress = 1\n",
+         {"2: onvif.notify_networks: must be addresses or networks, such as \"192.0.2.0/24\" or \"fd00::/8\" (\"192.0.2.0/33\" is not)"}},
+        {"[onvif]\nnotify_networks = [\"recorder.example\"]\n[[camera]]\naddress = 1\n",
+         {"2: onvif.notify_networks: must be addresses or networks, such as \"192.0.2.0/24\" or \"fd00::/8\" (\"recorder.example\" is not)"}},
         {"[tls]\ncertificate = \"/c.pem\"\n[[camera]]\naddress = 1\n", {"1: tls.key: TLS needs both a certificate and a key"}},
         {"[[user]]\nname = \"a:b\"\npassword = \"x\"\n[[camera]]\naddress = 1\n",
          {"2: user[1].name: must be 1 to 64 printable characters without : \" or \\"}},
@@ -588,6 +594,8 @@ TEST_F(Preflight, WhatWouldFailTheStartFailsTheCheckInTheStartsWords) {
          "tls.certificate: " + path("none.pem") + ": no such file"},
         {"swapped certificate and key", text("", tls(key("a"), certificate("a"))),
          "tls.certificate: " + key("a") + ": not a PEM certificate"},
+        {"swapped: the key named is a certificate", text("", tls(key("a"), certificate("a"))),
+         "tls.key: " + certificate("a") + " holds a certificate, not a private key"},
         {"the key of another certificate", text("", tls(certificate("a"), key("b"))),
          "tls.key: " + key("b") + " is not the key of the certificate " + certificate("a")},
         {"a key others may read", text("", tls(certificate("a"), key("a"))),
@@ -604,6 +612,8 @@ TEST_F(Preflight, WhatWouldFailTheStartFailsTheCheckInTheStartsWords) {
          }},
         {"a state_dir that cannot be made", text("state_dir = \"/nonexistent-ptzd/state\"\n"),
          "state_dir: /nonexistent-ptzd/state does not exist, and ptzd, running as "},
+        {"a state_dir in a directory that is not there", text("state_dir = \"/nonexistent-ptzd/state\"\n"),
+         "cannot make it in /nonexistent-ptzd (/nonexistent-ptzd does not exist either): mkdir -p -m 700 /nonexistent-ptzd/state"},
         {"a state_dir that is a file", text("state_dir = \"" + key("a") + "\"\n"),
          "state_dir: " + key("a") + " is not a directory"},
         {"a state file ptzd cannot read", text(""),
@@ -623,6 +633,13 @@ TEST_F(Preflight, WhatWouldFailTheStartFailsTheCheckInTheStartsWords) {
              std::ofstream(shaky + "/libdorva.so", std::ios::binary) << from.rdbuf();
          }},
         {"cameras on no port", text("", "", ""), "line.port: missing: "},
+        // One device under two names (a by-id link and the node it names).
+        {"one port under two names",
+         "listen = \"127.0.0.1:0\"\nstate_dir = \"" + state() + "\"\n[[line]]\nname = \"north\"\nport = \"/dev/null\"\n" +
+             "module = \"" DORVA_LIBRARY_PATH "\"\n[[line.camera]]\naddress = 3\n[[line]]\nname = \"south\"\nport = \"" +
+             path("by-id-link") + "\"\nmodule = \"" DORVA_LIBRARY_PATH "\"\n[[line.camera]]\naddress = 4\n",
+         "line[2].port: " + path("by-id-link") + " is the device line[1].port names (/dev/null): one port drives one line",
+         [&] { symlink("/dev/null", path("by-id-link").c_str()); }},
     };
     // A port below 1024, where the kernel asks for the capability.
     std::ifstream unprivileged("/proc/sys/net/ipv4/ip_unprivileged_port_start");
@@ -682,6 +699,20 @@ TEST_F(Preflight, WhatMayChangeBeforeTheStartIsAWarningAtTheCheck) {
     EXPECT_EQ(started.status, 1) << started.out;
     EXPECT_NE(started.out.find(said + "\n"), std::string::npos) << started.out;
     close(taken);
+    // A picture address ptzd does not fetch, and a port of group root:
+    // each a warning with its own fix.
+    const std::string rtsp = write(text("") + "snapshot_uri = \"rtsp://192.0.2.10/ch1\"\n");
+    const Checked pictures = run_ptzd("--check-config " + rtsp + as_user());
+    EXPECT_EQ(pictures.status, 0) << pictures.out;
+    EXPECT_NE(pictures.out.find(rtsp + ": camera 3: snapshot_uri: warning: ptzd fetches http:// addresses only; "
+                                       "this camera shows no picture"),
+              std::string::npos) << pictures.out;
+    if (root()) {
+        const Checked kmsg = run_ptzd("--check-config " + write(text("", "", "/dev/kmsg")) + as_user());
+        EXPECT_EQ(kmsg.status, 0) << kmsg.out;
+        EXPECT_NE(kmsg.out.find("the device is root's alone: give it a group ptzd's user is in with a udev rule"),
+                  std::string::npos) << kmsg.out;
+    }
     // IPv6 loopback, as the listener serves it, where this machine has it.
     if (access("/proc/net/if_inet6", F_OK) == 0) {
         const Checked v6 = run_ptzd("--check-config " + write(text("listen = \"[::1]:0\"\n")) + as_user());

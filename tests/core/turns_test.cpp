@@ -42,7 +42,7 @@ struct Held {
     }
     ~Held() { let_go(); }
     void hold_line() {
-        controller->move(9, Direction::up, 50, held, Operator{"gate", 50}, [](Outcome) {});
+        controller->move(9, Direction::up, 50, held, Operator{"gate", 50}, Controller::Done([](Outcome) {}));
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return holding; });
     }

@@ -8,7 +8,7 @@
 // page cannot (tab killed, network gone), the lease lapses and ptzd stops
 // the camera.
 
-import { consoleToken, controlText, lostControl, othersCamera, stoppedByOther } from './control.js';
+import { clockOf, consoleToken, controlText, lostControl, othersCamera, stoppedByOther } from './control.js';
 
 // ptzd says in /assets/settings.json: 1000 and 300, or less when its
 // longest lease is shorter; and the longest lock it grants.
@@ -24,6 +24,9 @@ const state = {
   lines: new Map(),      // name -> line, on a box of several lines
   signedOut: true,
   me: null,              // who ptzd takes this page for: "alice", "console 2"
+  priority: null,        // and at what priority (ptzd refuses a lock or release below the holder's)
+  connected: false,      // the event stream is open and its heartbeat heard
+  connecting: true,      // before the first hello: not yet a loss
 };
 
 // ---- REST --------------------------------------------------------------
@@ -43,7 +46,7 @@ export async function api(method, path, body, { keepalive = false } = {}) {
   }
   let data = {};
   try { data = await response.json(); } catch { /* no body */ }
-  if (response.status === 401 && path !== '/api/login') showLogin();
+  if (response.status === 401 && path !== '/api/login') showLogin(data && data.ended);
   if (data && data.camera) updateCamera(data.camera, null);
   return { ok: response.ok, status: response.status, data };
 }
@@ -59,8 +62,17 @@ function takeLines(data) {
 
 function report(result) {
   if (result.ok || result.status === 401) return;
-  if (result.status === 409) { showControlBanner(result.data.error, 'refused'); return; }
+  if (result.status === 409) { showControlBanner(refusal(result.data.error), 'refused'); return; }
   showError(result.data && result.data.error ? result.data.error : `ptzd answered ${result.status}`);
+}
+
+// A refusal for want of control, in the words of what the page knows: the
+// camera by its name and who has it now; else as ptzd said it.
+function refusal(said) {
+  const camera = state.cameras.get(state.selected);
+  if (!camera || !othersCamera(camera, state.me) || !/ is controlled by /.test(said || '')) return said;
+  const until = camera.controlled_until ? ` (${camera.locked ? 'locked ' : ''}until ${clockOf(camera.controlled_until)})` : '';
+  return `${camera.name || `Camera ${idOf(camera)}`} is controlled by ${camera.controlled_by}${until}`;
 }
 
 function showError(text) {
@@ -71,12 +83,33 @@ function showError(text) {
 // camera is free or a command goes through) or control lost ('lost': it
 // stays until the next command goes through or another camera is picked).
 // An empty text clears a banner of that kind.
+// A banner is about the selected camera as it stood when it was shown
+// (who had it): once that changes, what it said is no longer true, and it
+// goes (checkControlBanner).
 function showControlBanner(text, kind) {
   const banner = $('control-banner');
   if (!text && banner.dataset.kind !== kind && kind !== 'any') return;
+  const camera = state.cameras.get(state.selected);
   banner.textContent = text;
   banner.dataset.kind = text ? kind : '';
+  banner.dataset.camera = text ? state.selected : '';
+  banner.dataset.holder = text && camera ? controlOf(camera) : '';
   banner.hidden = !text;
+}
+
+// Who has the camera and how, as a banner compares it.
+const controlOf = (camera) => (camera.controlled_by ? `${camera.controlled_by}${camera.locked ? ' locked' : ''}` : '');
+
+// The banner against the camera as it is now: a refusal stays while the
+// same operator has the camera the same way; a loss while whoever had it
+// then (the one who took it, this page's own hold after a stop by
+// another) still has it.
+function checkControlBanner(camera) {
+  const banner = $('control-banner');
+  if (banner.hidden || banner.dataset.camera !== idOf(camera)) return;
+  const stale = controlOf(camera) !== banner.dataset.holder ||
+    (banner.dataset.kind === 'refused' && !othersCamera(camera, state.me));
+  if (stale) showControlBanner('', 'any');
 }
 
 // ---- Held controls -----------------------------------------------------
@@ -96,10 +129,14 @@ const otherKind = (kind) => (kind === 'move' ? 'lens' : 'move');
 
 // renewal: the same control sent again while held, which ptzd refuses
 // once another operator has stopped it (it must not start it again).
+// A move carries this page's speed: the slider's, which ptzd keeps as the
+// camera's (for moves that name none); or the stick's or gamepad's, for
+// that move alone.
 function sendHeld(h, renewal = false) {
   const [verb, body] = h.kind === 'move'
     ? ['move', { direction: h.value, speed: h.speed ?? Number($('speed').value), lease_ms: timing.lease_ms }]
     : ['lens', { control: h.value, lease_ms: timing.lease_ms }];
+  if (h.kind === 'move' && h.speed !== null) body.store_speed = false;
   if (renewal) body.renewal = true;
   const request = api('POST', cameraPath(h.camera, verb), body).then((result) => {
     // The answer of a press let go meanwhile (control lost, or the camera
@@ -340,8 +377,12 @@ function wireLeaving() {
   window.addEventListener('blur', leave);
   window.addEventListener('pagehide', leave);
   document.addEventListener('visibilitychange', () => {
-    if (document.visibilityState === 'hidden') leave();
-    else loadPicture();
+    if (document.visibilityState === 'hidden') {
+      leave();
+      stopPicture();  // a stream shown to no one is let go of
+    } else {
+      loadPicture();
+    }
   });
 }
 
@@ -354,26 +395,83 @@ function announce(text) {
   setTimeout(() => { region.textContent = text; }, 50);
 }
 
+// The line a camera is on, as last heard; null while ptzd is not heard.
+function lineOf(camera) {
+  if (!state.connected) return null;
+  return (camera && camera.line !== undefined && state.lines.get(camera.line)) || state.line;
+}
+
+// What can be said of a camera whose line is down (or while ptzd is not
+// heard): never that it moves, only that it may, when it did as the line
+// went. Null when its line is up.
+function cutOff(camera) {
+  const line = lineOf(camera);
+  if (line && line.up) return null;
+  const running = camera.may_be_moving || (!line && (camera.moving || camera.lens || camera.autoscan));
+  const where = line ? 'line down' : 'no connection to ptzd';
+  return running ? `may still be moving: its stop could not go out (${where})` : where;
+}
+
 function describe(camera) {
+  const off = cutOff(camera);
+  if (off) return off;
   const parts = [];
   parts.push(camera.moving ? `moving ${camera.moving}` : 'still');
   if (camera.lens) parts.push(camera.lens.replace('-', ' '));
   if (camera.autoscan) parts.push('auto scan');
   if (camera.menu) parts.push('menu on');
   parts.push(`speed ${camera.speed}`);
-  if (camera.line_up === false) parts.push('line down');
   return parts.join(', ');
 }
 
+const NO_CONNECTION = 'no connection to ptzd: cameras stop at the end of their leases';
+
+// The header: the selected camera's line (named, its device in the
+// title), every other line of the box beside it, and red over all while
+// ptzd is not heard. Every camera shown is marked with its line's state.
 function renderLine() {
   const pill = $('line');
-  const selected = state.cameras.get(state.selected);
-  const line = (selected && state.lines.get(selected.line)) || state.line;
+  const offline = !state.connected && !state.signedOut && !state.connecting;
+  document.body.classList.toggle('offline', offline);
+  const line = lineOf(state.cameras.get(state.selected));
+  const several = state.lines.size > 1;
+  const words = (l) => `${several && l.name ? `${l.name} ` : ''}line ${l.up ? 'up' : `down: ${l.reason || 'no answer'}`}`;
   pill.classList.toggle('up', Boolean(line && line.up));
   pill.classList.toggle('down', Boolean(!line || !line.up));
-  pill.textContent = !line ? 'no connection to ptzd'
-    : line.up ? `line up: ${line.port}` : `line down: ${line.reason || line.port}`;
-  if (line && line.name && state.lines.size > 1) pill.textContent = `${line.name} ${pill.textContent}`;
+  // The name and the state first; the reason after it, which a phone leaves out.
+  // (A phone leaves out the word "line" too: "south up".)
+  const text = line ? words(line) : state.connecting ? 'connecting…' : NO_CONNECTION;
+  const cut = text.indexOf(': ');
+  const head = cut < 0 ? text : text.slice(0, cut);
+  const named = several && line && line.name ? `${line.name} ` : '';
+  const parts = [];
+  const part = (words, kind) => {
+    const span = document.createElement('span');
+    span.textContent = words;
+    if (kind) span.className = kind;
+    parts.push(span);
+  };
+  if (named && head.startsWith(`${named}line `)) {
+    part(named.trimEnd());
+    part(' line', 'word');
+    part(head.slice(named.length + 4));
+  } else {
+    part(head);
+  }
+  part(cut < 0 ? '' : text.slice(cut), 'detail');
+  pill.replaceChildren(...parts);
+  document.body.classList.toggle('several-lines', several);
+  pill.title = line ? line.port : '';
+  const others = several && state.connected ? [...state.lines.values()].filter((l) => l !== line) : [];
+  $('lines').replaceChildren(...others.map((l) => {
+    const other = document.createElement('span');
+    other.className = `pill ${l.up ? 'up' : 'down'}`;
+    other.textContent = several ? `${l.name} ${l.up ? 'up' : 'down'}` : '';
+    other.title = words(l);
+    return other;
+  }));
+  for (const camera of state.cameras.values()) markStrip(camera);
+  if (state.selected !== null) renderCamera();
 }
 
 function renderCameraList() {
@@ -410,7 +508,19 @@ function renderControl(camera) {
   $('lock').hidden = mine;
   $('unlock').hidden = !(camera && camera.locked);
   $('unlock').textContent = mine ? 'Release' : 'Release their lock';
-  if (camera && !othersCamera(camera, state.me)) showControlBanner('', 'refused');
+  // Offered only where ptzd would take it: another's lock or control
+  // gives way to a higher priority alone.
+  const outranked = Boolean(camera && othersCamera(camera, state.me) &&
+                            !(state.priority !== null && state.priority > (camera.controlled_priority ?? Infinity)));
+  $('lock').hidden = mine || outranked;
+  if (!mine && outranked) $('unlock').hidden = true;
+  // What another operator's control refuses this page is not offered
+  // meanwhile (the pad stays: its press says who has the camera, and a
+  // stop is never refused).
+  for (const b of [$('menu'), $('autoscan'), $('home'), ...document.querySelectorAll('#store button, #preset-list .controlled')]) {
+    b.disabled = outranked;
+  }
+  if (camera) checkControlBanner(camera);
 }
 
 function updateCamera(camera, why) {
@@ -451,12 +561,30 @@ function addFrame(frame) {
   while (log.children.length > LOG_LENGTH) log.lastElementChild.remove();
 }
 
+// Each page drives at its own speed: the slider's per camera, as this
+// page's operator last set it (kept for the tab's life, so a reload keeps
+// it), else the camera's as ptzd keeps it. Another page's moves never
+// change it.
+const SPEED_KEY = 'ptzd-speed:';
+function speedOfPage(camera) {
+  try {
+    const kept = Number(sessionStorage.getItem(SPEED_KEY + idOf(camera)));
+    if (sessionStorage.getItem(SPEED_KEY + idOf(camera)) !== null && kept >= 0 && kept <= 100) return kept;
+  } catch { /* storage refused */ }
+  return camera.speed;
+}
+
+function keepSpeed(id, speed) {
+  try { sessionStorage.setItem(SPEED_KEY + id, String(speed)); } catch { /* for this page's life only */ }
+}
+
 function selectedChanged() {
   const camera = state.cameras.get(state.selected);
   renderLine();  // with several lines, the selected camera's line
   if (camera) {
-    $('speed').value = String(camera.speed);
-    $('speed-value').textContent = String(camera.speed);
+    const speed = speedOfPage(camera);
+    $('speed').value = String(speed);
+    $('speed-value').textContent = String(speed);
   }
   renderCamera();
   for (const b of $('strip').querySelectorAll('button')) {
@@ -485,17 +613,18 @@ function selectCamera(id) {
 // arrived, while the page is visible (ptzd asks an encoder at most every
 // 200 ms, whoever asks); the row of cameras every few seconds.
 const PICTURE_PAUSE_MS = 250;
-const PICTURE_RETRY_MS = 2000;
+// No new picture for this long, and the one shown is marked "video lost"
+// (it stays, greyed, to aim by); one that failed is asked for again this
+// soon, so that the picture is back within a second of its encoder.
+const PICTURE_LOST_MS = 1000;
+const PICTURE_RETRY_MS = 500;
 const STRIP_EVERY_MS = 3000;
 const visible = () => document.visibilityState === 'visible';
 const snapshotUrl = (id) => `${cameraPath(id, 'snapshot')}?t=${Date.now()}`;
 const stillUrl = (id) => `${cameraPath(id, 'snapshot')}?still&t=${Date.now()}`;
 
 // An encoder that sends an MJPEG stream is relayed as one, and ptzd says
-// so to a HEAD request: that picture is loaded once and moves by itself.
-// It is opened afresh every STREAM_RENEW_MS, so that a stream that ended
-// (the encoder failed) shows a stale picture no longer than that.
-const STREAM_RENEW_MS = 5000;
+// so to a HEAD request: that picture is read part by part as it comes.
 const pictureForms = new Map();  // id -> true for a stream, as ptzd last said
 
 async function streams(id) {
@@ -510,9 +639,9 @@ async function streams(id) {
   return pictureForms.get(id);
 }
 
-// A stream shown no more is closed: its image lets go of its address.
+// A picture shown no more lets go of what it holds: the part's bytes.
 function letGo(img) {
-  if (img && img.dataset.stream) img.removeAttribute('src');
+  if (img && img.src.startsWith('blob:')) URL.revokeObjectURL(img.src);
 }
 
 // Loads url into a new image like old (which it then takes the place of,
@@ -529,54 +658,168 @@ function nextPicture(url, like, loaded, failed) {
   return next;
 }
 
-let pictureRun = 0;
-let pictureTimer = 0;
-
-async function loadPicture() {
-  clearTimeout(pictureTimer);
-  const run = ++pictureRun;
-  const camera = state.cameras.get(state.selected);
-  const note = $('no-picture');
-  if (!camera || !camera.has_snapshot) {
-    letGo($('picture'));
-    $('picture').hidden = true;
-    note.hidden = false;
-    note.textContent = camera ? 'No picture configured for this camera.' : '';
-    return;
-  }
-  if (!visible() || state.signedOut) {  // visibilitychange starts it again
-    letGo($('picture'));
-    return;
-  }
-  const again = (ms) => {
-    if (run === pictureRun && visible()) pictureTimer = setTimeout(loadPicture, ms);
-  };
-  const stream = await streams(idOf(camera));
-  if (run !== pictureRun) return;
-  const img = $('picture');
-  img.alt = `Picture of ${camera.name}`;
-  const coming = nextPicture(snapshotUrl(idOf(camera)), img, (next) => {
-    if (run !== pictureRun) {
-      letGo(next);
+// What the view shows: a picture (it clears the mark), the mark that the
+// picture is lost (with why, the last one kept under it), or a note in
+// place of any picture.
+const view = {
+  show(next) {
+    const shown = $('picture');
+    if (next !== shown) {
+      shown.replaceWith(next);
+      letGo(shown);
+    }
+    next.hidden = false;
+    $('no-picture').hidden = true;
+    view.found();
+  },
+  found() {
+    $('view').classList.remove('video-lost');
+    $('video-lost').hidden = true;
+  },
+  lost(why) {
+    if ($('picture').hidden) {
+      view.note(`No picture: ${why}`);
       return;
     }
-    const shown = $('picture');
-    shown.replaceWith(next);
-    letGo(shown);
-    note.hidden = true;
-    again(stream ? STREAM_RENEW_MS : PICTURE_PAUSE_MS);
-  }, async () => {
-    if (run !== pictureRun) return;
-    pictureForms.delete(idOf(camera));
-    // The image says nothing of why: ptzd's answer does.
-    const result = await api('GET', `${cameraPath(idOf(camera), 'snapshot')}?still`);
-    if (run !== pictureRun) return;
+    $('view').classList.add('video-lost');
+    $('video-lost').hidden = false;
+    $('video-lost').textContent = `Video lost: ${why}`;
+  },
+  note(text) {
+    letGo($('picture'));
     $('picture').hidden = true;
-    note.hidden = false;
-    note.textContent = `No picture: ${(result.data && result.data.error) || `ptzd answered ${result.status}`}`;
+    $('no-picture').hidden = !text;
+    $('no-picture').textContent = text;
+    view.found();
+  },
+};
+
+// ptzd's word on why there is no picture (an image's error says nothing).
+async function whyNoPicture(id) {
+  const result = await api('GET', `${cameraPath(id, 'snapshot')}?still`);
+  return (result.data && result.data.error) || (result.ok ? 'the picture could not be shown' : `ptzd answered ${result.status}`);
+}
+
+let pictureRun = 0;
+let pictureTimer = 0;
+let pictureStream = null;  // the AbortController of the stream being read
+
+function stopPicture() {
+  clearTimeout(pictureTimer);
+  if (pictureStream) pictureStream.abort();
+  pictureStream = null;
+}
+
+async function loadPicture() {
+  stopPicture();
+  const run = ++pictureRun;
+  const camera = state.cameras.get(state.selected);
+  if (!camera || !camera.has_snapshot) {
+    view.note(camera ? 'No picture configured for this camera.' : '');
+    return;
+  }
+  if (!visible() || state.signedOut) return;  // visibilitychange starts it again
+  const live = () => run === pictureRun && visible() && !state.signedOut;
+  const again = (ms) => { if (live()) pictureTimer = setTimeout(loadPicture, ms); };
+  const id = idOf(camera);
+  $('picture').alt = `Picture of ${camera.name}`;
+  // why: what the stream said of its end, else ptzd's word asked for.
+  const failed = async (said) => {
+    if (!live()) return;
+    pictureForms.delete(id);
+    const why = said || await whyNoPicture(id);
+    if (!live()) return;
+    view.lost(why);
     again(PICTURE_RETRY_MS);
+  };
+  const stream = await streams(id);
+  if (!live()) return;
+  if (stream) {
+    readStream(id, live, failed);
+    return;
+  }
+  // A still: marked lost while the next is late, shown when it comes.
+  const late = setTimeout(() => { if (live()) view.lost(`no picture for ${PICTURE_LOST_MS / 1000} s`); }, PICTURE_LOST_MS);
+  nextPicture(snapshotUrl(id), $('picture'), (next) => {
+    clearTimeout(late);
+    if (!live()) return;
+    view.show(next);
+    again(PICTURE_PAUSE_MS);
+  }, () => {
+    clearTimeout(late);
+    failed(null);
   });
-  if (stream) coming.dataset.stream = 'yes';
+}
+
+// ptzd's relayed stream, read here part by part (each part a picture with
+// its Content-Length), so that the page knows when the last one came: a
+// stream silent for PICTURE_LOST_MS is marked lost; one that ended or
+// failed is opened again.
+async function readStream(id, live, failed) {
+  const controller = new AbortController();
+  pictureStream = controller;
+  let timer = 0;
+  const watch = () => {
+    clearTimeout(timer);
+    timer = setTimeout(() => { if (live()) view.lost(`no picture for ${PICTURE_LOST_MS / 1000} s`); }, PICTURE_LOST_MS);
+  };
+  let why = 'the encoder\'s stream ended';
+  try {
+    const response = await fetch(snapshotUrl(id), { credentials: 'same-origin', cache: 'no-store', signal: controller.signal });
+    if (!response.ok || !response.body) {
+      why = null;  // ptzd says why when asked
+      throw new Error('refused');
+    }
+    const reader = response.body.getReader();
+    $('picture').dataset.stream = 'yes';
+    watch();
+    let buffer = new Uint8Array(0);
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      buffer = joined(buffer, value);
+      for (let part; (part = nextPart(buffer));) {
+        buffer = buffer.subarray(part.end);
+        watch();
+        const url = URL.createObjectURL(new Blob([part.body], { type: part.type }));
+        nextPicture(url, $('picture'), (next) => {
+          if (live() && pictureStream === controller) {
+            next.dataset.stream = 'yes';
+            view.show(next);
+          } else {
+            URL.revokeObjectURL(url);
+          }
+        }, () => URL.revokeObjectURL(url));
+      }
+    }
+  } catch { /* aborted, or the stream failed: as its end */ }
+  clearTimeout(timer);
+  if (controller.signal.aborted) return;
+  pictureStream = null;
+  failed(why);
+}
+
+function joined(a, b) {
+  const out = new Uint8Array(a.length + b.length);
+  out.set(a);
+  out.set(b, a.length);
+  return out;
+}
+
+// The first whole part of ptzd's stream in bytes ("--boundary", headers,
+// a blank line, Content-Length bytes), or null while it is not all there.
+function nextPart(bytes) {
+  const text = new TextDecoder('latin1').decode(bytes.subarray(0, Math.min(bytes.length, 512)));
+  const blank = text.indexOf('\r\n\r\n');
+  if (blank < 0) return null;
+  const headers = text.slice(0, blank);
+  const length = /content-length:\s*(\d+)/i.exec(headers);
+  if (!length) return null;
+  const start = blank + 4;
+  const end = start + Number(length[1]);
+  if (bytes.length < end) return null;
+  const type = /content-type:\s*([^\r\n]+)/i.exec(headers);
+  return { body: bytes.slice(start, end), type: type ? type[1] : 'image/jpeg', end };
 }
 
 function renderStrip(ids) {
@@ -612,9 +855,13 @@ function renderStrip(ids) {
 
 function markStrip(camera, pick = $('strip').querySelector(`button[data-camera="${idOf(camera)}"]`)) {
   if (!pick) return;
-  const moving = Boolean(camera.moving || camera.lens || camera.autoscan);
-  pick.querySelector('.moving').hidden = !moving;
+  const off = cutOff(camera);
+  const moving = !off && Boolean(camera.moving || camera.lens || camera.autoscan);
+  const mark = pick.querySelector('.moving');
+  mark.textContent = off ? (off.startsWith('may') ? 'may still be moving' : off.split(':')[0]) : 'moving';
+  mark.hidden = !moving && !off;
   pick.classList.toggle('is-moving', moving);
+  pick.classList.toggle('is-cut-off', Boolean(off));
   const held = camera.controlled_by ? (camera.locked ? 'locked: ' : 'controlled: ') + camera.controlled_by : '';
   pick.classList.toggle('is-controlled', Boolean(held));
   pick.title = held;
@@ -834,6 +1081,7 @@ function presetRow(preset) {
   name.textContent = preset.name;
   const go = makeButton('Go', `Go to preset ${preset.number} ${preset.name}`,
                     () => presetCommand('POST', preset, 'go', `Going to ${preset.name}`));
+  go.classList.add('controlled');  // a recall asks for control
   // The picture taken as it was stored, on its Go button.
   if (preset.thumbnail) {
     const thumb = document.createElement('img');
@@ -847,6 +1095,7 @@ function presetRow(preset) {
                             '\u270E');
   const forget = makeButton('Forget', `Forget preset ${preset.number} ${preset.name}`,
                             () => presetCommand('DELETE', preset, '', `Forgot ${preset.name}`), '\u2715');
+  forget.classList.add('controlled');
   row.append(number, name, go, rename, forget);
   return row;
 }
@@ -879,6 +1128,7 @@ function startRename(row, preset) {
 
 function renderPresets() {
   $('preset-list').replaceChildren(...presets.map(presetRow));
+  renderControl(state.cameras.get(state.selected));  // the new rows' buttons as control allows
   $('no-presets').hidden = presets.length > 0;
   const number = $('preset-number');
   if (document.activeElement !== number) number.value = String(nextFreeNumber());
@@ -913,7 +1163,11 @@ async function presetCommand(method, preset, verb, done, body) {
 function recallByKey(number) {
   const preset = presets.find((p) => p.number === number);
   if (!preset) {
-    $('preset-error').textContent = `No preset ${number} stored on this camera.`;
+    const camera = state.cameras.get(state.selected);
+    const text = `No preset ${number} stored on ${camera ? camera.name : 'this camera'}: key ${number} recalls nothing.`;
+    $('preset-error').textContent = text;
+    showError(text);  // beside the pad, where the operator looks
+    announce(text);
     return;
   }
   release();
@@ -954,30 +1208,49 @@ function wirePresets() {
 
 let socket = null;
 let retry = 500;
+// ptzd sends a heartbeat on the stream every half second: a stream
+// unheard for this long is taken for lost, whether or not it has closed.
+const HEARTBEAT_LOST_MS = 2000;
+let heard = 0;  // when the stream last said anything
+let heartbeatTimer = 0;
 
 function connect() {
   if (socket || state.signedOut) return;
   const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
   const ws = new WebSocket(`${scheme}://${location.host}/api/events`);
   socket = ws;
+  heard = Date.now();
   ws.addEventListener('open', () => { retry = 500; });
   ws.addEventListener('message', (message) => {
+    if (socket !== ws) return;
+    heard = Date.now();
     let event;
     try { event = JSON.parse(message.data); } catch { return; }
     handle(event);
   });
-  ws.addEventListener('close', async () => {
-    if (socket !== ws) return;
-    socket = null;
-    state.line = null;
-    renderLine();
-    if (state.signedOut) return;
-    // Refused for want of a session: the login form, not a retry.
-    const session = await api('GET', '/api/session');
-    if (session.status === 401 || state.signedOut) return;
-    setTimeout(connect, retry);
-    retry = Math.min(retry * 2, 5000);
-  });
+  ws.addEventListener('close', () => streamLost(ws));
+  clearInterval(heartbeatTimer);
+  heartbeatTimer = setInterval(() => {
+    if (socket === ws && Date.now() - heard > HEARTBEAT_LOST_MS) streamLost(ws);
+  }, 250);
+}
+
+// The stream closed or fell silent: the page says so at once and tries
+// again, sooner at first.
+async function streamLost(ws) {
+  if (socket !== ws) return;
+  socket = null;
+  clearInterval(heartbeatTimer);
+  ws.close();
+  state.connected = false;
+  state.connecting = false;
+  renderLine();
+  if (state.signedOut) return;
+  // Refused for want of a session: the login form, not a retry.
+  const session = await api('GET', '/api/session');
+  if (session.status === 401 || state.signedOut) return;
+  setTimeout(connect, retry);
+  retry = Math.min(retry * 2, 2000);
 }
 
 function handle(event) {
@@ -985,6 +1258,8 @@ function handle(event) {
   switch (event.type) {
     case 'hello':
       takeLines(event);
+      state.connected = true;
+      state.connecting = false;
       for (const camera of event.cameras || []) state.cameras.set(idOf(camera), camera);
       renderLine();
       renderCameraList();
@@ -1002,6 +1277,15 @@ function handle(event) {
       const was = before && before.up;
       if (known) state.lines.set(event.line.name, event.line);
       else state.line = event.line;
+      for (const camera of state.cameras.values()) {
+        if (lineOf(camera) !== event.line) continue;
+        camera.line_up = event.line.up;
+        // Down: one that was moving may still be (ptzd says so too); back:
+        // ptzd sends its stops first thing.
+        camera.may_be_moving = !event.line.up && Boolean(camera.moving || camera.lens || camera.autoscan);
+      }
+      // What failed for want of the line is past once it is back.
+      if (!was && event.line.up && lineOf(state.cameras.get(state.selected)) === event.line) showError('');
       renderLine();
       if (was !== event.line.up) announce(event.line.up ? 'Line up' : `Line down: ${event.line.reason}`);
       break;
@@ -1013,17 +1297,24 @@ function handle(event) {
 
 // ---- Login and start -------------------------------------------------------
 
-function showLogin() {
+// ended: why ptzd ended this page's session (a reload that removed its
+// user, say), to tell the operator; none for one that never was.
+function showLogin(ended) {
   state.signedOut = true;
   keys.clear();
   drop('move');
   drop('lens');
   if (socket) { const ws = socket; socket = null; ws.close(); }
+  clearInterval(heartbeatTimer);
+  stopPicture();
+  state.connected = false;
+  document.body.classList.remove('offline');
   $('console-view').hidden = true;
   $('stop-all').hidden = true;
   $('logout').hidden = true;
   $('login-view').hidden = false;
   $('line').textContent = 'signed out';
+  if (ended && ended !== 'logout') $('login-error').textContent = `Signed out: ${ended}.`;
   $('login').elements.name.focus();
 }
 
@@ -1038,7 +1329,7 @@ async function start() {
   const session = await api('GET', '/api/session');
   if (session.status === 401) return;  // api() has shown the login form
   if (!session.ok) {
-    state.line = null;
+    state.connecting = false;
     renderLine();
     setTimeout(start, 2000);
     return;
@@ -1049,6 +1340,7 @@ async function start() {
   $('stop-all').hidden = false;
   $('logout').hidden = !session.data.users_required;
   state.me = session.data.operator || null;
+  state.priority = typeof session.data.priority === 'number' ? session.data.priority : null;
   $('who-words').textContent = session.data.users_required ? 'Signed in as ' : 'You are ';
   $('who-name').textContent = state.me || '';
   $('who').hidden = !state.me;
@@ -1091,6 +1383,7 @@ function wireControls() {
   $('camera').addEventListener('change', (event) => selectCamera(event.target.value));
   $('speed').addEventListener('input', (event) => {
     $('speed-value').textContent = event.target.value;
+    if (state.selected !== null) keepSpeed(state.selected, event.target.value);
     // A held movement takes the new speed at once.
     if (holds.move && holds.move.speed === null) sendHeld(holds.move);
   });

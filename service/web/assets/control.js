@@ -39,7 +39,8 @@ export function controlText(camera, me) {
   const who = camera.controlled_by === me ? 'you' : camera.controlled_by;
   const until = camera.controlled_until ? clockOf(camera.controlled_until) : '';
   if (camera.locked) return `Locked by ${who}${until ? ` until ${until}` : ''}`;
-  if (camera.moving || camera.lens) return `Controlled by ${who} (moving)`;
+  // (On a line that is down, whether it moves is not known.)
+  if ((camera.moving || camera.lens) && camera.line_up !== false) return `Controlled by ${who} (moving)`;
   return `Controlled by ${who}${until ? ` until ${until}` : ''}`;
 }
 

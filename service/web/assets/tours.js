@@ -1,6 +1,9 @@
 // The console's tours card: the selected camera's running tour and its
-// step, start, pause, resume and stop, park on and off, and a small editor
-// of tours (steps picked from the camera's presets, each with its dwell).
+// step (and, paused for an operator, when it resumes), start, pause, resume
+// and stop, park (on and off, where to, after how long idle), the
+// camera's schedules (listed, added, removed; their times in the box's
+// zone), and a small editor of tours (steps picked from the camera's
+// presets, each with its dwell).
 // It hears the event stream through console.js ("ptzd:event") and which
 // camera is selected ("ptzd:camera"); it drives nothing but preset recalls,
 // which ptzd's watch makes: no key, button or lease of the pad is its.
@@ -19,6 +22,8 @@ const tours = {
   list: [],           // the selected camera's tours
   park: null,
   presets: [],
+  schedules: [],
+  zone: '',
 };
 
 function showError(result) {
@@ -46,6 +51,7 @@ function renderState() {
   }
   $('tour-state').textContent = text;
   $('tour-state').dataset.run = s ? s.run : 'none';
+  renderResumes();
   $('tour-pause').hidden = !running || s.run !== 'running';
   $('tour-resume').hidden = !running || s.run !== 'paused';
   $('tour-stop').hidden = !running;
@@ -71,19 +77,111 @@ function renderList() {
   $('no-tours').hidden = tours.list.length > 0;
 }
 
+// A paused tour's countdown to its resume, each second while there is one.
+let resumesTimer = 0;
+function renderResumes() {
+  clearTimeout(resumesTimer);
+  const s = tours.states.get(tours.camera);
+  const at = s && s.run === 'paused' && s.resumes_at ? Date.parse(s.resumes_at) : NaN;
+  const note = $('tour-resumes');
+  note.hidden = Number.isNaN(at);
+  if (note.hidden) return;
+  const left = Math.max(0, Math.ceil((at - Date.now()) / 1000));
+  const clock = `${Math.floor(left / 60)}:${String(left % 60).padStart(2, '0')}`;
+  note.textContent = `Resumes in ${clock}, unless an operator takes the camera first.`;
+  if (left > 0) resumesTimer = setTimeout(renderResumes, 1000 - (Date.now() % 1000));
+}
+
+// What park does, and where to: a preset, a tour, or only resuming a tour
+// that an operator paused.
+const parkValue = (p) => (p.preset ? `preset:${p.preset}` : p.tour ? `tour:${p.tour}` : '');
+function targets(select, withNone) {
+  const options = withNone ? [new Option('nowhere (a paused tour resumes)', '')] : [];
+  for (const p of tours.presets) options.push(new Option(`preset ${p.number} ${p.name}`, `preset:${p.number}`));
+  for (const t of tours.list) options.push(new Option(`tour ${t.name}`, `tour:${t.name}`));
+  select.replaceChildren(...options);
+}
+
 function renderPark() {
   const p = tours.park;
   $('park-on').checked = Boolean(p && p.on);
   $('park-what').textContent = !p ? '' : p.preset ? `at preset ${p.preset} after ${p.after_s} s`
     : p.tour ? `into tour '${p.tour}' after ${p.after_s} s` : `(tours resume after ${p.after_s} s)`;
+  targets($('park-target'), true);
+  if (p) {
+    const value = parkValue(p);
+    if (value && ![...$('park-target').options].some((o) => o.value === value)) {
+      $('park-target').append(new Option(`${value.replace(':', ' ')} (not stored)`, value));
+    }
+    $('park-target').value = value;
+    if (document.activeElement !== $('park-after')) $('park-after').value = String(p.after_s);
+  }
+}
+
+async function setPark(body) {
+  const result = await api('PUT', cameraPath(tours.camera, 'park'), body);
+  if (showError(result)) tours.park = result.data.park;
+  renderPark();
+}
+
+// ---- schedules ----
+
+function whatOf(rule) {
+  return rule.preset ? `preset ${rule.preset}` : `tour ${rule.tour}`;
+}
+
+function renderSchedules() {
+  $('schedule-zone').textContent = tours.zone ? `(times in ${tours.zone})` : '';
+  $('schedule-list').replaceChildren(...tours.schedules.map((rule, i) => {
+    const row = document.createElement('li');
+    const text = document.createElement('span');
+    text.className = 'name';
+    text.textContent = `${rule.days} ${rule.at ? `at ${rule.at}` : `${rule.from}–${rule.to}`}: ${whatOf(rule)}`;
+    const remove = button('Remove', () => putSchedules(tours.schedules.filter((_, k) => k !== i)));
+    remove.setAttribute('aria-label', `Remove schedule ${text.textContent}`);
+    row.append(text, remove);
+    return row;
+  }));
+  $('no-schedules').hidden = tours.schedules.length > 0;
+  const what = $('schedule-what');
+  const chosen = what.value;
+  targets(what, false);
+  if ([...what.options].some((o) => o.value === chosen)) what.value = chosen;
+}
+
+async function putSchedules(list) {
+  const result = await api('PUT', cameraPath(tours.camera, 'schedules'), { schedules: list });
+  if (!showError(result)) return false;
+  tours.schedules = result.data.schedules;
+  tours.zone = result.data.timezone || tours.zone;
+  renderSchedules();
+  return true;
+}
+
+function wireSchedules() {
+  $('schedule-form').addEventListener('submit', async (event) => {
+    event.preventDefault();
+    const [kind, value] = $('schedule-what').value.split(/:(.*)/);
+    const rule = { days: $('schedule-days').value };
+    if ($('schedule-to').value) Object.assign(rule, { from: $('schedule-at').value, to: $('schedule-to').value });
+    else rule.at = $('schedule-at').value;
+    if (kind === 'preset') rule.preset = Number(value);
+    else rule.tour = value;
+    if (await putSchedules([...tours.schedules, rule])) $('schedule-to').value = '';
+  });
 }
 
 async function load() {
   const camera = tours.camera;
   if (camera === null) return;
-  const [list, park, presets] = await Promise.all([
-    api('GET', cameraPath(camera, 'tours')), api('GET', cameraPath(camera, 'park')), api('GET', cameraPath(camera, 'presets'))]);
+  const [list, park, presets, schedules] = await Promise.all([
+    api('GET', cameraPath(camera, 'tours')), api('GET', cameraPath(camera, 'park')), api('GET', cameraPath(camera, 'presets')),
+    api('GET', cameraPath(camera, 'schedules'))]);
   if (camera !== tours.camera) return;
+  if (schedules.ok) {
+    tours.schedules = schedules.data.schedules;
+    tours.zone = schedules.data.timezone;
+  }
   if (list.ok) {
     tours.list = list.data.tours;
     tours.states.set(camera, list.data.state);
@@ -93,6 +191,7 @@ async function load() {
   renderList();
   renderState();
   renderPark();
+  renderSchedules();
 }
 
 async function operate(name, verb) {
@@ -149,12 +248,16 @@ function wire() {
   $('tour-resume').addEventListener('click', () => operate(tours.states.get(tours.camera).tour, 'resume'));
   $('tour-stop').addEventListener('click', () => operate(tours.states.get(tours.camera).tour, 'stop'));
   $('tour-new').addEventListener('click', () => edit(null));
-  $('park-on').addEventListener('change', async () => {
-    const result = await api('PUT', cameraPath(tours.camera, 'park'), { on: $('park-on').checked });
-    if (showError(result)) tours.park = result.data.park;
-    renderPark();
+  $('park-on').addEventListener('change', () => setPark({ on: $('park-on').checked }));
+  $('park-target').addEventListener('change', () => {
+    const [kind, value] = $('park-target').value.split(/:(.*)/);
+    setPark(kind === 'preset' ? { preset: Number(value) } : kind === 'tour' ? { tour: value } : { preset: null, tour: null });
+  });
+  $('park-after').addEventListener('change', () => {
+    if ($('park-after').checkValidity()) setPark({ after_s: Number($('park-after').value) });
   });
   wireEditor();
+  wireSchedules();
   document.addEventListener('ptzd:camera', (event) => {
     tours.camera = event.detail;
     load();

@@ -165,6 +165,8 @@ test('SIGHUP reads the configuration again: new names, a moving camera left movi
     fs.writeFileSync(file, text.replace('"Gate"', '"North gate"'), { mode: 0o600 });
     process.kill(ptzd.pid, 'SIGHUP');
     await says(ptzd, /ptzd: SIGHUP: .*ptzd\.toml read again\n/, 'the reload said so');
+    // Its own listen port is no port in use to the reload.
+    assert.doesNotMatch(ptzd.stderr(), /port is in use/);
     const names = await cameraNames(ptzd.origin);
     assert.equal(names[3], 'North gate');
     assert.equal(names[7], 'Yard');

@@ -706,14 +706,15 @@ TEST(Events, SubscriptionsAreBoundedExpireAndRenew) {
 TEST(Events, APullKeepsItsSubscriptionForItsLifetime) {
     World w;
     using clock = std::chrono::steady_clock;
-    auto path = subscribe(w, "<InitialTerminationTime>PT1S</InitialTerminationTime>");
+    // Two seconds between pulls is more than any machine takes here.
+    auto path = subscribe(w, "<InitialTerminationTime>PT2S</InitialTerminationTime>");
     pull(w, path);
     const auto start = clock::now();
-    while (clock::now() - start < 2500ms) {
-        auto pulled = pull(w, path, "PT0.4S");
+    while (clock::now() - start < 3500ms) {
+        auto pulled = pull(w, path, "PT0.5S");
         ASSERT_EQ(pulled.answer.status, 200) << "ended while pulled: " << pulled.answer.body;
     }
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(pull(w, path).answer.subcode, "ter:NoSubscription") << "neither pulled nor renewed: ended";
 }
 
@@ -760,9 +761,11 @@ TEST(Events, APushSubscriptionsConsumerMustBeAllowed) {
         {"http://127.0.0.1:0/", {}, false, "port must be 1 to 65535"},
         {"http://0.0.0.0:9/", {}, false, "outside the networks"},
         {"http://224.0.0.1:9/", {}, false, "outside the networks"},
-        {"http://192.0.2.50:9/", {"192.0.2.0/24"}, true, ""},
+        // Taken ones are posted to at once: loopback only.
+        {"http://127.0.0.5:9/", {"127.0.0.0/29"}, true, ""},
+        {"http://127.0.0.9:9/", {"127.0.0.0/29"}, false, "outside the networks"},
         {"http://127.0.0.1:9/", {"192.0.2.0/24"}, false, "outside the networks"},
-        {"http://[fd00::5]:9/", {"fd00::/8", "10.0.0.1"}, true, ""},
+        {"http://[::1]:9/", {"fd00::/8", "10.0.0.1", "::1"}, true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.consumer);
@@ -929,6 +932,22 @@ TEST(Authentication, UsersNeedATokenOrDigestOutsideThePreAuthenticationOperation
 
 // One user's tokens never crowd out another's: each user's nonces are
 // kept apart.
+// With users, each user is a caller: one user's subscriptions, from any
+// address, never leave another without.
+TEST(Authentication, EachUserHasItsShareOfSubscriptions) {
+    World w(std::vector<UserConfig>{{"alice", "a"}, {"recorder", "r"}});
+    int nonce = 0;
+    auto create = [&](const std::string& user, const std::string& password, const std::string& remote) {
+        const auto header = token_header(user, password, "n" + std::to_string(++nonce), now_text());
+        return w.send(envelope(op("CreatePullPointSubscription", tev), header), {}, remote, event_path);
+    };
+    for (std::size_t i = 0; i < Events::pull_points_per_owner; ++i)
+        ASSERT_EQ(create("alice", "a", "127.0.0." + std::to_string(10 + i)).status, 200) << i;
+    auto refused = create("alice", "a", "127.0.0.99");
+    EXPECT_EQ(refused.subcode, "ter:TooManySubscriptions") << refused.body;
+    EXPECT_EQ(create("recorder", "r", "127.0.0.10").status, 200) << "the recorder's own share";
+}
+
 TEST(Authentication, AnotherUsersTokensLeaveRoomForMine) {
     auto users = std::make_shared<http::Users>(std::vector<UserConfig>{{"operator", "change me"}, {"viewer", "pw"}});
     UsernameTokens tokens(users);

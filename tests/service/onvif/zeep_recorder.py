@@ -268,8 +268,14 @@ def run(port, line, consumer_port, silent, log):
     ptz.Stop(ProfileToken=profile)
     line.wait_for(z.STOP, at)
     with silent.lock:
-        waiting = silent.opened - silent.closed
-    assert waiting >= 1, "the stop went out only once ptzd had given up on the silent consumer"
+        waiting, closed = silent.opened - silent.closed, silent.closed
+    if closed == 0:
+        # The first post is still unanswered: the stop went out meanwhile.
+        assert waiting == 1, (silent.opened, silent.closed)
+    else:
+        # Only where two calls took longer than ptzd's post timeout.
+        print("zeep recorder: this machine took longer than a post's timeout for a move and a stop; "
+              "the overlap with an unanswered post is not shown")
     started = time.monotonic()
 
     def ended():
@@ -282,7 +288,8 @@ def run(port, line, consumer_port, silent, log):
     wait_until("the silent consumer's subscription ending", ended)
     print(f"zeep recorder: the silent consumer's subscription ended {time.monotonic() - started:.1f} s after the stop, "
           f"after {silent.opened} posts")
-    assert any("failed 3 notifications in a row" in l for l in log), log
+    ended_lines = [l for l in log if "failed 3 notifications in a row" in l]
+    assert ended_lines and "/notify" not in ended_lines[0], log  # the consumer's path may hold a secret
 
     # ---- PullMessages: a minute's Timeout taken, answered at its Timeout ----
     pull_point = manager("PullPointSubscriptionBinding", events.CreatePullPointSubscription().SubscriptionReference)

@@ -63,6 +63,8 @@ describe('REST', { skip: skip || false }, () => {
     ['POST', '/api/cameras/3/move', { direction: 'up', duration_ms: 10001 }, 400, 'duration_ms: must be an integer from 1 to 10000'],
     ['POST', '/api/cameras/3/move', { direction: 'up', lease_ms: 100, duration_ms: 100 }, 400, 'give one, not both'],
     ['POST', '/api/cameras/3/move', { direction: 'up', sped: 50 }, 400, 'sped: unknown field'],
+    ['POST', '/api/cameras/3/move', { direction: 'up', store_speed: false }, 400, 'store_speed: only with speed'],
+    ['POST', '/api/cameras/3/move', { direction: 'up', speed: 9, store_speed: 0 }, 400, 'store_speed: must be true or false'],
     ['POST', '/api/cameras/3/move', '{"direction":"up","direction":"down"}', 400, 'direction: given twice'],
     ['POST', '/api/cameras/3/move', '{"direction":"up","speed":1e400}', 400, 'body: holds a number out of range'],
     ['POST', '/api/cameras/3/move', '{"direction":"up"', 400, 'body: not valid JSON'],
@@ -111,8 +113,8 @@ describe('REST', { skip: skip || false }, () => {
     const { controlled_until: until, ...rest } = seven;
     assert.deepEqual(rest, {
       address: 7, name: 'Yard', moving: 'right', lens: null, speed: 80, menu: false, autoscan: false,
-      line_up: true, home_preset: null, has_stream: false, has_snapshot: false,
-      controlled_by: '127.0.0.1', locked: false,
+      line_up: true, may_be_moving: false, home_preset: null, has_stream: false, has_snapshot: false,
+      controlled_by: '127.0.0.1', locked: false, controlled_priority: 50,
     });
     assert.match(until, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
     const one = await ptzd.request('GET', '/api/cameras/7');
@@ -193,6 +195,38 @@ describe('REST', { skip: skip || false }, () => {
     assert.deepEqual(state.map((c) => [c.address, c.speed, c.menu]), [[3, 100, false], [7, 0, true]]);
     await ptzd.request('POST', '/api/cameras/7/menu', { body: { on: false } });
     await ptzd.request('POST', '/api/stop');
+  });
+
+  test('a move whose speed is not to be stored drives at it, and the camera keeps its own', async () => {
+    const move = (body) => framesOf(ptzd.line, () =>
+      ptzd.request('POST', '/api/cameras/3/move', { body: { lease_ms: 5000, ...body } }));
+    const speed = async () => (await ptzd.request('GET', '/api/cameras/3')).json.speed;
+    assert.deepEqual((await move({ direction: 'up', speed: 50 })).frames, ['03 02 92']);
+    // [body, frames, the camera's speed after]
+    const cases = [
+      [{ direction: 'up', speed: 100, store_speed: false }, ['03 02 BF'], 50],
+      [{ direction: 'up', speed: 100, store_speed: false }, [], 50],  // the same again: a renewal
+      [{ direction: 'up', speed: 50, store_speed: false }, ['03 02 92'], 50],  // back to the kept speed: a frame
+      [{ direction: 'down' }, ['03 01 92'], 50],  // none named: the kept one
+      [{ direction: 'down', speed: 20, store_speed: true }, ['03 01 89'], 20],
+    ];
+    for (const [body, frames, after] of cases) {
+      assert.deepEqual((await move(body)).frames, frames, JSON.stringify(body));
+      assert.equal(await speed(), after, JSON.stringify(body));
+    }
+    await ptzd.request('POST', '/api/stop');
+  });
+
+  test('the event stream beats: a heartbeat at least every second, with nothing else going on', async () => {
+    const events = await ptzd.events();
+    try {
+      await events.next((m) => m.type === 'hello', 'hello');
+      const first = await events.next((m) => m.type === 'heartbeat', 'a heartbeat');
+      assert.deepEqual(first, { type: 'heartbeat' });
+      await events.next((m) => m.type === 'heartbeat', 'a second heartbeat');
+    } finally {
+      events.close();
+    }
   });
 
   test('the event stream: hello with the state, then frames and camera changes', async () => {

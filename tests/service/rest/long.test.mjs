@@ -134,3 +134,30 @@ test('one address cannot take every long wait: past its share a SOAP fault or a 
     silent.close();
   }
 });
+
+test('a PullPoint subscription lives through a SIGHUP: its messages are pulled after it as before', async () => {
+  const ptzd = await startPtzd({ cameras: [{ address: 3, name: 'Gate' }] });
+  try {
+    const created = await post(`${ptzd.origin}/onvif/event_service`, soap(`<CreatePullPointSubscription ${tev}/>`));
+    assert.equal(created.status, 200, created.text);
+    const path = new URL(/<[^>]*Address>([^<]+)<\//.exec(created.text)[1]).pathname;
+    const pull = () => post(`${ptzd.origin}${path}`,
+      soap(`<PullMessages ${tev}><Timeout>PT0S</Timeout><MessageLimit>100</MessageLimit></PullMessages>`));
+    assert.equal((await pull()).status, 200);
+    process.kill(ptzd.pid, 'SIGHUP');
+    for (let i = 0; !/ptzd\.toml read again/.test(ptzd.stderr()); i++) {
+      assert.ok(i < 500 * slow, `no reload:\n${ptzd.stderr()}`);
+      await sleep(20);
+    }
+    // A move after the reload is a message of the subscription made before it.
+    await fetch(`${ptzd.origin}/api/cameras/3/move`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ direction: 'up', duration_ms: 50 }),
+    });
+    const after = await pull();
+    assert.equal(after.status, 200, after.text);
+    assert.match(after.text, /PullMessagesResponse/);
+    assert.match(after.text, /MoveStatus\/PanTilt/);
+  } finally {
+    await ptzd.stop();
+  }
+});

@@ -224,3 +224,38 @@ describe('a preset set over ONVIF', { skip: skip || false }, () => {
     assert.equal((await thumbnailOf(ptzd, 3, Number(token))).status, 404);
   });
 });
+
+describe('a box of one line that gets a second', { skip: skip || false }, () => {
+  const pictures = { '/gate': ['image/png', png(4)] };
+  let fake;
+  let ptzd;
+  before(async () => {
+    fake = await encoder(pictures);
+    ptzd = await startPtzd({ cameras: [{ address: 1, name: 'Gate', snapshot_uri: `http://127.0.0.1:${fake.port}/gate` }] });
+  });
+  after(async () => {
+    await ptzd?.stop();
+    fake?.server.close();
+  });
+
+  test('its thumbnails move with its state to the first line\'s directory, at start and served as before', async () => {
+    assert.equal((await call(ptzd, 'PUT', '/api/cameras/1/presets/2', { name: 'Truck lane' })).status, 200);
+    await thumbnailBecomes(ptzd, 1, 2, png(4));
+    // [line] becomes [[line]] "north" (the same port) and a second line
+    // "south", of the virtual camera; then ptzd starts again.
+    const config = path.join(ptzd.dir, 'ptzd.toml');
+    const text = fs.readFileSync(config, 'utf8');
+    const module = /module = ("[^"]*")/.exec(text)[1];
+    fs.writeFileSync(config, text.replace('[line]', '[[line]]\nname = "north"').replace('[[camera]]', '[[line.camera]]') +
+      `[[line]]\nname = "south"\nport = "virtual"\nmodule = ${module}\n[[line.camera]]\naddress = 1\nname = "Dock"\n`);
+    await ptzd.restart();
+    assert.deepEqual(await listed(ptzd, 'north:1'), [{ number: 2, name: 'Truck lane', thumbnail: true }]);
+    const got = await thumbnailOf(ptzd, 'north:1', 2);
+    assert.equal(got.status, 200);
+    assert.ok(got.bytes.equals(png(4)));
+    const dir = path.join(ptzd.dir, 'state', 'thumbnails');
+    assert.deepEqual(fs.readdirSync(path.join(dir, 'north')), ['camera-1-preset-2.png']);
+    assert.ok(!fs.existsSync(path.join(dir, 'camera-1-preset-2.png')), 'the one-line thumbnail stays behind');
+    assert.match(ptzd.stderr(), /1 thumbnail\(s\) from the time of one line moved/);
+  });
+});

@@ -463,10 +463,11 @@ describe('web console', { skip: browserMissing() }, () => {
     assert.ok(encoder.seen.hits - settledHits >= 2, `${encoder.seen.hits - settledHits} pictures after picking away and back`);
     assert.deepEqual(await page.evaluate(() => window.violations), []);
 
-    // The policy lets the page show images from its own origin only.
+    // The policy lets the page show images from its own origin only (and
+    // the blobs it makes of a relayed stream's parts).
     const policy = (await fetch(`${ptzd.origin}/`)).headers.get('content-security-policy');
     const images = policy.split(';').map((d) => d.trim()).filter((d) => d.startsWith('img-src') || d.startsWith('default-src'));
-    assert.deepEqual(images, ["default-src 'none'", "img-src 'self'"]);
+    assert.deepEqual(images, ["default-src 'none'", "img-src 'self' blob:"]);
     done(page);
   });
 

@@ -4,7 +4,7 @@
 // on the line, and B letting go stops nothing); B's Stop goes out and A's
 // page does not start the camera again; carol,
 // of a higher priority, takes over and A is told; a lock is shown to all
-// and released. Without users, two pages are two operators still.
+// and released by her alone. Without users, two pages are two operators still.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -92,7 +92,7 @@ describe('control of a camera between operators in the console', { skip: browser
       const pressed = await framesWhile(line, async () => {
         await button(b, 'Left').hover();
         await b.mouse.down();
-        await shows(b, 'control-banner', /^camera 3 is controlled by alice \(until \d\d:\d\d:\d\d\)$/, 'B\'s banner');
+        await shows(b, 'control-banner', /^Gate is controlled by alice \(until \d\d:\d\d:\d\d\)$/, 'B\'s banner');
         await b.mouse.up();
       });
       assert.deepEqual(pressed, [], 'B\'s refused press (or its release) reached the line');
@@ -131,8 +131,10 @@ describe('control of a camera between operators in the console', { skip: browser
       await shows(c, 'control-state', /^Locked by you until \d\d:\d\d:\d\d$/, 'carol sees her lock');
       await shows(a, 'control-state', /^Locked by carol until \d\d:\d\d:\d\d$/, 'A sees the lock');
       await shows(b, 'control-state', /^Locked by carol until/, 'B sees the lock');
-      await button(b, 'Release their lock').click();
-      await shows(b, 'control-banner', /^camera 3 is controlled by carol \(locked until \d\d:\d\d:\d\d\)$/, 'B refused');
+      // Bob is not offered what ptzd refuses him (a release takes a higher
+      // priority than the lock's), and ptzd refuses it still.
+      assert.equal(await button(b, 'Release their lock').isVisible(), false);
+      assert.equal(await b.evaluate(async () => (await fetch('/api/cameras/3/lock', { method: 'DELETE' })).status), 409);
       await button(c, 'Release').click();
       await shows(a, 'control-state', /^$/, 'A sees the camera free');
       await shows(b, 'control-state', /^$/, 'B sees the camera free');
@@ -198,7 +200,7 @@ describe('control of a camera between operators in the console', { skip: browser
       const touched = await framesWhile(line, async () => {
         await button(b, 'Down').hover();
         await b.mouse.down();
-        await shows(b, 'control-banner', new RegExp(`^camera 3 is controlled by ${aName} \\(until `), 'B\'s banner');
+        await shows(b, 'control-banner', new RegExp(`^Gate is controlled by ${aName} \\(until `), 'B\'s banner');
         await b.mouse.up();
       });
       assert.deepEqual(touched, [], 'B\'s refused press reached the line');

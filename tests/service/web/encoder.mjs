@@ -50,7 +50,8 @@ function scene(width, height, shift) {
   });
 }
 
-export async function startEncoder() {
+// port: the one to listen on (an encoder back where it was), else any.
+export async function startEncoder(port = 0) {
   const pictures = [scene(320, 180, 0), scene(320, 180, 37)];
   // delay: how long each answer takes (a slow encoder), in ms.
   const seen = { hits: 0, delay: 0, streams: 0 };
@@ -78,9 +79,10 @@ export async function startEncoder() {
       res.end(picture);
     }, seen.delay);
   });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
   return {
     seen,
+    port: server.address().port,
     uri: (path) => `http://127.0.0.1:${server.address().port}${path}`,
     close: () => { server.closeAllConnections(); server.close(); },
   };
