@@ -328,6 +328,7 @@ std::optional<Bus::Clock::time_point> Bus::next_deadline() const {
     consider(leases_.next());
     consider(port_->retry_at());
     consider(control_.next());
+    consider(turns_.next_late());
     if (!guarded_.empty()) consider(next_beat_);
     return next;
 }
@@ -419,11 +420,15 @@ void Bus::run() {
         lapse_leases();
         end_control();
         retry_line();
-        while (Job* job = turns_.take()) {
-            turns_.finish(*job, Turns::late(*job) ? Turns::late_outcome() : job->work());
+        for (;;) {
+            for (auto& task : turns_.due()) task();
+            const std::unique_ptr<Job> job = turns_.take();
+            if (!job) break;
+            Outcome outcome = job->work();
             if (guardian_ != nullptr) after_guardian();
             guard_moves();  // a camera announced for a command that did not start it
             beat();
+            if (job->done) job->done(std::move(outcome));
             lapse_leases();
         }
         if (turns_.ended()) return;

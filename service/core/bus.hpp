@@ -3,10 +3,12 @@
 // a slow or pulled line never holds up another line's stops.
 //
 // Threads: the commands (move ... resume) and the readers (cameras ...
-// module_info) may be called from any thread; a command waits for the
-// bus's thread to carry it out (turns.hpp). Everything under "the thread's
-// own" below is touched by that thread alone once it runs (and before, by
-// start()). What the readers see is guarded by state_mutex.
+// module_info) may be called from any thread. A command is queued for the
+// bus's thread (turns.hpp) and returns at once; its completion hears the
+// outcome on that thread. reconfigure() and suspend() wait for theirs.
+// Everything under "the thread's own" below is touched by that thread
+// alone once it runs (and before, by start()). What the readers see is
+// guarded by state_mutex.
 #pragma once
 
 #include <map>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "asked.hpp"
 #include "control.hpp"
 #include "controller.hpp"
 #include "keeper.hpp"
@@ -49,22 +52,23 @@ public:
 
     // As Controller's, for a camera of this line.
     void shut_down();
-    Outcome move(int camera, Direction direction, std::optional<int> speed, Lease lease, const Operator& who,
-                 bool store_speed = true);
-    Outcome stop(int camera, const Operator& who);
-    Outcome lens(int camera, Lens control, Lease lease, const Operator& who);
-    Outcome lens_stop(int camera, const Operator& who);
-    Outcome store_preset(int camera, int number, const std::string& name, const Operator& who);
-    Outcome go_to_preset(int camera, int number, const Operator& who, Clock::duration busy = {});
-    Outcome forget_preset(int camera, int number, const Operator& who);
-    Outcome authorize(int camera, const Operator& who, bool take_control);
+    using Done = Completion;
+    void move(int camera, Direction direction, std::optional<int> speed, Lease lease, const Operator& who,
+              bool store_speed, Done done);
+    void stop(int camera, const Operator& who, Done done);
+    void lens(int camera, Lens control, Lease lease, const Operator& who, Done done);
+    void lens_stop(int camera, const Operator& who, Done done);
+    void store_preset(int camera, int number, const std::string& name, const Operator& who, Done done);
+    void go_to_preset(int camera, int number, const Operator& who, Clock::duration busy, Done done);
+    void forget_preset(int camera, int number, const Operator& who, Done done);
+    void authorize(int camera, const Operator& who, bool take_control, Done done);
     void let_go(int camera, const Operator& who);
-    Outcome rename_preset(int camera, int number, const std::string& name);
-    Outcome menu(int camera, bool on, const Operator& who);
-    Outcome autoscan(int camera, const Operator& who);
-    Outcome lock(int camera, std::chrono::milliseconds length, const Operator& who);
-    Outcome unlock(int camera, const Operator& who);
-    Outcome stop_all(const Operator& who);
+    void rename_preset(int camera, int number, const std::string& name, Done done);
+    void menu(int camera, bool on, const Operator& who, Done done);
+    void autoscan(int camera, const Operator& who, Done done);
+    void lock(int camera, std::chrono::milliseconds length, const Operator& who, Done done);
+    void unlock(int camera, const Operator& who, Done done);
+    void stop_all(const Operator& who, Done done);
     bool same_line(const Config& next, int line) const;
     Outcome reconfigure(const Config& next);
     Outcome suspend();
@@ -150,20 +154,31 @@ private:
     // The thread itself.
     void run();
     void wait_for_work();
-    // A command on one camera, on the thread.
+    // A command on one camera, on the thread; done hears its outcome there.
     template <typename Work>
-    Outcome on_camera(int address, Work&& work, Turn turn = Turn::prompt, Aim aim = Aim::other) {
-        return turns_.run(
-            [this, address, work = std::forward<Work>(work)]() mutable -> Outcome {
-                Camera* camera = find(address);
-                if (camera == nullptr) {
-                    return {Status::no_such_camera, "camera: no camera " + config_.id_of({line_index_, address}) +
-                                                        " configured"};
-                }
-                return work(*camera);
-            },
-            turn, address, aim);
+    void on_camera(int address, Work&& work, Done done, Turn turn = Turn::prompt, Aim aim = Aim::other,
+                   const Operator& who = {}) {
+        Job job;
+        job.work = [this, address, work = std::forward<Work>(work)]() mutable -> Outcome {
+            Camera* camera = find(address);
+            if (camera == nullptr) {
+                return {Status::no_such_camera,
+                        "camera: no camera " + config_.id_of({line_index_, address}) + " configured"};
+            }
+            return work(*camera);
+        };
+        job.done = std::move(done);
+        job.turn = turn;
+        job.camera = address;
+        job.aim = aim;
+        job.by = who.name;
+        job.arrived = Asked::at();
+        turns_.submit(std::move(job));
     }
+    // After a command's turn: its change of the presets written (off the
+    // thread), then told and answered on it.
+    void keep_presets(int camera, std::function<void(Keeper::Presets&)> change, std::optional<PresetChanged> told,
+                      Done done);
     Outcome check_lease(const Lease& lease) const;
 
     Camera* find(int address);

@@ -38,14 +38,13 @@ Outcome Bus::check_lease(const Lease& lease) const {
     return {};
 }
 
-Outcome Bus::move(int camera, Direction direction, std::optional<int> speed, Lease lease, const Operator& who,
-                  bool store_speed) {
+void Bus::move(int camera, Direction direction, std::optional<int> speed, Lease lease, const Operator& who,
+               bool store_speed, Done done) {
     if (speed && (*speed < limits::lowest_speed || *speed > limits::highest_speed)) {
-        return refused(Status::bad_argument, "speed: must be 0 to 100");
+        return done(refused(Status::bad_argument, "speed: must be 0 to 100"));
     }
-    if (Outcome o = check_lease(lease); !o) return o;
-    bool new_speed = false;
-    Outcome o = on_camera(camera, [&](Camera& c) -> Outcome {
+    if (Outcome o = check_lease(lease); !o) return done(o);
+    on_camera(camera, [this, camera, direction, speed, lease, who, store_speed](Camera& c) -> Outcome {
         const int chosen = speed.value_or(c.state.speed);
         if (!port_->up()) return line_outcome();
         if (Outcome refusal = halted(c, who, lease); !refusal) return refusal;
@@ -66,17 +65,16 @@ Outcome Bus::move(int camera, Direction direction, std::optional<int> speed, Lea
         Outcome sent = call(c, [mask](host::Module& m) { return m.set_move(mask); });
         if (!sent) return sent;
         CameraState s = c.state;
-        new_speed = store_speed && s.speed != chosen;
+        const bool new_speed = store_speed && s.speed != chosen;
         s.moving = direction;
         if (store_speed) s.speed = chosen;
         s.autoscan = false;
         set_state(c, s);
         leases_.start(camera, Held::movement, lease.length, lease.renewable);
         changed(c, "move");
+        if (new_speed) keeper_->later(camera);  // written behind, off this thread
         return {};
-    }, Turn::prompt, Aim::movement);
-    if (o && new_speed) keeper_->later(camera);
-    return o;
+    }, std::move(done), Turn::prompt, Aim::movement, who);
 }
 
 // A stop, and what it does to the control another operator holds there.
@@ -103,13 +101,14 @@ Outcome Bus::halted(Camera& c, const Operator& who, const Lease& lease) {
     return refused(Status::controlled, name + " was stopped by " + c.halted->by);
 }
 
-Outcome Bus::stop(int camera, const Operator& who) {
-    return on_camera(camera, [&](Camera& c) -> Outcome { return stop_by(c, who, false); }, Turn::stop);
+void Bus::stop(int camera, const Operator& who, Done done) {
+    on_camera(camera, [this, who](Camera& c) -> Outcome { return stop_by(c, who, false); }, std::move(done),
+              Turn::stop, Aim::other, who);
 }
 
-Outcome Bus::lens(int camera, Lens control, Lease lease, const Operator& who) {
-    if (Outcome o = check_lease(lease); !o) return o;
-    return on_camera(camera, [&](Camera& c) -> Outcome {
+void Bus::lens(int camera, Lens control, Lease lease, const Operator& who, Done done) {
+    if (Outcome o = check_lease(lease); !o) return done(o);
+    on_camera(camera, [this, camera, control, lease, who](Camera& c) -> Outcome {
         if (!port_->up()) return line_outcome();
         if (Outcome refusal = halted(c, who, lease); !refusal) return refusal;
         if (Outcome refusal = claim(c, who, lease.length); !refusal) return refusal;
@@ -128,31 +127,46 @@ Outcome Bus::lens(int camera, Lens control, Lease lease, const Operator& who) {
         leases_.start(camera, Held::lens, lease.length, lease.renewable);
         changed(c, "lens");
         return {};
-    }, Turn::prompt, Aim::lens);
+    }, std::move(done), Turn::prompt, Aim::lens, who);
 }
 
-Outcome Bus::lens_stop(int camera, const Operator& who) {
-    return on_camera(camera, [&](Camera& c) -> Outcome { return stop_by(c, who, true); }, Turn::stop);
+void Bus::lens_stop(int camera, const Operator& who, Done done) {
+    on_camera(camera, [this, who](Camera& c) -> Outcome { return stop_by(c, who, true); }, std::move(done), Turn::stop,
+              Aim::other, who);
 }
 
-Outcome Bus::store_preset(int camera, int number, const std::string& name, const Operator& who) {
-    if (!preset_number(number)) return refused(Status::bad_argument, "preset: must be 1 to 255");
+// The presets' change written by the keeper, which may wait for the disk:
+// never on this thread. The answer (and the event, once it is kept) comes
+// back to it.
+void Bus::keep_presets(int camera, std::function<void(Keeper::Presets&)> change, std::optional<PresetChanged> told,
+                       Done done) {
+    keeper_->write_then(camera, std::move(change), [this, told, done = std::move(done)](Outcome kept) {
+        turns_.post([this, told, done, kept = std::move(kept)] {
+            if (kept && told) listeners_->emit(*told);
+            done(kept);
+        });
+    });
+}
+
+void Bus::store_preset(int camera, int number, const std::string& name, const Operator& who, Done done) {
+    if (!preset_number(number)) return done(refused(Status::bad_argument, "preset: must be 1 to 255"));
     if (!printable(name, limits::longest_name)) {
-        return refused(Status::bad_argument, "name: must be 1 to 64 printable characters");
+        return done(refused(Status::bad_argument, "name: must be 1 to 64 printable characters"));
     }
-    Outcome o = on_camera(camera, [&](Camera& c) -> Outcome {
+    on_camera(camera, [this, number, who](Camera& c) -> Outcome {
         // The camera's stored position changes: another's camera is not ours to change.
         if (Outcome refusal = check(c, who); !refusal) return refusal;
         return call(c, [number](host::Module& m) { return m.preset_input(number); });
+    }, [this, camera, number, name, done = std::move(done)](Outcome o) {
+        if (!o) return done(o);
+        keep_presets(camera, [number, name](Keeper::Presets& presets) { presets[number] = name; },
+                     PresetChanged{camera, number, true, line_index_}, done);
     });
-    if (o) o = keeper_->write(camera, [&](Keeper::Presets& presets) { presets[number] = name; });
-    if (o) listeners_->emit(PresetChanged{camera, number, true, line_index_});
-    return o;
 }
 
-Outcome Bus::go_to_preset(int camera, int number, const Operator& who, Clock::duration busy) {
-    if (!preset_number(number)) return refused(Status::bad_argument, "preset: must be 1 to 255");
-    return on_camera(camera, [&](Camera& c) -> Outcome {
+void Bus::go_to_preset(int camera, int number, const Operator& who, Clock::duration busy, Done done) {
+    if (!preset_number(number)) return done(refused(Status::bad_argument, "preset: must be 1 to 255"));
+    on_camera(camera, [this, camera, number, who, busy](Camera& c) -> Outcome {
         if (Outcome refusal = claim(c, who, busy); !refusal) return refusal;
         Outcome sent = call(c, [number](host::Module& m) { return m.preset_move(number); });
         if (!sent) return sent;
@@ -165,25 +179,29 @@ Outcome Bus::go_to_preset(int camera, int number, const Operator& who, Clock::du
         set_state(c, s);
         changed(c, "preset");
         return {};
-    }, Turn::prompt, Aim::movement);
+    }, std::move(done), Turn::prompt, Aim::movement, who);
 }
 
-Outcome Bus::forget_preset(int camera, int number, const Operator& who) {
-    if (!preset_number(number)) return refused(Status::bad_argument, "preset: must be 1 to 255");
-    Outcome o = on_camera(camera, [&](Camera& c) -> Outcome { return check(c, who); });
-    if (o) o = keeper_->write(camera, [number](Keeper::Presets& presets) { presets.erase(number); });
-    if (o) listeners_->emit(PresetChanged{camera, number, false, line_index_});
-    return o;
+void Bus::forget_preset(int camera, int number, const Operator& who, Done done) {
+    if (!preset_number(number)) return done(refused(Status::bad_argument, "preset: must be 1 to 255"));
+    on_camera(camera, [this, who](Camera& c) -> Outcome { return check(c, who); },
+              [this, camera, number, done = std::move(done)](Outcome o) {
+        if (!o) return done(o);
+        keep_presets(camera, [number](Keeper::Presets& presets) { presets.erase(number); },
+                     PresetChanged{camera, number, false, line_index_}, done);
+    });
 }
 
 // A command the watch carries out: the check of a recall, and with
 // take_control (what moves the camera) who controls it from now on.
-Outcome Bus::authorize(int camera, const Operator& who, bool take_control) {
-    return on_camera(camera, [&](Camera& c) -> Outcome { return take_control ? claim(c, who, {}) : check(c, who); });
+void Bus::authorize(int camera, const Operator& who, bool take_control, Done done) {
+    on_camera(camera, [this, who, take_control](Camera& c) -> Outcome {
+        return take_control ? claim(c, who, {}) : check(c, who);
+    }, std::move(done), Turn::prompt, Aim::other, who);
 }
 
 void Bus::let_go(int camera, const Operator& who) {
-    on_camera(camera, [&](Camera& c) -> Outcome {
+    on_camera(camera, [this, camera, who](Camera& c) -> Outcome {
         const auto held = control_.holder(camera, Clock::now());
         if (who.is_ptzd() || !held || held->name != who.name || c.state.moving || c.state.lens) return {};
         control_.stopped(camera, Clock::now());
@@ -191,31 +209,32 @@ void Bus::let_go(int camera, const Operator& who) {
         show_control(s);
         set_state(c, s);
         return {};
-    });
+    }, [](const Outcome&) {});
 }
 
-Outcome Bus::rename_preset(int camera, int number, const std::string& name) {
-    if (!preset_number(number)) return refused(Status::bad_argument, "preset: must be 1 to 255");
+void Bus::rename_preset(int camera, int number, const std::string& name, Done done) {
+    if (!preset_number(number)) return done(refused(Status::bad_argument, "preset: must be 1 to 255"));
     if (!printable(name, limits::longest_name)) {
-        return refused(Status::bad_argument, "name: must be 1 to 64 printable characters");
+        return done(refused(Status::bad_argument, "name: must be 1 to 64 printable characters"));
     }
     // Nothing goes to the camera: a name is ptzd's alone.
-    Outcome o = on_camera(camera, [&](Camera& c) -> Outcome {
+    on_camera(camera, [this, camera, number](Camera& c) -> Outcome {
         std::lock_guard lock(state_mutex_);
         if (c.presets.count(number) == 0) {
             return refused(Status::no_such_camera, "preset: camera " + std::to_string(camera) + " has no preset " +
                                                        std::to_string(number) + " stored");
         }
         return {};
+    }, [this, camera, number, name, done = std::move(done)](Outcome o) {
+        if (!o) return done(o);
+        keep_presets(camera, [number, name](Keeper::Presets& presets) {
+            if (const auto it = presets.find(number); it != presets.end()) it->second = name;
+        }, std::nullopt, done);
     });
-    return o ? keeper_->write(camera, [&](Keeper::Presets& presets) {
-        if (const auto it = presets.find(number); it != presets.end()) it->second = name;
-    })
-             : o;
 }
 
-Outcome Bus::menu(int camera, bool on, const Operator& who) {
-    return on_camera(camera, [&](Camera& c) -> Outcome {
+void Bus::menu(int camera, bool on, const Operator& who, Done done) {
+    on_camera(camera, [this, on, who](Camera& c) -> Outcome {
         if (Outcome refusal = claim(c, who, {}); !refusal) return refusal;
         Outcome sent = call(c, [on](host::Module& m) { return m.menu(on ? 1 : 0); });
         if (!sent) {
@@ -232,11 +251,11 @@ Outcome Bus::menu(int camera, bool on, const Operator& who) {
         set_state(c, s);
         changed(c, on ? "menu on" : "menu off");
         return {};
-    });
+    }, std::move(done), Turn::prompt, Aim::other, who);
 }
 
-Outcome Bus::autoscan(int camera, const Operator& who) {
-    return on_camera(camera, [&](Camera& c) -> Outcome {
+void Bus::autoscan(int camera, const Operator& who, Done done) {
+    on_camera(camera, [this, camera, who](Camera& c) -> Outcome {
         if (Outcome refusal = claim(c, who, {}); !refusal) return refusal;
         Outcome sent = call(c, [](host::Module& m) { return m.autoscan(); });
         if (!sent) return sent;
@@ -247,11 +266,11 @@ Outcome Bus::autoscan(int camera, const Operator& who) {
         set_state(c, s);
         changed(c, "autoscan");
         return {};
-    }, Turn::prompt, Aim::movement);
+    }, std::move(done), Turn::prompt, Aim::movement, who);
 }
 
-Outcome Bus::lock(int camera, std::chrono::milliseconds length, const Operator& who) {
-    return on_camera(camera, [&](Camera& c) -> Outcome {
+void Bus::lock(int camera, std::chrono::milliseconds length, const Operator& who, Done done) {
+    on_camera(camera, [this, camera, length, who](Camera& c) -> Outcome {
         const auto longest = control_.limits().longest_lock;
         if (length.count() < 1 || length > longest) {
             const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(longest).count();
@@ -265,11 +284,11 @@ Outcome Bus::lock(int camera, std::chrono::milliseconds length, const Operator& 
                         who);
         }
         return o;
-    });
+    }, std::move(done), Turn::prompt, Aim::other, who);
 }
 
-Outcome Bus::unlock(int camera, const Operator& who) {
-    return on_camera(camera, [&](Camera& c) -> Outcome {
+void Bus::unlock(int camera, const Operator& who, Done done) {
+    on_camera(camera, [this, camera, who](Camera& c) -> Outcome {
         const bool was_locked = c.state.locked;
         Outcome o = controlled(c, control_.unlock(camera, who, Clock::now()), who, was_locked ? "lock released" : nullptr);
         if (o && was_locked) {
@@ -277,12 +296,17 @@ Outcome Bus::unlock(int camera, const Operator& who) {
                         "lock released by " + (who.is_ptzd() ? std::string("ptzd") : who.name), who);
         }
         return o;
-    });
+    }, std::move(done), Turn::prompt, Aim::other, who);
 }
 
-Outcome Bus::stop_all(const Operator& who) {
+void Bus::stop_all(const Operator& who, Done done) {
     // Told apart from one camera's stop: tours pause at it.
-    return turns_.run([this, why = stopped_by("stop all", who)] { return stop_all_now(why); }, Turn::stop);
+    Job job;
+    job.work = [this, why = stopped_by("stop all", who)] { return stop_all_now(why); };
+    job.done = std::move(done);
+    job.turn = Turn::stop;
+    job.by = who.name;
+    turns_.submit(std::move(job));
 }
 
 Outcome Bus::suspend() {

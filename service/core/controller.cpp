@@ -1,5 +1,7 @@
 #include "controller.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "audit.hpp"
@@ -65,106 +67,231 @@ Outcome no_line(const Config& config, CameraId camera) {
 
 }  // namespace
 
-Outcome Controller::move(CameraId camera, Direction direction, std::optional<int> speed, Lease lease,
-                         const Operator& who, bool store_speed) {
+// The waiting form of a command: its asynchronous form, and a wait for
+// its outcome on the caller's thread.
+template <typename Start>
+Outcome waited(Start start) {
+    struct Waiting {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<Outcome> outcome;
+    };
+    auto waiting = std::make_shared<Waiting>();
+    start([waiting](Outcome o) {
+        std::lock_guard lock(waiting->mutex);
+        waiting->outcome = std::move(o);
+        waiting->done.notify_all();
+    });
+    std::unique_lock lock(waiting->mutex);
+    waiting->done.wait(lock, [&] { return waiting->outcome.has_value(); });
+    return *waiting->outcome;
+}
+
+Controller::Done Controller::audited(CameraId camera, std::string what, const Operator& who, Done done,
+                                     bool skip) const {
+    return [id = camera.address == 0 ? std::string() : config_.id_of(camera), what = std::move(what), who, skip,
+            done = std::move(done)](Outcome o) {
+        if (!skip || !o) audit(id, what, who, o);
+        done(std::move(o));
+    };
+}
+
+void Controller::move(CameraId camera, Direction direction, std::optional<int> speed, Lease lease, const Operator& who,
+                      Done done) {
+    move(camera, direction, speed, lease, who, true, std::move(done));
+}
+
+void Controller::move(CameraId camera, Direction direction, std::optional<int> speed, Lease lease, const Operator& who,
+                      bool store_speed, Done done) {
     Bus* b = bus(camera);
-    if (b == nullptr) return no_line(config_, camera);
+    if (!b) return done(no_line(config_, camera));
     // The same movement again from its holder is a renewal: it starts nothing, and says nothing.
     const auto before = b->camera(camera.address);
     const bool renewal = lease.renewal || (before && before->moving == direction && before->controlled_by == who.name &&
                                            (!speed || *speed == before->speed));
-    Outcome o = b->move(camera.address, direction, speed, lease, who, store_speed);
-    if (!renewal || !o) audit(config_.id_of(camera), std::string("move ") + name_of(direction), who, o);
-    return o;
+    b->move(camera.address, direction, speed, lease, who, store_speed,
+            audited(camera, std::string("move ") + name_of(direction), who, std::move(done), renewal));
 }
 
-Outcome Controller::stop(CameraId camera, const Operator& who) {
+void Controller::stop(CameraId camera, const Operator& who, Done done) {
     Bus* b = bus(camera);
-    return audited(camera, "stop", who, b ? b->stop(camera.address, who) : no_line(config_, camera));
+    done = audited(camera, "stop", who, std::move(done));
+    if (!b) return done(no_line(config_, camera));
+    b->stop(camera.address, who, std::move(done));
 }
 
-Outcome Controller::lens(CameraId camera, Lens control, Lease lease, const Operator& who) {
+void Controller::lens(CameraId camera, Lens control, Lease lease, const Operator& who, Done done) {
     Bus* b = bus(camera);
-    if (b == nullptr) return no_line(config_, camera);
+    if (!b) return done(no_line(config_, camera));
     const auto before = b->camera(camera.address);
     const bool renewal = lease.renewal || (before && before->lens == control && before->controlled_by == who.name);
-    Outcome o = b->lens(camera.address, control, lease, who);
-    if (!renewal || !o) audit(config_.id_of(camera), name_of(control), who, o);
-    return o;
+    b->lens(camera.address, control, lease, who, audited(camera, name_of(control), who, std::move(done), renewal));
 }
 
-Outcome Controller::lens_stop(CameraId camera, const Operator& who) {
+void Controller::lens_stop(CameraId camera, const Operator& who, Done done) {
     Bus* b = bus(camera);
-    return audited(camera, "lens stop", who, b ? b->lens_stop(camera.address, who) : no_line(config_, camera));
+    done = audited(camera, "lens stop", who, std::move(done));
+    if (!b) return done(no_line(config_, camera));
+    b->lens_stop(camera.address, who, std::move(done));
 }
 
-Outcome Controller::store_preset(CameraId camera, int number, const std::string& name, const Operator& who) {
+void Controller::store_preset(CameraId camera, int number, const std::string& name, const Operator& who, Done done) {
     Bus* b = bus(camera);
-    return audited(camera, "store preset " + std::to_string(number), who,
-                   b ? b->store_preset(camera.address, number, name, who) : no_line(config_, camera));
+    done = audited(camera, "store preset " + std::to_string(number), who, std::move(done));
+    if (!b) return done(no_line(config_, camera));
+    b->store_preset(camera.address, number, name, who, std::move(done));
 }
 
-Outcome Controller::go_to_preset(CameraId camera, int number, const Operator& who,
-                                 std::chrono::steady_clock::duration busy) {
+void Controller::go_to_preset(CameraId camera, int number, const Operator& who, Done done,
+                              std::chrono::steady_clock::duration busy) {
     Bus* b = bus(camera);
-    return audited(camera, "recall preset " + std::to_string(number), who,
-                   b ? b->go_to_preset(camera.address, number, who, busy) : no_line(config_, camera));
+    done = audited(camera, "recall preset " + std::to_string(number), who, std::move(done));
+    if (!b) return done(no_line(config_, camera));
+    b->go_to_preset(camera.address, number, who, busy, std::move(done));
 }
 
-Outcome Controller::forget_preset(CameraId camera, int number, const Operator& who) {
+void Controller::forget_preset(CameraId camera, int number, const Operator& who, Done done) {
     Bus* b = bus(camera);
-    return audited(camera, "forget preset " + std::to_string(number), who,
-                   b ? b->forget_preset(camera.address, number, who) : no_line(config_, camera));
+    done = audited(camera, "forget preset " + std::to_string(number), who, std::move(done));
+    if (!b) return done(no_line(config_, camera));
+    b->forget_preset(camera.address, number, who, std::move(done));
 }
 
-Outcome Controller::rename_preset(CameraId camera, int number, const std::string& name, const Operator& who) {
+void Controller::rename_preset(CameraId camera, int number, const std::string& name, const Operator& who, Done done) {
     Bus* b = bus(camera);
-    return audited(camera, "rename preset " + std::to_string(number), who,
-                   b ? b->rename_preset(camera.address, number, name) : no_line(config_, camera));
+    done = audited(camera, "rename preset " + std::to_string(number), who, std::move(done));
+    if (!b) return done(no_line(config_, camera));
+    b->rename_preset(camera.address, number, name, std::move(done));
 }
 
-Outcome Controller::menu(CameraId camera, bool on, const Operator& who) {
+void Controller::menu(CameraId camera, bool on, const Operator& who, Done done) {
     Bus* b = bus(camera);
-    return audited(camera, on ? "menu on" : "menu off", who, b ? b->menu(camera.address, on, who) : no_line(config_, camera));
+    done = audited(camera, on ? "menu on" : "menu off", who, std::move(done));
+    if (!b) return done(no_line(config_, camera));
+    b->menu(camera.address, on, who, std::move(done));
 }
 
-Outcome Controller::autoscan(CameraId camera, const Operator& who) {
+void Controller::autoscan(CameraId camera, const Operator& who, Done done) {
     Bus* b = bus(camera);
-    return audited(camera, "auto scan", who, b ? b->autoscan(camera.address, who) : no_line(config_, camera));
+    done = audited(camera, "auto scan", who, std::move(done));
+    if (!b) return done(no_line(config_, camera));
+    b->autoscan(camera.address, who, std::move(done));
 }
 
 // A lock taken or released is a control event, and says so itself (bus.cpp);
 // a refused one is told here.
-Outcome Controller::lock(CameraId camera, std::chrono::milliseconds length, const Operator& who) {
+void Controller::lock(CameraId camera, std::chrono::milliseconds length, const Operator& who, Done done) {
     Bus* b = bus(camera);
-    Outcome o = b ? b->lock(camera.address, length, who) : no_line(config_, camera);
-    if (!o) audit(config_.id_of(camera), "lock", who, o);
-    return o;
+    done = [id = config_.id_of(camera), who, done = std::move(done)](Outcome o) {
+        if (!o) audit(id, "lock", who, o);
+        done(std::move(o));
+    };
+    if (!b) return done(no_line(config_, camera));
+    b->lock(camera.address, length, who, std::move(done));
+}
+
+void Controller::unlock(CameraId camera, const Operator& who, Done done) {
+    Bus* b = bus(camera);
+    done = [id = config_.id_of(camera), who, done = std::move(done)](Outcome o) {
+        if (!o) audit(id, "lock release", who, o);
+        done(std::move(o));
+    };
+    if (!b) return done(no_line(config_, camera));
+    b->unlock(camera.address, who, std::move(done));
+}
+
+// Every line at once, each in its own thread: a line that is slow to take
+// its stops never holds up another's. The first failure is the answer,
+// once the last line has answered.
+void Controller::stop_all(const Operator& who, Done done) {
+    done = audited({}, "stop all", who, std::move(done));
+    if (buses_.empty()) return done({});
+    struct Count {
+        std::mutex mutex;
+        std::size_t left = 0;
+        Outcome first;
+        Done done;
+    };
+    auto count = std::make_shared<Count>();
+    count->left = buses_.size();
+    count->done = std::move(done);
+    for (auto& b : buses_) {
+        b->stop_all(who, [count](Outcome o) {
+            std::unique_lock lock(count->mutex);
+            if (!o && count->first) count->first = std::move(o);
+            if (--count->left > 0) return;
+            lock.unlock();
+            count->done(count->first);
+        });
+    }
+}
+
+Outcome Controller::move(CameraId camera, Direction direction, std::optional<int> speed, Lease lease,
+                         const Operator& who, bool store_speed) {
+    return waited([&](Done done) { move(camera, direction, speed, lease, who, store_speed, std::move(done)); });
+}
+
+Outcome Controller::stop(CameraId camera, const Operator& who) {
+    return waited([&](Done done) { stop(camera, who, std::move(done)); });
+}
+
+Outcome Controller::lens(CameraId camera, Lens control, Lease lease, const Operator& who) {
+    return waited([&](Done done) { lens(camera, control, lease, who, std::move(done)); });
+}
+
+Outcome Controller::lens_stop(CameraId camera, const Operator& who) {
+    return waited([&](Done done) { lens_stop(camera, who, std::move(done)); });
+}
+
+Outcome Controller::store_preset(CameraId camera, int number, const std::string& name, const Operator& who) {
+    return waited([&](Done done) { store_preset(camera, number, name, who, std::move(done)); });
+}
+
+Outcome Controller::go_to_preset(CameraId camera, int number, const Operator& who,
+                                 std::chrono::steady_clock::duration busy) {
+    return waited([&](Done done) { go_to_preset(camera, number, who, std::move(done), busy); });
+}
+
+Outcome Controller::forget_preset(CameraId camera, int number, const Operator& who) {
+    return waited([&](Done done) { forget_preset(camera, number, who, std::move(done)); });
+}
+
+Outcome Controller::rename_preset(CameraId camera, int number, const std::string& name, const Operator& who) {
+    return waited([&](Done done) { rename_preset(camera, number, name, who, std::move(done)); });
+}
+
+Outcome Controller::menu(CameraId camera, bool on, const Operator& who) {
+    return waited([&](Done done) { menu(camera, on, who, std::move(done)); });
+}
+
+Outcome Controller::autoscan(CameraId camera, const Operator& who) {
+    return waited([&](Done done) { autoscan(camera, who, std::move(done)); });
+}
+
+Outcome Controller::lock(CameraId camera, std::chrono::milliseconds length, const Operator& who) {
+    return waited([&](Done done) { lock(camera, length, who, std::move(done)); });
 }
 
 Outcome Controller::unlock(CameraId camera, const Operator& who) {
-    Bus* b = bus(camera);
-    Outcome o = b ? b->unlock(camera.address, who) : no_line(config_, camera);
-    if (!o) audit(config_.id_of(camera), "lock release", who, o);
-    return o;
+    return waited([&](Done done) { unlock(camera, who, std::move(done)); });
+}
+
+Outcome Controller::stop_all(const Operator& who) {
+    return waited([&](Done done) { stop_all(who, std::move(done)); });
 }
 
 Outcome Controller::authorize(CameraId camera, const Operator& who, bool take_control) {
     Bus* b = bus(camera);
-    return b ? b->authorize(camera.address, who, take_control) : no_line(config_, camera);
+    if (!b) return no_line(config_, camera);
+    return waited([&](Done done) { b->authorize(camera.address, who, take_control, std::move(done)); });
 }
 
 void Controller::let_go(CameraId camera, const Operator& who) {
     if (Bus* b = bus(camera)) b->let_go(camera.address, who);
 }
 
-Outcome Controller::audited(CameraId camera, const std::string& what, const Operator& who, Outcome outcome) const {
-    audit(config_.id_of(camera), what, who, outcome);
-    return outcome;
-}
-
-// Every line at once: a line that is slow to take its stops never holds
-// up another's. The first failure is the answer.
+// As stop_all, for commands that wait on each line: each line on a thread
+// of its own for the wait.
 template <typename Each>
 Outcome every_line(const std::vector<std::unique_ptr<Bus>>& buses, Each each) {
     std::vector<Outcome> outcomes(buses.size());
@@ -176,12 +303,6 @@ Outcome every_line(const std::vector<std::unique_ptr<Bus>>& buses, Each each) {
         if (!o) return o;
     }
     return {};
-}
-
-Outcome Controller::stop_all(const Operator& who) {
-    Outcome o = every_line(buses_, [&who](Bus& b) { return b.stop_all(who); });
-    audit("", "stop all", who, o);
-    return o;
 }
 
 bool Controller::same_line(const Config& next) const {

@@ -3,14 +3,23 @@
 // of them touches a module instance or a line. Each line is a bus with its
 // own thread (bus.hpp), which alone calls that line's module instances.
 //
-// Thread safety: every public member may be called from any thread. A
-// command waits for its line's thread to carry it out (or to refuse it) and
-// returns its outcome; nothing is queued to run later. A command that moves
-// a camera is refused when it cannot start within 500 ms of its call (a
-// movement that starts late is a hazard); a stop overtakes every command
-// that waits, and waits for its turn however long. Only a camera's latest
-// movement is worth sending: one that still waits is replaced by a newer
-// one, or by a stop, and answers as done.
+// Thread safety: every public member may be called from any thread. Each
+// command has two forms. The asynchronous one (its last parameter a Done)
+// hands the command to its line's thread and returns at once; done hears
+// the outcome on that thread once the command ran, was refused or was
+// replaced (or at once on the caller's, for one refused before it was
+// queued), and must return at once. The other form waits for that outcome:
+// for callers that have a thread to spare (tests, the watch), never for a
+// face. A command that moves a camera is refused when it cannot start
+// within 500 ms of its request's arrival (asked.hpp; of the call
+// elsewhere), as a movement that starts late is a hazard; a stop
+// overtakes every command that waits, and waits for its turn however long.
+// Only a camera's latest movement is worth sending: one that still waits
+// is replaced by the same operator's newer one, or by a stop, and sends
+// nothing. It answers what its replacement came to when that was its own
+// operator's, and that it was stopped (Status::controlled, naming who) when
+// another's stop overtook it: a command answers done only when it, or its
+// sender's newer command, ran.
 #pragma once
 
 #include <chrono>
@@ -120,6 +129,8 @@ using Event = std::variant<FrameSent, CameraChanged, LineChanged, PresetChanged>
 
 class Controller {
 public:
+    using Done = std::function<void(Outcome)>;
+
     // Loads one module instance per configured camera, opens every line
     // and sends every camera its stops. Returns null with a reason when a
     // module cannot be loaded, a camera refused or a line's port belongs to
@@ -181,6 +192,28 @@ public:
     // lasts the hold time from now, no longer (its recall held it for the
     // step's whole dwell). Nothing when another controls it, or it moves.
     void let_go(CameraId camera, const Operator& who);
+
+    // The same commands, answered through done (see above), each audited
+    // as it is answered. (A lambda that captures nothing is given as
+    // Done(...): it would convert to the waiting move's store_speed too.)
+    void move(CameraId camera, Direction direction, std::optional<int> speed, Lease lease, const Operator& who,
+              Done done);
+    void move(CameraId camera, Direction direction, std::optional<int> speed, Lease lease, const Operator& who,
+              bool store_speed, Done done);
+    void stop(CameraId camera, const Operator& who, Done done);
+    void lens(CameraId camera, Lens control, Lease lease, const Operator& who, Done done);
+    void lens_stop(CameraId camera, const Operator& who, Done done);
+    void store_preset(CameraId camera, int number, const std::string& name, const Operator& who, Done done);
+    void go_to_preset(CameraId camera, int number, const Operator& who, Done done,
+                      std::chrono::steady_clock::duration busy = {});
+    void forget_preset(CameraId camera, int number, const Operator& who, Done done);
+    void rename_preset(CameraId camera, int number, const std::string& name, const Operator& who, Done done);
+    void menu(CameraId camera, bool on, const Operator& who, Done done);
+    void autoscan(CameraId camera, const Operator& who, Done done);
+    void lock(CameraId camera, std::chrono::milliseconds length, const Operator& who, Done done);
+    void unlock(CameraId camera, const Operator& who, Done done);
+    // Done once every line has taken its stops: the first failure, if any.
+    void stop_all(const Operator& who, Done done);
     // Whether next drives the same lines as now (the same names, ports and
     // modules, and the same state directory): then reconfigure() takes it
     // in place; otherwise the controller is shut down and a new one started.
@@ -211,8 +244,9 @@ public:
 private:
     Controller();
     Bus* bus(CameraId camera) const;  // null: no such line
-    // The command's line in the log (audit.hpp), and its outcome.
-    Outcome audited(CameraId camera, const std::string& what, const Operator& who, Outcome outcome) const;
+    // done, once the command's line is in the log (audit.hpp). skip: a
+    // renewal that went well, which says nothing.
+    Done audited(CameraId camera, std::string what, const Operator& who, Done done, bool skip = false) const;
     Config config_;
     std::shared_ptr<Listeners> listeners_;
     std::vector<std::unique_ptr<Bus>> buses_;  // one per line, in the configuration's order

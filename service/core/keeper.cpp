@@ -25,10 +25,21 @@ Outcome Keeper::write(int address, const std::function<void(Presets&)>& change) 
     return {};
 }
 
+void Keeper::write_then(int address, std::function<void(Presets&)> change, std::function<void(Outcome)> done) {
+    if (store_ == nullptr) return done(write(address, change));  // memory alone: nothing waits
+    std::lock_guard lock(mutex_);
+    changes_.push_back({address, std::move(change), std::move(done)});
+    wake_writer();
+}
+
 void Keeper::later(int address) {
     if (store_ == nullptr) return;
     std::lock_guard lock(mutex_);
     due_.insert(address);
+    wake_writer();
+}
+
+void Keeper::wake_writer() {
     if (running_) {
         wake_.notify_all();
         return;
@@ -41,7 +52,15 @@ void Keeper::later(int address) {
 void Keeper::write_behind() {
     using Clock = std::chrono::steady_clock;
     std::unique_lock lock(mutex_);
-    while (!due_.empty()) {
+    while (!due_.empty() || !changes_.empty()) {
+        if (!changes_.empty()) {
+            std::vector<Change> now;
+            now.swap(changes_);
+            lock.unlock();
+            for (Change& c : now) c.done(write(c.address, c.change));
+            lock.lock();
+            continue;
+        }
         const auto now = Clock::now();
         std::optional<Clock::time_point> next;
         std::vector<int> ready;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <string>
 
@@ -27,51 +28,126 @@ void Turns::clear_wake() const {
     }
 }
 
+void Turns::answer(Job& job, Outcome outcome) {
+    if (job.done) due_.push_back([done = std::move(job.done), outcome = std::move(outcome)] { done(outcome); });
+}
+
+namespace {
+
+// older, replaced by newer, answers what newer comes to (first).
+void follow(Job& newer, Job& older) {
+    if (!older.done) return;
+    if (!newer.done) {
+        newer.done = std::move(older.done);
+        return;
+    }
+    newer.done = [first = std::move(older.done), then = std::move(newer.done)](Outcome o) {
+        first(o);
+        then(std::move(o));
+    };
+}
+
+Outcome stopped_before(const std::string& by) {
+    return {Status::controlled, "stopped by " + (by.empty() ? std::string("ptzd") : by) +
+                                    " before its turn: not sent"};
+}
+
+}  // namespace
+
+void Turns::submit(Job job) {
+    {
+        std::unique_lock lock(mutex_);
+        if (stopping_) {
+            lock.unlock();
+            if (job.done) job.done({Status::stopping, "ptzd is stopping"});
+            return;
+        }
+        if (late(job)) {
+            lock.unlock();
+            if (job.done) job.done(late_outcome());
+            return;
+        }
+        const int camera = job.camera;
+        const auto moving_on = [&](const Job& old) {
+            return old.aim != Aim::other && (camera == every_camera || old.camera == camera);
+        };
+        if (job.turn == Turn::stop) {
+            // Every movement still waiting there is overtaken: done when it
+            // was the stopper's own, else it never ran and says so.
+            for (auto it = queue_.begin(); it != queue_.end();) {
+                if ((*it)->turn == Turn::stop || !moving_on(**it)) {
+                    ++it;
+                    continue;
+                }
+                Job& old = **it;
+                if (late(old)) {
+                    answer(old, late_outcome());
+                } else if (old.by == job.by) {
+                    follow(job, old);
+                } else {
+                    answer(old, stopped_before(job.by));
+                }
+                it = queue_.erase(it);
+            }
+            queue_.push_back(std::make_unique<Job>(std::move(job)));
+        } else {
+            const auto it = job.aim == Aim::other
+                                ? queue_.end()
+                                : std::find_if(queue_.begin(), queue_.end(), [&](const std::unique_ptr<Job>& old) {
+                                      return old->turn == Turn::prompt && moving_on(*old) && old->aim == job.aim &&
+                                             old->by == job.by;
+                                  });
+            if (it != queue_.end()) {
+                // Replaced by the same operator's newer one: their camera
+                // does that, and the answer is what came of it.
+                if (late(**it)) {
+                    answer(**it, late_outcome());
+                } else {
+                    follow(job, **it);
+                }
+                *it = std::make_unique<Job>(std::move(job));
+            } else {
+                queue_.push_back(std::make_unique<Job>(std::move(job)));
+            }
+        }
+    }
+    wake();
+}
+
 Outcome Turns::run(std::function<Outcome()> work, Turn turn, int camera, Aim aim) {
+    struct Waiting {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<Outcome> outcome;
+    };
+    auto waiting = std::make_shared<Waiting>();
     Job job;
     job.work = std::move(work);
     job.turn = turn;
     job.camera = camera;
     job.aim = aim;
+    job.done = [waiting](Outcome o) {
+        std::lock_guard lock(waiting->mutex);
+        waiting->outcome = std::move(o);
+        waiting->done.notify_all();
+    };
+    submit(std::move(job));
+    std::unique_lock lock(waiting->mutex);
+    waiting->done.wait(lock, [&] { return waiting->outcome.has_value(); });
+    return *waiting->outcome;
+}
+
+void Turns::post(std::function<void()> task) {
     {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return {Status::stopping, "ptzd is stopping"};
-        const auto moving_on = [&](const Job* old) {
-            return old->aim != Aim::other && (camera == every_camera || old->camera == camera);
-        };
-        if (turn == Turn::stop) {
-            for (auto it = queue_.begin(); it != queue_.end();) {
-                if (!moving_on(*it)) {
-                    ++it;
-                    continue;
-                }
-                (*it)->done = true;  // its result: ok
-                it = queue_.erase(it);
-            }
-            queue_.push_back(&job);
-        } else {
-            const auto it = aim == Aim::other ? queue_.end()
-                                              : std::find_if(queue_.begin(), queue_.end(), [&](const Job* old) {
-                                                    return moving_on(old) && old->aim == aim;
-                                                });
-            if (it != queue_.end()) {
-                (*it)->done = true;
-                *it = &job;
-            } else {
-                queue_.push_back(&job);
-            }
+        std::unique_lock lock(mutex_);
+        if (ended_) {
+            lock.unlock();
+            task();
+            return;
         }
+        due_.push_back(std::move(task));
     }
-    done_.notify_all();
     wake();
-    std::unique_lock lock(mutex_);
-    if (turn == Turn::prompt &&
-        !done_.wait_for(lock, longest_wait_for_turn, [&] { return job.started || job.done; })) {
-        queue_.erase(std::find(queue_.begin(), queue_.end(), &job));
-        return late_outcome();
-    }
-    done_.wait(lock, [&] { return job.done; });
-    return job.result;
 }
 
 void Turns::close() {
@@ -79,14 +155,10 @@ void Turns::close() {
         std::lock_guard lock(mutex_);
         if (!stopping_) {
             stopping_ = true;
-            for (Job* job : queue_) {
-                job->result = {Status::stopping, "ptzd is stopping"};
-                job->done = true;
-            }
+            for (auto& job : queue_) answer(*job, {Status::stopping, "ptzd is stopping"});
             queue_.clear();
         }
     }
-    done_.notify_all();
     wake();
 }
 
@@ -103,35 +175,57 @@ void Turns::resume() {
     wake();
 }
 
-Job* Turns::take() {
+void Turns::expire(Clock::time_point now) {
+    for (auto it = queue_.begin(); it != queue_.end();) {
+        if (!late(**it, now)) {
+            ++it;
+            continue;
+        }
+        answer(**it, late_outcome());
+        it = queue_.erase(it);
+    }
+}
+
+std::unique_ptr<Job> Turns::take() {
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(queue_.begin(), queue_.end(), [](const Job* j) { return j->turn == Turn::stop; });
+    expire(Clock::now());
+    auto it = std::find_if(queue_.begin(), queue_.end(), [](const auto& j) { return j->turn == Turn::stop; });
     if (it == queue_.end()) {
         if (suspended_ || queue_.empty()) return nullptr;
         it = queue_.begin();
     }
-    Job* job = *it;
+    std::unique_ptr<Job> job = std::move(*it);
     queue_.erase(it);
-    job->started = true;
     return job;
+}
+
+std::vector<std::function<void()>> Turns::due() {
+    std::lock_guard lock(mutex_);
+    expire(Clock::now());
+    std::vector<std::function<void()>> out;
+    out.swap(due_);
+    return out;
+}
+
+std::optional<Turns::Clock::time_point> Turns::next_late() const {
+    std::lock_guard lock(mutex_);
+    std::optional<Clock::time_point> next;
+    for (const auto& job : queue_) {
+        if (job->turn != Turn::prompt) continue;
+        const auto at = job->arrived + longest_wait_for_turn;
+        if (!next || at < *next) next = at;
+    }
+    return next;
 }
 
 bool Turns::ended() {
     std::lock_guard lock(mutex_);
-    return stopping_ && queue_.empty();
+    ended_ = stopping_ && queue_.empty() && due_.empty();
+    return ended_;
 }
 
-void Turns::finish(Job& job, Outcome result) {
-    {
-        std::lock_guard lock(mutex_);
-        job.result = std::move(result);
-        job.done = true;
-    }
-    done_.notify_all();
-}
-
-bool Turns::late(const Job& job) {
-    return job.turn == Turn::prompt && std::chrono::steady_clock::now() - job.arrived > longest_wait_for_turn;
+bool Turns::late(const Job& job, Clock::time_point now) {
+    return job.turn == Turn::prompt && now - job.arrived > longest_wait_for_turn;
 }
 
 Outcome Turns::late_outcome() {

@@ -2,8 +2,9 @@
 // its line and headers (within header_limit and the request's time), the
 // route, the Origin of a state-changing request, who is calling, the body
 // within its limit and the request's time, the Host it names, then the
-// route's handler on a worker. The answer goes out whole in one write, with
-// its length, so connections stay open between requests.
+// route's handler on the I/O thread (or, for one that must block, on a
+// thread of its own). The answer goes out whole in one write, with its
+// length, so connections stay open between requests.
 #include "server.hpp"
 
 #include <openssl/ssl.h>
@@ -18,6 +19,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +31,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "core/asked.hpp"
 #include "digest.hpp"
 
 namespace ptzd::http {
@@ -54,6 +57,27 @@ std::chrono::milliseconds take_late() {
 }  // namespace
 
 void answer_late(std::chrono::milliseconds delay) { late_by = std::max(late_by, delay); }
+
+namespace {
+
+// The I/O context of the listener whose thread this is; null elsewhere.
+thread_local boost::asio::io_context* own_io = nullptr;
+
+}  // namespace
+
+void after(std::chrono::milliseconds delay, std::function<void()> task) {
+    if (own_io == nullptr) {
+        std::thread([delay, task = std::move(task)] {
+            std::this_thread::sleep_for(delay);
+            task();
+        }).detach();
+        return;
+    }
+    auto timer = std::make_shared<boost::asio::steady_timer>(*own_io, delay);
+    timer->async_wait([timer, task = std::move(task)](const boost::system::error_code& ec) {
+        if (!ec) task();
+    });
+}
 
 namespace {
 
@@ -283,10 +307,6 @@ bool from_browser(const Request& request) {
            request.header("X-Requested-With");
 }
 
-// A request that waited this long for a worker is first checked for a
-// client that has gone.
-constexpr std::chrono::milliseconds waited_long{50};
-
 // True when the peer has closed its end or the connection broke: what it
 // asked for is not done. Looks, never reads.
 bool peer_gone(int fd) {
@@ -343,65 +363,143 @@ struct Loop {
     }
 };
 
-// Connections open, in all and per source address. Protected by mutex:
-// a connection's seat may end in another thread (a WebSocket the event
-// hub lets go of last).
+// Connections open, in all and per source address, and what each has
+// done: at a cap, the one that has gone longest without completing a
+// request is closed for the newcomer, one that never completed one (or
+// none with a user) first. Protected by mutex: a connection's seat may end
+// in another thread (a WebSocket the event hub lets go of last).
 struct Seats {
+    using Clock = std::chrono::steady_clock;
+    struct Held {
+        std::string remote;
+        int rank = 0;  // 0: no request completed, 1: some, 2: some with a user
+        Clock::time_point since = Clock::now();  // of its start, or its last completed request
+        bool busy = false;  // its answer is on its way: not closed for another
+        std::function<void()> close;  // I/O thread; null: never closed for another (a WebSocket)
+    };
     std::mutex mutex;
     int total = 0;
     std::map<std::string, int> by_address;
+    std::map<std::uint64_t, Held> held;  // the seats not yet given back nor taken for another
+    std::uint64_t next = 0;
 
-    bool take(const std::string& remote) {
-        std::lock_guard<std::mutex> lock(mutex);
-        int& mine = by_address[remote];
-        if (total >= most_connections || mine >= most_per_address) {
-            if (mine == 0) by_address.erase(remote);
-            return false;
+    // I/O thread: a seat for remote, closing another connection at a cap;
+    // none when every one at the cap is busy.
+    std::optional<std::uint64_t> take(const std::string& remote) {
+        std::function<void()> evicted;
+        std::optional<std::uint64_t> id;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            const bool full = total >= most_connections;
+            const bool full_here = by_address[remote] >= most_per_address;
+            if (full || full_here) {
+                auto victim = held.end();
+                for (auto it = held.begin(); it != held.end(); ++it) {
+                    const Held& h = it->second;
+                    if (h.busy || !h.close || (!full && h.remote != remote)) continue;
+                    if (victim == held.end() || h.rank < victim->second.rank ||
+                        (h.rank == victim->second.rank && h.since < victim->second.since))
+                        victim = it;
+                }
+                if (victim == held.end()) {
+                    if (by_address[remote] == 0) by_address.erase(remote);
+                    return std::nullopt;
+                }
+                evicted = std::move(victim->second.close);
+                leave(victim->second.remote);
+                held.erase(victim);
+            }
+            ++total;
+            ++by_address[remote];
+            id = next++;
+            held[*id].remote = remote;
         }
-        ++total;
-        ++mine;
-        return true;
+        if (evicted) evicted();
+        return id;
     }
-    void give_back(const std::string& remote) {
-        std::lock_guard<std::mutex> lock(mutex);
+    void leave(const std::string& remote) {
         --total;
         if (--by_address[remote] <= 0) by_address.erase(remote);
+    }
+    void give_back(std::uint64_t id) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto it = held.find(id);
+        if (it == held.end()) return;  // taken for another already
+        leave(it->second.remote);
+        held.erase(it);
+    }
+    template <class Change>
+    void update(std::uint64_t id, Change&& change) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (const auto it = held.find(id); it != held.end()) change(it->second);
     }
 };
 
 // One connection's seat, given back when the last holder lets it go.
 class Seat {
 public:
-    Seat(std::shared_ptr<Seats> seats, std::string remote) : seats_(std::move(seats)), remote_(std::move(remote)) {}
+    Seat(std::shared_ptr<Seats> seats, std::uint64_t id) : seats_(std::move(seats)), id_(id) {}
     Seat(const Seat&) = delete;
     Seat& operator=(const Seat&) = delete;
-    ~Seat() { seats_->give_back(remote_); }
+    ~Seat() { seats_->give_back(id_); }
+    // I/O thread: how the connection is closed for a newcomer (null: never).
+    void closer(std::function<void()> close) {
+        seats_->update(id_, [&](Seats::Held& h) { h.close = std::move(close); });
+    }
+    void busy(bool now) {
+        seats_->update(id_, [&](Seats::Held& h) { h.busy = now; });
+    }
+    void completed(bool with_user) {
+        seats_->update(id_, [&](Seats::Held& h) {
+            h.rank = std::max(h.rank, with_user ? 2 : 1);
+            h.since = Seats::Clock::now();
+        });
+    }
 private:
     std::shared_ptr<Seats> seats_;
-    std::string remote_;
+    std::uint64_t id_;
 };
 
 }  // namespace
 
-// Threads for the handlers that may wait long, at most most_long_calls at
-// once; the server waits for them as it goes. Any thread.
+// The long waits: at most most_long_calls at once, most_long_calls_per_user
+// of one user (one address without users). Those that block run on a
+// thread of their own; the server waits for them as it goes. Any thread.
 class LongCalls {
 public:
-    bool start(std::function<void()> call) {
+    // A place for a long wait of owner's, given back when the handle goes;
+    // null with why when none is left.
+    std::shared_ptr<void> take(const std::string& owner, std::string& why) {
+        std::lock_guard<std::mutex> lock(places_->mutex);
+        if (places_->taken >= most_long_calls) {
+            why = "too many long requests at once";
+            return nullptr;
+        }
+        int& mine = places_->by_owner[owner];
+        if (mine >= most_long_calls_per_user) {
+            why = "too many long requests at once from " + owner + " (at most " +
+                  std::to_string(most_long_calls_per_user) + ")";
+            return nullptr;
+        }
+        ++mine;
+        ++places_->taken;
+        // A handle may outlive the listener (a route's pending answer).
+        return std::shared_ptr<void>(places_.get(), [places = places_, owner](void*) {
+            std::lock_guard<std::mutex> lock(places->mutex);
+            --places->taken;
+            if (--places->by_owner[owner] <= 0) places->by_owner.erase(owner);
+        });
+    }
+    void start(std::function<void()> call) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (running_ >= most_long_calls) return false;
         ++running_;
         std::thread([this, call = std::move(call)]() mutable {
             call();
-            // What the call holds (its connection, with timers and a socket
-            // of the I/O context) goes before the server may count it done
-            // and destroy that context.
-            call = nullptr;
+            call = nullptr;  // what it holds goes before the server may
             std::lock_guard<std::mutex> lock(mutex_);
             --running_;
             done_.notify_all();
         }).detach();
-        return true;
     }
     void wait() {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -412,6 +510,12 @@ private:
     std::mutex mutex_;
     std::condition_variable done_;
     int running_ = 0;
+    struct Places {
+        std::mutex mutex;
+        int taken = 0;
+        std::map<std::string, int> by_owner;
+    };
+    std::shared_ptr<Places> places_ = std::make_shared<Places>();
 };
 
 // One streamed body's writes, handed from the request's thread to the I/O
@@ -454,14 +558,10 @@ struct Server::Impl {
     std::shared_ptr<Seats> seats = std::make_shared<Seats>();
     std::shared_ptr<Loop> loop = std::make_shared<Loop>();
 
-    // Declared in the order they must go: the workers first (a handler's
-    // answer is posted to the I/O context), then the acceptors, the I/O
+    // Declared in the order they must go: the acceptors first, the I/O
     // context last.
     asio::io_context io{1};
     std::vector<tcp::acceptor> acceptors;  // I/O thread
-    asio::thread_pool workers{worker_threads};
-    // Every socket callback of every route, one at a time and in order.
-    asio::strand<asio::thread_pool::executor_type> socket_calls{asio::make_strand(workers.get_executor())};
     std::thread thread;
 
     // The handlers that may wait long, each on a thread of its own.
@@ -473,6 +573,9 @@ struct Server::Impl {
     int open_sockets = 0;
     std::map<int, std::function<void()>> socket_droppers;  // each open WebSocket's end, by a number of its own
     int next_socket = 0;
+    // Connections whose answer a handler gives later, kept until it comes
+    // (or the listener goes: they go with it, before the I/O context).
+    std::map<const void*, std::shared_ptr<void>> awaiting;
 
     void accept(tcp::acceptor& acceptor);
     void admit(tcp::socket socket);
@@ -562,7 +665,7 @@ private:
         auto self = this->shared_from_this();
         id_ = server_.next_socket++;
         server_.socket_droppers[id_] = [self] { self->tear_down(); };
-        asio::post(server_.socket_calls, [self] {
+        asio::post(server_.io, [self] {
             self->guarded("opened", [&] {
                 if (self->route_.opened) self->route_.opened(self);
             });
@@ -576,8 +679,8 @@ private:
         beast::get_lowest_layer(*ws_).close(ignored);
     }
 
-    // On a worker: a route's callback; what it throws closes this socket,
-    // never the worker.
+    // I/O thread: a route's callback; what it throws closes this socket,
+    // never the listener.
     template <class F>
     void guarded(const char* what, F&& callback) {
         try {
@@ -602,7 +705,7 @@ private:
             if (ec) return self->ended();
             if (self->ws_->got_text()) {
                 std::string text = beast::buffers_to_string(self->in_.data());
-                asio::post(self->server_.socket_calls, [self, text = std::move(text)] {
+                asio::post(self->server_.io, [self, text = std::move(text)] {
                     self->guarded("message", [&] {
                         if (self->route_.message) self->route_.message(self, text);
                     });
@@ -666,7 +769,7 @@ private:
         drop();
         server_.socket_droppers.erase(id_);
         --server_.open_sockets;
-        asio::post(server_.socket_calls, [self = this->shared_from_this()] {
+        asio::post(server_.io, [self = this->shared_from_this()] {
             self->guarded("closed", [&] {
                 if (self->route_.closed) self->route_.closed(self);
             });
@@ -704,15 +807,23 @@ private:
     std::string close_reason_;
 };
 
-// One HTTP connection, plain or TLS, on the I/O thread; its handler on a
-// worker. Requests are read one at a time: the next only once the answer
-// to this one is written.
+// One HTTP connection, plain or TLS, on the I/O thread, and its handlers
+// (but one that must block, on a thread of its own). Requests are read one
+// at a time: the next only once the answer to this one is written.
 template <class Stream>
 class Connection final : public std::enable_shared_from_this<Connection<Stream>> {
 public:
     Connection(Impl& server, Stream stream, std::string remote, beast::flat_buffer buffer, std::shared_ptr<Seat> seat)
         : server_(server), stream_(std::move(stream)), remote_(std::move(remote)), buffer_(std::move(buffer)),
           timer_(server.io), seat_(std::move(seat)) {}
+
+    // I/O thread: once it is held by a shared_ptr, how a newcomer at a cap
+    // closes it.
+    void seated() {
+        seat_->closer([weak = this->weak_from_this()] {
+            if (auto self = weak.lock()) self->close();
+        });
+    }
 
     // A TLS connection: the handshake (with what detection read already)
     // within the request time.
@@ -763,8 +874,12 @@ private:
         timer_.cancel();
     }
 
+    // The line and headers within head_timeout_ms of the first byte,
+    // however slowly they trickle; the body within the rest of the
+    // request's time.
     void begin_request() {
-        arm(std::chrono::milliseconds(request_timeout_ms));
+        began_ = std::chrono::steady_clock::now();
+        arm(std::chrono::milliseconds(head_timeout_ms));
         bhttp::async_read_header(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
             self->headers_read(ec);
         });
@@ -846,6 +961,9 @@ private:
         }
         parser_->body_limit(route_->body_limit);
         if (parser_->is_done()) return arrived();
+        disarm();
+        arm(std::chrono::duration_cast<std::chrono::milliseconds>(
+            began_ + std::chrono::milliseconds(request_timeout_ms) - std::chrono::steady_clock::now()));
         if (const auto expect = request_.header("Expect"); expect && lower(*expect) == "100-continue") {
             continue_ = "HTTP/1.1 100 Continue\r\n\r\n";
             asio::async_write(stream_, asio::buffer(continue_), [self = this->shared_from_this()](error_code e, std::size_t) {
@@ -872,52 +990,87 @@ private:
         });
     }
 
-    // The request is whole: its Host checked, then to a worker.
+    // The request is whole: its Host checked, then to its handler.
     void arrived() {
         disarm();
         if (!server_.host_ok(request_, local())) return refuse_now(misdirected(route_), true);
         request_.body = std::move(parser_->get().body());
-        const int fd = beast::get_lowest_layer(stream_).native_handle();
-        const bool state_changing = route_->state_changing || changes_state(method_);
+        request_.arrived = std::chrono::steady_clock::now();
         const bool long_call = route_->long_running && route_->long_running(request_);
-        auto call = [self = this->shared_from_this(), request = std::move(request_), route = route_, fd, state_changing,
-                     long_call, arrived = std::chrono::steady_clock::now()]() mutable {
-            // A client that has gone while its request waited for a worker
-            // gets nothing done. One served at once runs even if it has
-            // already shut its sending side (scripts piping a request in
-            // do), so a stop sent that way is never lost. The socket is
-            // still open here: the I/O thread leaves it alone meanwhile.
-            if (state_changing && std::chrono::steady_clock::now() - arrived >= waited_long && peer_gone(fd)) {
-                std::fprintf(stderr, "ptzd: %s %s from %s: the client left before it began; nothing done\n",
-                             request.method.c_str(), request.path.c_str(), request.remote.c_str());
-                asio::post(self->server_.io, [self] { self->close(); });
-                return;
-            }
+        std::shared_ptr<void> share;  // the long wait's place, held until its answer
+        if (long_call || (route_->long_wait && route_->long_wait(request_))) {
+            std::string why;
+            share = server_.long_calls.take(request_.user.empty() ? request_.remote : request_.user, why);
+            if (!share) return answer(refusal(route_, 503, why), {}, close_after_);
+        }
+        seat_->busy(true);
+        if (long_call) return call_blocking(std::move(share));
+        take_late();
+        const Asked asked(request_.arrived);
+        if (!route_->answer) {
+            Response response = guarded([&] { return route_->handle(request_); });
+            return answer(response, take_late(), close_after_);
+        }
+        // Kept by the listener until the answer comes, as nothing else
+        // holds a connection that waits for its handler.
+        server_.awaiting[this] = this->shared_from_this();
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        Respond respond = [weak = this->weak_from_this(), loop = server_.loop, once,
+                           share = std::move(share)](Response response) mutable {
+            if (once->exchange(true)) return;
+            loop->post([weak, share, response = std::move(response)]() {
+                if (auto self = weak.lock()) self->answered(response);
+            });
+            share.reset();
+        };
+        bool thrown = false;
+        try {
+            route_->answer(request_, respond);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "ptzd: %s %s failed: %s\n", request_.method.c_str(), request_.path.c_str(), e.what());
+            thrown = true;
+        } catch (...) {
+            std::fprintf(stderr, "ptzd: %s %s failed\n", request_.method.c_str(), request_.path.c_str());
+            thrown = true;
+        }
+        late_by_ = take_late();
+        if (thrown) respond(error(500, "internal error"));
+    }
+
+    // I/O thread: a later answer.
+    void answered(const Response& response) {
+        const auto keep = this->shared_from_this();
+        server_.awaiting.erase(this);
+        answer(response, late_by_, close_after_);
+    }
+
+    template <class Handle>
+    Response guarded(Handle&& handle) {
+        try {
+            return handle();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "ptzd: %s %s failed: %s\n", request_.method.c_str(), request_.path.c_str(), e.what());
+        } catch (...) {
+            std::fprintf(stderr, "ptzd: %s %s failed\n", request_.method.c_str(), request_.path.c_str());
+        }
+        return error(500, "internal error");
+    }
+
+    // A handler that must block (a fetch from another host): on a thread
+    // of its own, its answer (or its streamed body) back on the I/O thread.
+    void call_blocking(std::shared_ptr<void> share) {
+        const int fd = beast::get_lowest_layer(stream_).native_handle();
+        server_.long_calls.start([self = this->shared_from_this(), request = request_, route = route_, fd,
+                                  share = std::move(share)]() mutable {
+            const Asked asked(request.arrived);
             take_late();
-            Response response;
-            try {
-                response = route->handle(request);
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "ptzd: %s %s failed: %s\n", request.method.c_str(), request.path.c_str(), e.what());
-                response = error(500, "internal error");
-            } catch (...) {
-                std::fprintf(stderr, "ptzd: %s %s failed\n", request.method.c_str(), request.path.c_str());
-                response = error(500, "internal error");
-            }
+            Response response = self->guarded([&] { return route->handle(request); });
             const auto delay = take_late();
-            if (response.stream && long_call && request.method != "HEAD") return self->stream_body(response, fd);
-            asio::post(self->server_.io, [self, response = std::move(response), delay]() {
+            if (response.stream && request.method != "HEAD") return self->stream_body(response, fd);
+            self->server_.loop->post([self, response = std::move(response), delay]() {
                 self->answer(response, delay, self->close_after_);
             });
-        };
-        // A handler that may wait long (a long poll, a fetch from another
-        // host) gets a thread of its own, so that it never holds up the
-        // workers, and with them an operator's stop.
-        if (!long_call) {
-            asio::post(server_.workers, std::move(call));
-        } else if (!server_.long_calls.start(std::move(call))) {
-            refuse_now(refusal(route_, 503, "too many long requests at once"), true);
-        }
+        });
     }
 
     // On the request's own thread: the headers, then the body as the
@@ -992,7 +1145,9 @@ private:
     void write(std::string bytes, bool close) {
         out_ = std::move(bytes);
         asio::async_write(stream_, asio::buffer(out_), [self = this->shared_from_this(), close](error_code ec, std::size_t) {
+            self->seat_->busy(false);
             if (ec || close) return self->close();
+            self->seat_->completed(!self->request_.user.empty());
             self->next();
         });
     }
@@ -1025,6 +1180,7 @@ private:
             response.set(bhttp::field::cache_control, "no-store");
             if (tls_on) response.set(bhttp::field::strict_transport_security, "max-age=31536000");
         }));
+        seat_->closer(nullptr);  // an event stream is never closed for a newcomer
         auto socket = std::make_shared<WebSocket<Stream>>(server_, std::move(ws), route, remote_, std::move(allowed), seat_,
                                                           request_.path, request_.user);
         socket->accept(parser_->release());
@@ -1045,6 +1201,7 @@ private:
 
     void close() {
         disarm();
+        server_.awaiting.erase(this);
         error_code ignored;
         auto& socket = beast::get_lowest_layer(stream_);
         socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -1066,6 +1223,8 @@ private:
     unsigned use_ = 0;          // the timer's current use
     bool late_ = false;         // the timer fired
     bool close_after_ = false;  // the client asked for it
+    std::chrono::steady_clock::time_point began_;  // the request's first byte
+    std::chrono::milliseconds late_by_{0};          // the delay a handler asked for its later answer
 };
 
 }  // namespace
@@ -1158,13 +1317,15 @@ void Server::Impl::admit(tcp::socket socket) {
     const auto peer = socket.remote_endpoint(ec);
     if (ec) return;
     std::string remote = plain(peer.address()).to_string();
-    if (!seats->take(remote)) return;  // the socket closes here
-    auto seat = std::make_shared<Seat>(seats, remote);
+    const auto id = seats->take(remote);
+    if (!id) return;  // every connection at the cap has its answer on the way: the socket closes here
+    auto seat = std::make_shared<Seat>(seats, *id);
     socket.set_option(tcp::no_delay(true), ec);
     if (!tls) {
-        std::make_shared<Connection<tcp::socket>>(*this, std::move(socket), std::move(remote), beast::flat_buffer(),
-                                                  std::move(seat))
-            ->next();
+        auto connection = std::make_shared<Connection<tcp::socket>>(*this, std::move(socket), std::move(remote),
+                                                                    beast::flat_buffer(), std::move(seat));
+        connection->seated();
+        connection->next();
         return;
     }
     struct Detecting {
@@ -1174,6 +1335,12 @@ void Server::Impl::admit(tcp::socket socket) {
         std::string out;
     };
     auto detecting = std::make_shared<Detecting>(Detecting{std::move(socket), {}, asio::steady_timer(io), {}});
+    seat->closer([weak = std::weak_ptr<Detecting>(detecting)] {
+        if (auto d = weak.lock()) {
+            error_code ignored;
+            d->socket.close(ignored);
+        }
+    });
     detecting->timer.expires_after(std::chrono::milliseconds(request_timeout_ms));
     detecting->timer.async_wait([detecting](error_code e) {
         if (!e) detecting->socket.cancel(e);
@@ -1185,9 +1352,10 @@ void Server::Impl::admit(tcp::socket socket) {
             if (e) return;
             if (is_tls) {
                 asio::ssl::stream<tcp::socket> stream(std::move(detecting->socket), *tls);
-                std::make_shared<Connection<asio::ssl::stream<tcp::socket>>>(
-                    *this, std::move(stream), std::move(remote), std::move(detecting->buffer), std::move(seat))
-                    ->handshake();
+                auto connection = std::make_shared<Connection<asio::ssl::stream<tcp::socket>>>(
+                    *this, std::move(stream), std::move(remote), std::move(detecting->buffer), std::move(seat));
+                connection->seated();
+                connection->handshake();
                 return;
             }
             const std::string text = "This port speaks HTTPS only: ask for https://, not http://.\n";
@@ -1215,14 +1383,14 @@ Server::~Server() {
     if (impl.thread.joinable()) impl.thread.join();
     // A streamed body waits for no write the I/O thread will never do.
     impl.streams->end_all();
-    // The handlers running finish (the controller answers at once once it
-    // has shut down); those waiting are dropped. A long wait is ended.
+    // A long wait is ended; the blocking handlers running finish. The
+    // connections waiting for a later answer go now, while the I/O context
+    // they use is still there.
     for (const Route& route : impl.routes) {
         if (route.release) route.release();
     }
-    impl.workers.stop();
-    impl.workers.join();
     impl.long_calls.wait();
+    impl.awaiting.clear();
     for (auto& [id, tear_down] : impl.socket_droppers) tear_down();
     impl.socket_droppers.clear();
     error_code ignored;
@@ -1309,6 +1477,7 @@ std::unique_ptr<Server> Server::start(const Config& config, std::shared_ptr<User
     for (auto& acceptor : impl.acceptors) impl.accept(acceptor);
     impl.loop->io = &impl.io;
     impl.thread = std::thread([&impl] {
+        own_io = &impl.io;
         // An exception out of a completion handler ends that connection
         // (its last holder goes), never the listener.
         for (;;) {

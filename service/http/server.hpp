@@ -6,9 +6,13 @@
 // register routes and know nothing of Beast.
 //
 // Threads: one I/O thread runs every listener, connection, WebSocket and
-// timer. Route handlers and socket callbacks run on a small pool of worker
-// threads (they call the controller, which may block), never on the I/O
-// thread; their answers go back to the I/O thread to be written.
+// timer, and the route handlers and socket callbacks: none of them may
+// block. A handler that needs the line (or another wait) answers later,
+// through its Respond, when the controller's completion comes back; so no
+// thread waits for a line on a request's behalf, and a stop reaches its
+// line's queue behind no other client's request. Only a request whose
+// handler must block (a picture fetched from an encoder) runs on a thread
+// of its own, within most_long_calls.
 #pragma once
 
 #include <chrono>
@@ -36,6 +40,7 @@ struct Request {
     bool tls = false;
     std::string user;         // who was let in; empty for an open route
     std::function<std::optional<std::string>(std::string_view)> header;  // by name, any case
+    std::chrono::steady_clock::time_point arrived{};  // when it had come whole
 };
 
 // Where a streamed body goes (see Response::stream).
@@ -61,6 +66,11 @@ struct Response {
     std::function<void(BodyWriter&)> stream;
 };
 
+// The answer to a request, given later: call it once, from any thread; the
+// I/O thread writes the answer. Dropped uncalled, the connection ends
+// unanswered (a handler's fault).
+using Respond = std::function<void(Response)>;
+
 // Who may call a route.
 enum class Access {
     open,     // anyone (the page's assets, the login form; ONVIF checks its own)
@@ -73,18 +83,26 @@ struct Route {
     Access access = Access::user;
     bool state_changing = false;  // checks Origin when a browser sends one
     std::size_t body_limit = 16 * 1024;  // 413 beyond
-    // Runs on a worker thread, once the request has arrived whole; may
-    // block (the controller). An exception is answered 500.
+    // Runs on the I/O thread once the request has arrived whole, and
+    // answers at once; never blocks. An exception is answered 500.
     std::function<Response(const Request&)> handle;
-    // True for a request whose handler may wait long (a long poll, a fetch
-    // from another host): it runs on a thread of its own, never on a worker
-    // another request needs. Null: none does.
+    // Instead of handle, for a route whose answer may come later (a
+    // command for the line, a long poll): runs on the I/O thread, never
+    // blocks, and calls respond once, now or later.
+    std::function<void(const Request&, Respond)> answer;
+    // True for a request whose handler must block a while (a fetch from
+    // another host): handle runs on a thread of its own. Null: none does.
     std::function<bool(const Request&)> long_running;
+    // True for a request that may wait long for its answer (a long poll, a
+    // relayed stream, a fetch): it holds one of most_long_calls, and of
+    // most_long_calls_per_user for its user (its address without users).
+    // Null: long_running alone does.
+    std::function<bool(const Request&)> long_wait;
     // Called as the server goes, to end a long wait at once.
     std::function<void()> release;
     // How the listener's own refusals on this route's paths are written
     // once the route is known (421 for a Host that does not name the box,
-    // 503 when every long-running slot is taken), for clients that read
+    // 503 past the long waits' places or the caller's share), for clients that read
     // only their own format (SOAP). Null: JSON, as everywhere else.
     std::function<Response(int status, const std::string& message)> refusal;
 };
@@ -106,8 +124,8 @@ public:
     virtual const std::string& path() const = 0;
     virtual const std::string& user() const = 0;
 };
-// The callbacks run on a worker thread, one at a time for all sockets and
-// in order for each.
+// The callbacks run on the I/O thread, in order for each socket; they
+// never block.
 struct SocketRoute {
     std::string path;  // "/api/events"
     // When set, the paths that are this route's ("/api/cameras/3/video");
@@ -170,16 +188,27 @@ std::string session_cookie(std::string_view token, bool tls);
 std::string ended_session_cookie(bool tls);
 
 // Asks the listener to hold the answer being made in this thread (the I/O
-// thread's own checks, or a worker's handler) until delay from now; the
-// longest asked for wins. The answer waits on a timer, never a thread.
+// thread's own checks, or a handler) until delay from now; the longest
+// asked for wins. The answer waits on a timer, never a thread.
 void answer_late(std::chrono::milliseconds delay);
 
-// How the listener bounds its connections.
-inline constexpr int worker_threads = 2;            // handlers running at once
-inline constexpr int most_long_calls = 32;          // long-running handlers at once, each its own thread
+// From a handler on the I/O thread: task runs there once delay has passed,
+// or never once the listener has stopped. Elsewhere (a handler called
+// without a listener, as tests do) on a thread of its own, after delay.
+void after(std::chrono::milliseconds delay, std::function<void()> task);
+
+// How the listener bounds its connections. At most_connections (or
+// most_per_address) a newcomer is let in by closing the connection that
+// has gone longest without completing a request, one that never completed
+// one (or none with a user) before one that did: a full listener never
+// refuses an operator's stop. Connections whose answer is on its way, and
+// WebSockets, are not closed for it.
+inline constexpr int most_long_calls = 32;          // long waits at once (blocking ones each on its own thread)
+inline constexpr int most_long_calls_per_user = 16;  // ... of one user, or one address without users
 inline constexpr int most_connections = 256;        // TCP connections open at once
 inline constexpr int most_per_address = 64;         // ... from one address
 inline constexpr int most_sockets = 32;             // WebSockets open at once
+inline constexpr int head_timeout_ms = 3000;        // a request's line and headers, from its first byte
 inline constexpr int request_timeout_ms = 10000;    // to receive a whole request
 inline constexpr int stream_write_timeout_ms = 10000;  // a piece of a streamed body to be written
 inline constexpr int keep_alive_timeout_ms = 5000;  // idle between requests

@@ -239,18 +239,24 @@ Result pull_messages(Call& call) {
                               {"tev:MaxMessageLimit", std::to_string(Events::most_messages)}};
         return fault;
     }
-    std::vector<Message> messages;
-    Clock::time_point termination;
-    auto found = call.events.pull(subscription_id(call), *timeout,
-                                  static_cast<std::size_t>(std::min(*limit, static_cast<double>(Events::most_messages))),
-                                  messages, termination);
-    if (found == Events::Found::unknown) return no_subscription();
-    if (found == Events::Found::pushed)
-        return sender({"ter:InvalidArgVal", "ter:NoSubscription"}, "this subscription's messages are pushed to its consumer, not pulled");
-    if (found == Events::Found::busy)
-        return receiver({"ter:Action"}, "another PullMessages of this subscription is waiting");
-    add_times(call.out, "tev:CurrentTime", "tev:TerminationTime", Clock::now(), termination);
-    for (auto& message : messages) add_notification(call.out, message);
+    // The answer waits for a message, or the timeout, on no thread.
+    call.then([&events = call.events, id = std::string(subscription_id(call)), timeout = *timeout, out = call.out,
+               limit = static_cast<std::size_t>(std::min(*limit, static_cast<double>(Events::most_messages)))](
+                  std::function<void(Result)> next) {
+        events.pull(id, timeout, limit,
+                    [out, next = std::move(next)](Events::Found found, std::vector<Message> messages,
+                                                  Clock::time_point termination) {
+                        if (found == Events::Found::unknown) return next(no_subscription());
+                        if (found == Events::Found::pushed)
+                            return next(sender({"ter:InvalidArgVal", "ter:NoSubscription"},
+                                               "this subscription's messages are pushed to its consumer, not pulled"));
+                        if (found == Events::Found::busy)
+                            return next(receiver({"ter:Action"}, "another PullMessages of this subscription is waiting"));
+                        add_times(out, "tev:CurrentTime", "tev:TerminationTime", Clock::now(), termination);
+                        for (auto& message : messages) add_notification(out, message);
+                        next({});
+                    });
+    });
     return {};
 }
 

@@ -1,5 +1,7 @@
 #include "events.hpp"
 
+#include "http/server.hpp"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -68,6 +70,7 @@ Events::Events(Controller& controller, std::string base)
         cameras_[{state.line, state.address}] = {configured ? token_key(*configured) : std::to_string(state.address),
                                                  state.moving.has_value(), zooming(state), up};
     }
+    guard_->events = this;
     listening_ = controller.listen([this](const Event& event) { heard(event); });
 }
 
@@ -75,9 +78,45 @@ Events::~Events() {
     listening_.reset();
     // Stopped before it goes: its callbacks use notifier_ until the end.
     notifier_->stop();
+    {
+        std::lock_guard guard(guard_->mutex);
+        guard_->events = nullptr;
+    }
+    Giver giver{*this};
     std::lock_guard lock(mutex_);
-    for (auto& [id, subscription] : subscriptions_) subscription->ended = true;
-    arrived_.notify_all();
+    for (auto& [id, subscription] : subscriptions_) {
+        subscription->ended = true;
+        answer(*subscription, Found::unknown);
+    }
+}
+
+Events::Giver::~Giver() {
+    Answers due;
+    {
+        std::lock_guard lock(events.mutex_);
+        due.swap(events.answers_);
+    }
+    for (auto& give : due) give();
+}
+
+// Under mutex_: a PullMessages that waits takes what is queued (ok), or
+// hears that its subscription has gone; the subscription lives its
+// lifetime from then on.
+void Events::answer(Subscription& subscription, Found found) {
+    if (!subscription.waiting) return;
+    Waiter waiter = std::move(*subscription.waiting);
+    subscription.waiting.reset();
+    std::vector<Message> out;
+    if (found == Found::ok) {
+        auto& queue = subscription.queue;
+        auto count = std::min({waiter.limit, most_messages, queue.size()});
+        out.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.begin() + static_cast<long>(count)));
+        queue.erase(queue.begin(), queue.begin() + static_cast<long>(count));
+        if (queue.empty()) subscription.dropped = 0;
+        subscription.termination = std::max(subscription.termination, Clock::now() + subscription.lifetime);
+    }
+    answers_.push_back([done = std::move(waiter.done), found, out = std::move(out),
+                        termination = subscription.termination]() mutable { done(found, std::move(out), termination); });
 }
 
 std::string Events::address(const std::string& id) const {
@@ -87,6 +126,7 @@ std::string Events::address(const std::string& id) const {
 
 void Events::heard(const Event& event) {
     auto now = Clock::now();
+    Giver giver{*this};
     std::lock_guard lock(mutex_);
     if (auto* frame = std::get_if<FrameSent>(&event)) {
         const auto known = cameras_.find({frame->line, frame->camera});
@@ -130,13 +170,11 @@ void Events::queue(const std::string& id, Subscription& subscription, Message me
 // Under mutex_.
 void Events::publish(const Message& message) {
     expire(message.time);
-    bool any = false;
     for (auto& [id, subscription] : subscriptions_) {
         if (!matches(subscription->filter, message.topic)) continue;
         queue(id, *subscription, message);
-        any = true;
+        answer(*subscription, Found::ok);
     }
-    if (any) arrived_.notify_all();
 }
 
 // Under mutex_: the current value of each property the subscription takes.
@@ -157,6 +195,7 @@ void Events::expire(Clock::time_point now) {
     for (auto it = subscriptions_.begin(); it != subscriptions_.end();) {
         if (it->second->termination < now) {
             it->second->ended = true;
+            answer(*it->second, Found::unknown);
             it = subscriptions_.erase(it);
         } else {
             ++it;
@@ -173,6 +212,7 @@ std::shared_ptr<Events::Subscription> Events::find(const std::string& id, Clock:
 Events::Created Events::create(const std::string& owner, std::vector<TopicPattern> filter, Clock::time_point termination,
                                std::optional<Consumer> consumer, std::string& id) {
     auto now = Clock::now();
+    Giver giver{*this};
     std::lock_guard lock(mutex_);
     expire(now);
     const bool push = consumer.has_value();
@@ -198,11 +238,10 @@ Events::Created Events::create(const std::string& owner, std::vector<TopicPatter
 }
 
 void Events::release() {
-    {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-    }
-    arrived_.notify_all();
+    Giver giver{*this};
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    for (auto& [id, subscription] : subscriptions_) answer(*subscription, Found::ok);
 }
 
 void Events::resume(std::string base) {
@@ -211,37 +250,58 @@ void Events::resume(std::string base) {
     released_ = false;
 }
 
-Events::Found Events::pull(const std::string& id, std::chrono::milliseconds timeout, std::size_t limit,
-                           std::vector<Message>& out, Clock::time_point& termination) {
+void Events::pull(const std::string& id, std::chrono::milliseconds timeout, std::size_t limit, Pulled done) {
     auto now = Clock::now();
-    std::unique_lock lock(mutex_);
-    auto subscription = find(id, now);
-    if (!subscription) return Found::unknown;
-    if (subscription->consumer) return Found::pushed;
-    if (subscription->waiting) return Found::busy;
-    auto wait = std::min<std::chrono::milliseconds>(timeout, longest_wait);
-    // Alive while it waits, and for its lifetime after.
-    subscription->termination = std::max(subscription->termination, now + wait + subscription->lifetime);
-    subscription->waiting = true;
-    // The one wait: a message or the deadline. (Nothing else ends it but
-    // the subscription's end and the listener going.)
-    const auto deadline = now + wait;
-    arrived_.wait_until(lock, deadline,
-                        [&] { return !subscription->queue.empty() || subscription->ended || released_; });
-    subscription->waiting = false;
-    if (subscription->ended) return Found::unknown;
-    auto& queue = subscription->queue;
-    auto count = std::min({limit, most_messages, queue.size()});
-    out.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.begin() + static_cast<long>(count)));
-    queue.erase(queue.begin(), queue.begin() + static_cast<long>(count));
-    if (queue.empty()) subscription->dropped = 0;
-    subscription->termination = std::max(subscription->termination, Clock::now() + subscription->lifetime);
-    termination = subscription->termination;
-    return Found::ok;
+    std::optional<std::chrono::milliseconds> wait;
+    unsigned long number = 0;
+    {
+        Giver giver{*this};
+        std::lock_guard lock(mutex_);
+        auto subscription = find(id, now);
+        const auto refuse = [&](Found found) {
+            answers_.push_back([done = std::move(done), found] { done(found, {}, {}); });
+        };
+        if (!subscription) {
+            refuse(Found::unknown);
+        } else if (subscription->consumer) {
+            refuse(Found::pushed);
+        } else if (subscription->waiting) {
+            refuse(Found::busy);
+        } else {
+            const auto longest = std::min<std::chrono::milliseconds>(timeout, longest_wait);
+            // Alive while it waits, and for its lifetime after.
+            subscription->termination = std::max(subscription->termination, now + longest + subscription->lifetime);
+            number = ++waits_;
+            subscription->waiting = Waiter{std::move(done), limit, number};
+            // The one wait: a message or the deadline. (Nothing else ends it
+            // but the subscription's end and the listener going.)
+            if (!subscription->queue.empty() || longest.count() <= 0 || released_) {
+                answer(*subscription, Found::ok);
+            } else {
+                wait = longest;
+            }
+        }
+    }
+    if (!wait) return;
+    http::after(*wait, [guard = guard_, id, number] {
+        std::lock_guard lock(guard->mutex);
+        if (guard->events) guard->events->time_up(id, number);
+    });
+}
+
+// A wait's timeout has passed: it answers with what there is (nothing),
+// unless it has been answered already.
+void Events::time_up(const std::string& id, unsigned long number) {
+    Giver giver{*this};
+    std::lock_guard lock(mutex_);
+    const auto it = subscriptions_.find(id);
+    if (it != subscriptions_.end() && it->second->waiting && it->second->waiting->number == number)
+        answer(*it->second, Found::ok);
 }
 
 bool Events::renew(const std::string& id, Clock::time_point termination) {
     const auto now = Clock::now();
+    Giver giver{*this};
     std::lock_guard lock(mutex_);
     auto subscription = find(id, now);
     if (!subscription) return false;
@@ -251,26 +311,29 @@ bool Events::renew(const std::string& id, Clock::time_point termination) {
 }
 
 bool Events::unsubscribe(const std::string& id) {
+    Giver giver{*this};
     std::lock_guard lock(mutex_);
     auto subscription = find(id, Clock::now());
     if (!subscription) return false;
     subscription->ended = true;
+    answer(*subscription, Found::unknown);
     subscriptions_.erase(id);
-    arrived_.notify_all();
     return true;
 }
 
 bool Events::synchronise(const std::string& id) {
     auto now = Clock::now();
+    Giver giver{*this};
     std::lock_guard lock(mutex_);
     auto subscription = find(id, now);
     if (!subscription) return false;
     properties(id, *subscription, now);
-    arrived_.notify_all();
+    answer(*subscription, Found::ok);
     return true;
 }
 
 std::optional<Events::Clock::time_point> Events::termination(const std::string& id) {
+    Giver giver{*this};
     std::lock_guard lock(mutex_);
     auto subscription = find(id, Clock::now());
     if (!subscription) return std::nullopt;

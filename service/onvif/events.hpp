@@ -7,13 +7,15 @@
 // the listener registered at construction and dropped at destruction);
 // handler threads create, pull, renew and end subscriptions; the
 // notifier's thread takes each push subscription's next Notify and hears
-// how its post went. Everything below is guarded by one mutex; a
-// PullMessages that finds nothing waits on a condition variable, never
-// longer than longest_wait. Nothing under the mutex waits for the network.
+// how its post went. Everything below is guarded by one mutex. A
+// PullMessages that finds nothing waits with no thread: its answer is
+// given by the event that brings a message, or by a timer (http::after)
+// once its timeout, at most longest_wait, has passed. Nothing under the
+// mutex waits for the network, and no answer is given under it.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
+#include <functional>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -113,8 +115,11 @@ public:
     // creation or last renewal gave it) from the end of the wait. Busy
     // when another PullMessages of the same subscription is waiting;
     // pushed for a push subscription.
-    Found pull(const std::string& id, std::chrono::milliseconds timeout, std::size_t limit,
-               std::vector<Message>& out, Clock::time_point& termination);
+    // What a pull comes to: the messages taken and the subscription's
+    // termination time then. Called once, from any thread, never under a
+    // lock of this room's.
+    using Pulled = std::function<void(Found, std::vector<Message>, Clock::time_point termination)>;
+    void pull(const std::string& id, std::chrono::milliseconds timeout, std::size_t limit, Pulled done);
     bool renew(const std::string& id, Clock::time_point termination);
     bool unsubscribe(const std::string& id);
     // Queues the current value of every property the subscription matches.
@@ -127,6 +132,11 @@ public:
     void resume(std::string base);
 
 private:
+    struct Waiter {
+        Pulled done;
+        std::size_t limit = 0;
+        unsigned long number = 0;  // which wait its timer ends
+    };
     struct Subscription {
         std::string owner;
         std::vector<TopicPattern> filter;
@@ -134,7 +144,7 @@ private:
         Clock::duration lifetime{};  // what creation or the last renewal gave it
         std::vector<Message> queue;
         std::size_t dropped = 0;  // since it was last pulled
-        bool waiting = false;
+        std::optional<Waiter> waiting;  // a PullMessages that waits
         bool ended = false;
         // A push subscription's: its consumer, the Notify on its way (or
         // waiting to be tried again) and the posts failed in a row.
@@ -143,6 +153,18 @@ private:
         bool posting = false;
         int failures = 0;
     };
+    // Outlives this room for the timers of waits: they end a wait only
+    // while it is there.
+    struct Guard {
+        std::mutex mutex;
+        Events* events = nullptr;
+    };
+    using Answers = std::vector<std::function<void()>>;
+    // Gives the answers due once the lock taken after it is let go.
+    struct Giver {
+        Events& events;
+        ~Giver();
+    };
     struct Camera {
         std::string key;  // as Message::camera
         bool moving = false;
@@ -150,6 +172,9 @@ private:
         bool line_up = false;
     };
     void heard(const Event& event);  // on the controller's thread
+    // Under mutex_: the waiting pull's answer, given once it is unlocked.
+    void answer(Subscription& subscription, Found found);
+    void time_up(const std::string& id, unsigned long number);
     void publish(const Message& message);
     void queue(const std::string& id, Subscription& subscription, Message message);
     void properties(const std::string& id, Subscription& subscription, Clock::time_point now);
@@ -161,10 +186,12 @@ private:
 
     std::string base_;  // guarded by mutex_: a reload may give a new one
     mutable std::mutex mutex_;
-    std::condition_variable arrived_;
     std::map<std::string, std::shared_ptr<Subscription>> subscriptions_;
     std::map<CameraId, Camera> cameras_;
     bool released_ = false;
+    Answers answers_;  // under mutex_: the answers due, given once it is unlocked
+    unsigned long waits_ = 0;
+    std::shared_ptr<Guard> guard_ = std::make_shared<Guard>();
     std::unique_ptr<Notifier> notifier_;  // stopped first: its callbacks use this
     std::shared_ptr<void> listening_;  // dropped first: no event arrives after it
 };

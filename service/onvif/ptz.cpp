@@ -180,14 +180,22 @@ Result continuous_move(Call& call) {
     auto direction = pan_tilt ? direction_of(xy[0], xy[1]) : std::nullopt;
     bool stop_pan_tilt = pan_tilt && !direction && state && state->moving;
     bool stop_zoom = zoom && sign(z) == 0 && zooming(state);
+    Controller& controller = call.controller;
+    const Operator who = call.who;
     if (stop_pan_tilt || stop_zoom)
-        if (auto fault = fault_of(call.controller.stop(address, call.who))) return fault;
-    if (direction)
-        if (auto fault = fault_of(call.controller.move(address, *direction, speed_of(xy[0], xy[1]), lease, call.who)))
-            return fault;
-    if (zoom && sign(z) != 0)
-        if (auto fault = fault_of(call.controller.lens(address, sign(z) > 0 ? Lens::zoom_in : Lens::zoom_out, lease, call.who)))
-            return fault;
+        call.command([&controller, address, who](Controller::Done done) { controller.stop(address, who, std::move(done)); });
+    if (direction) {
+        const auto speed = speed_of(xy[0], xy[1]);
+        call.command([&controller, address, who, d = *direction, speed, lease](Controller::Done done) {
+            controller.move(address, d, speed, lease, who, std::move(done));
+        });
+    }
+    if (zoom && sign(z) != 0) {
+        const Lens control = sign(z) > 0 ? Lens::zoom_in : Lens::zoom_out;
+        call.command([&controller, address, who, control, lease](Controller::Done done) {
+            controller.lens(address, control, lease, who, std::move(done));
+        });
+    }
     return {};
 }
 
@@ -206,10 +214,12 @@ Result stop(Call& call) {
         if (!value) return sender({"ter:InvalidArgVal"}, std::string(names[i]) + " must be true or false");
         which[i] = *value;
     }
-    if (which[0])
-        if (auto fault = fault_of(call.controller.stop(camera->id(), call.who))) return fault;
+    Controller& controller = call.controller;
+    const Operator who = call.who;
+    const CameraId id = camera->id();
+    if (which[0]) call.command([&controller, id, who](Controller::Done done) { controller.stop(id, who, std::move(done)); });
     if (which[1])
-        if (auto fault = fault_of(call.controller.lens_stop(camera->id(), call.who))) return fault;
+        call.command([&controller, id, who](Controller::Done done) { controller.lens_stop(id, who, std::move(done)); });
     return {};
 }
 
@@ -276,28 +286,36 @@ Result set_preset(Call& call) {
     auto state = call.controller.camera(address);
     if (state && state->moving)
         return receiver({"ter:Action", "ter:MovingPTZ"}, "a preset cannot be set while the camera moves");
-    if (auto fault = fault_of(call.controller.store_preset(address, number, name, call.who))) return fault;
-    add(call.out, "tptz:PresetToken", std::to_string(number));
+    call.command([&controller = call.controller, address, number, name, who = call.who](Controller::Done done) {
+        controller.store_preset(address, number, name, who, std::move(done));
+    });
+    add(call.out, "tptz:PresetToken", std::to_string(number));  // sent only once it is stored
     return {};
 }
 
 // The request's camera and the preset its PresetToken names, then what to
 // do with them.
-Result on_preset(Call& call, Outcome (*command)(Call&, CameraId camera, int number)) {
+Result on_preset(Call& call, void (*command)(Controller&, const Operator&, CameraId camera, int number, Controller::Done)) {
     const CameraConfig* camera = nullptr;
     if (auto fault = profile_camera(call, camera)) return fault;
     auto text = text_of(child(call.in, ns::ptz, "PresetToken"));
     auto preset = known_preset(call, *camera, text);
     if (!preset) return no_token(text);
-    return fault_of(command(call, camera->id(), preset->number));
+    call.command([&controller = call.controller, who = call.who, command, id = camera->id(),
+                  number = preset->number](Controller::Done done) { command(controller, who, id, number, std::move(done)); });
+    return {};
 }
 
 Result goto_preset(Call& call) {
-    return on_preset(call, [](Call& c, CameraId camera, int number) { return c.controller.go_to_preset(camera, number, c.who); });
+    return on_preset(call, [](Controller& c, const Operator& who, CameraId camera, int number, Controller::Done done) {
+        c.go_to_preset(camera, number, who, std::move(done));
+    });
 }
 
 Result remove_preset(Call& call) {
-    return on_preset(call, [](Call& c, CameraId camera, int number) { return c.controller.forget_preset(camera, number, c.who); });
+    return on_preset(call, [](Controller& c, const Operator& who, CameraId camera, int number, Controller::Done done) {
+        c.forget_preset(camera, number, who, std::move(done));
+    });
 }
 
 Result home_camera(Call& call, const CameraConfig*& camera) {
@@ -310,7 +328,11 @@ Result home_camera(Call& call, const CameraConfig*& camera) {
 Result goto_home_position(Call& call) {
     const CameraConfig* camera = nullptr;
     if (auto fault = home_camera(call, camera)) return fault;
-    return fault_of(call.controller.go_to_preset(camera->id(), *camera->home_preset, call.who));
+    call.command([&controller = call.controller, who = call.who, id = camera->id(),
+                  number = *camera->home_preset](Controller::Done done) {
+        controller.go_to_preset(id, number, who, std::move(done));
+    });
+    return {};
 }
 
 Result set_home_position(Call& call) {
@@ -320,7 +342,11 @@ Result set_home_position(Call& call) {
     if (state && state->moving)
         return receiver({"ter:Action", "ter:MovingPTZ"}, "the home position cannot be set while the camera moves");
     auto known = known_preset(call, *camera, std::to_string(*camera->home_preset));
-    return fault_of(call.controller.store_preset(camera->id(), *camera->home_preset, known ? known->name : home_name, call.who));
+    call.command([&controller = call.controller, id = camera->id(), number = *camera->home_preset,
+                  name = known ? known->name : std::string(home_name), who = call.who](Controller::Done done) {
+        controller.store_preset(id, number, name, who, std::move(done));
+    });
+    return {};
 }
 
 Result get_nodes(Call& call) {

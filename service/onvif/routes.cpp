@@ -24,12 +24,17 @@ std::vector<http::Route> onvif_routes(Controller& controller, std::shared_ptr<ht
         // The listener reads a little more than a request may hold, so an
         // oversized one is answered with a SOAP fault; far beyond it, 413.
         route.body_limit = 4 * request_limit;
-        route.handle = [service](const http::Request& request) { return service->handle(request); };
+        route.answer = [service](const http::Request& request, http::Respond respond) {
+            service->answer(request, std::move(respond));
+        };
         route.refusal = [](int status, const std::string& message) { return Service::refusal_of(status, message); };
-        // A PullMessages waits for its messages: off the workers, and ended
-        // at once when the listener goes.
+        // A PullMessages waits for its messages (on a timer, no thread
+        // with it), within its user's share of the long waits; ended at
+        // once when the listener goes.
         if (std::string_view(path) == event_path || std::string_view(path) == subscription_path) {
-            route.long_running = [](const http::Request&) { return true; };
+            route.long_wait = [](const http::Request& request) {
+                return request.body.find("PullMessages") != std::string::npos;
+            };
             route.release = [service] { service->release(); };
         }
         routes.push_back(std::move(route));

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 
 #include "events.hpp"
 #include "http/digest.hpp"
@@ -72,41 +74,80 @@ Service::~Service() = default;
 void Service::release() { events_->release(); }
 
 http::Response Service::handle(const http::Request& request) {
+    std::mutex mutex;
+    std::condition_variable given;
+    std::optional<http::Response> answered;
+    answer(request, [&](http::Response response) {
+        std::lock_guard lock(mutex);
+        answered = std::move(response);
+        given.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    given.wait(lock, [&] { return answered.has_value(); });
+    return std::move(*answered);
+}
+
+namespace {
+
+// One request's documents and its steps, kept until the answer goes.
+struct Exchange {
+    Envelope envelope;
+    Reply reply;
+    std::vector<Step> steps;
+    std::size_t next = 0;
+    http::Respond respond;
+};
+
+// The steps one after another; the first fault, or the reply, answers.
+void run_steps(const std::shared_ptr<Exchange>& exchange) {
+    if (exchange->next == exchange->steps.size()) return exchange->respond(answer(200, exchange->reply.str()));
+    Step& step = exchange->steps[exchange->next++];
+    step([exchange](Result fault) {
+        if (fault) return exchange->respond(fault_response(*fault));
+        run_steps(exchange);
+    });
+}
+
+}  // namespace
+
+void Service::answer(const http::Request& request, http::Respond respond) {
+    auto exchange = std::make_shared<Exchange>();
+    exchange->respond = std::move(respond);
     try {
         if (!served(request.path)) {
             Fault fault = receiver({"ter:ActionNotSupported", "ter:NoSuchService"},
                                    "no service at " + xml_safe(request.path) + ": this device offers " + device_path +
                                        ", " + media_path + ", " + ptz_path + " and " + event_path);
-            return fault_response(fault);
+            return exchange->respond(fault_response(fault));
         }
-        Envelope envelope;
+        Envelope& envelope = exchange->envelope;
         std::string user;
         std::string face = "ONVIF";  // without users; else how the user was let in
         // A Digest client's first POST (curl's) has no body: it wants the
         // challenge, not a parse error.
         if (blank(request.body) && users_->any())
-            if (auto fault = authenticate(request, envelope, user, face)) return refusal(*fault, request.remote);
-        if (auto fault = read_envelope(request.body, envelope)) return fault_response(*fault);
+            if (auto fault = authenticate(request, envelope, user, face)) return exchange->respond(refusal(*fault, request.remote));
+        if (auto fault = read_envelope(request.body, envelope)) return exchange->respond(fault_response(*fault));
         const Operation* op = find(envelope.operation);
         if (!op)
-            return fault_response(receiver({"ter:ActionNotSupported"},
+            return exchange->respond(fault_response(receiver({"ter:ActionNotSupported"},
                                            "no operation " + xml_safe(local_name(envelope.operation)) +
-                                               " in namespace " + xml_safe(namespace_of(envelope.operation))));
+                                               " in namespace " + xml_safe(namespace_of(envelope.operation)))));
         if (!op->pre_auth && users_->any()) {
-            if (auto fault = authenticate(request, envelope, user, face)) return refusal(*fault, request.remote);
+            if (auto fault = authenticate(request, envelope, user, face)) return exchange->respond(refusal(*fault, request.remote));
         }
-        Reply reply;
         std::string response_name = std::string(op->prefix) + ":" + op->name + "Response";
         Call call{controller_, controller_.config(), *users_, envelope.operation,
-                  reply.body().append_child(response_name.c_str()), base_, *events_, request.path,
-                  operator_named(controller_.config(), user.empty() ? request.remote : user), watch_};
+                  exchange->reply.body().append_child(response_name.c_str()), base_, *events_, request.path,
+                  operator_named(controller_.config(), user.empty() ? request.remote : user), watch_,
+                  &exchange->steps};
         call.who.face = face;
         call.who.from = request.remote;
-        if (auto fault = op->handle(call)) return fault_response(*fault);
-        return answer(200, reply.str());
+        if (auto fault = op->handle(call)) return exchange->respond(fault_response(*fault));
     } catch (const std::exception&) {
-        return fault_response(receiver({"ter:Action"}, "the device could not answer"));
+        return exchange->respond(fault_response(receiver({"ter:Action"}, "the device could not answer")));
     }
+    run_steps(exchange);
 }
 
 http::Response Service::refusal_of(int status, const std::string& message) {

@@ -4,6 +4,9 @@
 // each answers and whether it is open before authentication.
 #pragma once
 
+#include <functional>
+#include <vector>
+
 #include <netinet/in.h>
 
 #include <memory>
@@ -27,6 +30,15 @@ namespace ptzd::onvif {
 
 class Events;
 
+Result fault_of(const Outcome& outcome);
+
+// A step of an operation that waits (a command for the line, a
+// PullMessages that waits for messages): run once the operation has
+// returned without a fault, after the steps before it; it calls its
+// continuation once, from any thread, with a fault or nothing, and may
+// fill the response element until then. It never blocks.
+using Step = std::function<void(std::function<void(Result)>)>;
+
 // What an operation sees of one request.
 struct Call {
     Controller& controller;
@@ -39,6 +51,15 @@ struct Call {
     std::string_view path;  // the request's, which names a subscription
     Operator who;           // the user let in; without users, the client's address
     Watch* watch;           // the camera's tours; null: none offered
+    std::vector<Step>* steps;  // what the answer waits for, in order
+
+    void then(Step step) { steps->push_back(std::move(step)); }
+    // A command for the line: its outcome, a fault or nothing.
+    void command(std::function<void(Controller::Done)> start) {
+        then([start = std::move(start)](std::function<void(Result)> next) {
+            start([next = std::move(next)](Outcome o) { next(fault_of(o)); });
+        });
+    }
 };
 
 struct Operation {
@@ -63,7 +84,10 @@ public:
     Service(Controller& controller, std::shared_ptr<http::Users> users, Watch* watch = nullptr,
             std::shared_ptr<Events> events = nullptr);
     ~Service();
-    // Never throws; every answer is a SOAP envelope.
+    // Never throws; every answer is a SOAP envelope, given through
+    // respond once the operation's steps are done. Never blocks.
+    void answer(const http::Request& request, http::Respond respond);
+    // As answer, and waits for it (not on the listener's thread).
     http::Response handle(const http::Request& request);
     // Ends every PullMessages that waits, at once (the listener is going).
     void release();
@@ -102,7 +126,6 @@ const CameraConfig* camera_of(const Config& config, const char* kind, std::strin
 // or the NoProfile fault.
 Result profile_camera(const Call& call, const CameraConfig*& camera);
 // A controller's refusal as a fault; nothing when it succeeded.
-Result fault_of(const Outcome& outcome);
 // What a recorder may read but not change here (the box's network, clock,
 // users; the fixed profiles): every such call is refused with
 // ter:OperationProhibited.

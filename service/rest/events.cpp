@@ -161,6 +161,7 @@ private:
             }
             return;
         }
+        if (text.empty()) return;  // an event the stream does not tell (a preset stored: its frames are told)
         send_all(text);
     }
 

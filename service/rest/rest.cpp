@@ -68,6 +68,7 @@ struct Call {
     const Request& request;
     CameraId camera;
     int preset = 0;
+    http::Respond respond;  // the answer of a command that needs the line
 };
 
 class Api {
@@ -102,7 +103,8 @@ public:
         });
     }
 
-    Response serve(const Request& request);
+    // The answer now, or (a command for the line) through respond later.
+    void serve(const Request& request, http::Respond respond);
     // Ends every picture stream at once (the listener goes).
     void release() { snapshots_.release(); }
     snapshot::Thumbnails& thumbnails_of(CameraId camera) const { return *thumbnails_.at(static_cast<std::size_t>(camera.line)); }
@@ -111,38 +113,47 @@ public:
     Response session(const Request& request);
 
 private:
-    using Handler = Response (Api::*)(const Call&);
+    // A handler answers at once (returns the answer), or hands a command
+    // to the line and answers through call.respond (returns nothing).
+    using Handler = std::optional<Response> (Api::*)(const Call&);
     struct Entry {
         const char* method;
         std::vector<const char*> pattern;  // "{camera}" and "{preset}" stand for numbers
         Handler handler;
     };
+    Response route(const Request& request, http::Respond& respond, bool& later);
     static const std::vector<Entry>& table();
 
-    Response cameras(const Call&);
-    Response camera(const Call&);
-    Response move(const Call&);
-    Response stop(const Call&);
-    Response lens(const Call&);
-    Response lens_stop(const Call&);
-    Response presets(const Call&);
-    Response store_preset(const Call&);
-    Response store_preset_again(const Call&);
-    Response rename_preset(const Call&);
-    Response forget_preset(const Call&);
-    Response go_to_preset(const Call&);
-    Response menu(const Call&);
-    Response autoscan(const Call&);
-    Response stop_all(const Call&);
-    Response lock(const Call&);
-    Response unlock(const Call&);
-    Response snapshot(const Call&);
-    Response thumbnail(const Call&);
-    Response relayed(const Call&);
+    std::optional<Response> cameras(const Call&);
+    std::optional<Response> camera(const Call&);
+    std::optional<Response> move(const Call&);
+    std::optional<Response> stop(const Call&);
+    std::optional<Response> lens(const Call&);
+    std::optional<Response> lens_stop(const Call&);
+    std::optional<Response> presets(const Call&);
+    std::optional<Response> store_preset(const Call&);
+    std::optional<Response> store_preset_again(const Call&);
+    std::optional<Response> rename_preset(const Call&);
+    std::optional<Response> forget_preset(const Call&);
+    std::optional<Response> go_to_preset(const Call&);
+    std::optional<Response> menu(const Call&);
+    std::optional<Response> autoscan(const Call&);
+    std::optional<Response> stop_all(const Call&);
+    std::optional<Response> lock(const Call&);
+    std::optional<Response> unlock(const Call&);
+    std::optional<Response> snapshot(const Call&);
+    std::optional<Response> thumbnail(const Call&);
+    std::optional<Response> relayed(const Call&);
 
     // The camera's state after a command that went well, or the command's error.
     Response answer(const Outcome& outcome, CameraId camera);
+    // Hands the answer of a command to call.respond: the camera's state, or
+    // what made (its outcome) gives.
+    Controller::Done reply(const Call& call);
+    template <class Make>
+    Controller::Done reply(const Call& call, Make made);
     Json camera_state(CameraId camera) const;
+    Response presets_of(CameraId camera) const;
 
     Controller& controller_;
     std::shared_ptr<http::Users> users_;
@@ -180,7 +191,13 @@ const std::vector<Api::Entry>& Api::table() {
     return entries;
 }
 
-Response Api::serve(const Request& request) {
+void Api::serve(const Request& request, http::Respond respond) {
+    bool later = false;
+    Response now = route(request, respond, later);
+    if (!later) respond(std::move(now));
+}
+
+Response Api::route(const Request& request, http::Respond& respond, bool& later) {
     auto segments = segments_of(request.path);
     if (segments.empty() || segments.front() != "api") return error(404, "no such resource: " + request.path);
     segments.erase(segments.begin());
@@ -209,7 +226,7 @@ Response Api::serve(const Request& request) {
             allowed += (allowed.empty() ? "" : ", ") + std::string(entry.method);
             continue;
         }
-        Call call{request, {}, 0};
+        Call call{request, {}, 0, respond};
         for (std::size_t i = 0; i < segments.size(); ++i) {
             const std::string_view part = entry.pattern[i];
             if (part == "{camera}") {
@@ -224,7 +241,9 @@ Response Api::serve(const Request& request) {
                 call.preset = *number;
             }
         }
-        return (this->*entry.handler)(call);
+        auto answered = (this->*entry.handler)(call);
+        later = !answered;
+        return answered ? std::move(*answered) : Response{};
     }
     if (!allowed.empty()) {
         Response response = error(405, request.method + " is not allowed on " + request.path + " (" + allowed + ")");
@@ -245,128 +264,154 @@ Response Api::answer(const Outcome& outcome, CameraId camera) {
     return json_response(200, Json{{"camera", camera_state(camera)}});
 }
 
-Response Api::cameras(const Call&) { return json_response(200, state_json(controller_)); }
+Controller::Done Api::reply(const Call& call) {
+    return [this, respond = call.respond, camera = call.camera](Outcome o) { respond(answer(o, camera)); };
+}
 
-Response Api::camera(const Call& call) { return json_response(200, camera_state(call.camera)); }
+template <class Make>
+Controller::Done Api::reply(const Call& call, Make made) {
+    return [respond = call.respond, made = std::move(made)](Outcome o) {
+        respond(o ? made() : error(status_of(o.status), o.message));
+    };
+}
 
-Response Api::move(const Call& call) {
+std::optional<Response> Api::cameras(const Call&) { return json_response(200, state_json(controller_)); }
+
+std::optional<Response> Api::camera(const Call& call) { return json_response(200, camera_state(call.camera)); }
+
+std::optional<Response> Api::move(const Call& call) {
     const auto command = parse_move(call.request.body, limits_);
     if (!command.value) return error(400, command.error);
-    return answer(controller_.move(call.camera, command.value->direction, command.value->speed, command.value->lease,
-                                   operators_.of(call.request), command.value->store_speed),
-                  call.camera);
+    controller_.move(call.camera, command.value->direction, command.value->speed, command.value->lease,
+                     operators_.of(call.request), command.value->store_speed, reply(call));
+    return std::nullopt;
 }
 
-Response Api::stop(const Call& call) {
+std::optional<Response> Api::stop(const Call& call) {
     const auto nothing = parse_nothing(call.request.body);
     if (!nothing.value) return error(400, nothing.error);
-    return answer(controller_.stop(call.camera, operators_.of(call.request)), call.camera);
+    controller_.stop(call.camera, operators_.of(call.request), reply(call));
+    return std::nullopt;
 }
 
-Response Api::lens(const Call& call) {
+std::optional<Response> Api::lens(const Call& call) {
     const auto command = parse_lens(call.request.body, limits_);
     if (!command.value) return error(400, command.error);
-    return answer(controller_.lens(call.camera, command.value->control, command.value->lease, operators_.of(call.request)),
-                  call.camera);
+    controller_.lens(call.camera, command.value->control, command.value->lease, operators_.of(call.request), reply(call));
+    return std::nullopt;
 }
 
-Response Api::lens_stop(const Call& call) {
+std::optional<Response> Api::lens_stop(const Call& call) {
     const auto nothing = parse_nothing(call.request.body);
     if (!nothing.value) return error(400, nothing.error);
-    return answer(controller_.lens_stop(call.camera, operators_.of(call.request)), call.camera);
+    controller_.lens_stop(call.camera, operators_.of(call.request), reply(call));
+    return std::nullopt;
 }
 
-Response Api::presets(const Call& call) {
+std::optional<Response> Api::presets(const Call& call) { return presets_of(call.camera); }
+
+Response Api::presets_of(CameraId camera) const {
     Json list = Json::array();
-    for (const auto& preset : controller_.presets(call.camera))
+    for (const auto& preset : controller_.presets(camera))
         list.push_back(Json{{"number", preset.number}, {"name", preset.name},
-                            {"thumbnail", thumbnails_of(call.camera).has(call.camera.address, preset.number)}});
+                            {"thumbnail", thumbnails_of(camera).has(camera.address, preset.number)}});
     return json_response(200, Json{{"presets", list}});
 }
 
-Response Api::store_preset(const Call& call) {
+std::optional<Response> Api::store_preset(const Call& call) {
     const auto name = parse_preset_name(call.request.body);
     if (!name.value) return error(400, name.error);
-    const Outcome outcome = controller_.store_preset(call.camera, call.preset, name.value->name, operators_.of(call.request));
-    if (!outcome) return error(status_of(outcome.status), outcome.message);
-    return json_response(200, Json{{"preset", Json{{"number", call.preset}, {"name", name.value->name}}}});
+    controller_.store_preset(call.camera, call.preset, name.value->name, operators_.of(call.request),
+                             reply(call, [number = call.preset, name = name.value->name] {
+                                 return json_response(200, Json{{"preset", Json{{"number", number}, {"name", name}}}});
+                             }));
+    return std::nullopt;
 }
 
 // POST .../store: the position stored, as PUT does; without a name the
 // preset keeps the one it has ("Preset 4" for a new one).
-Response Api::store_preset_again(const Call& call) {
+std::optional<Response> Api::store_preset_again(const Call& call) {
     if (parse_nothing(call.request.body).value) {
         std::string name = "Preset " + std::to_string(call.preset);
         for (const auto& preset : controller_.presets(call.camera))
             if (preset.number == call.preset) name = preset.name;
-        const Outcome outcome = controller_.store_preset(call.camera, call.preset, name, operators_.of(call.request));
-        if (!outcome) return error(status_of(outcome.status), outcome.message);
-        return json_response(200, Json{{"preset", Json{{"number", call.preset}, {"name", name}}}});
+        controller_.store_preset(call.camera, call.preset, name, operators_.of(call.request),
+                                 reply(call, [number = call.preset, name] {
+                                     return json_response(200, Json{{"preset", Json{{"number", number}, {"name", name}}}});
+                                 }));
+        return std::nullopt;
     }
     return store_preset(call);
 }
 
 // PATCH: a new name only; nothing is sent to the camera.
-Response Api::rename_preset(const Call& call) {
+std::optional<Response> Api::rename_preset(const Call& call) {
     const auto name = parse_preset_name(call.request.body);
     if (!name.value) return error(400, name.error);
-    const Outcome outcome = controller_.rename_preset(call.camera, call.preset, name.value->name, operators_.of(call.request));
-    if (!outcome) return error(status_of(outcome.status), outcome.message);
-    return json_response(200, Json{{"preset", Json{{"number", call.preset}, {"name", name.value->name}}}});
+    controller_.rename_preset(call.camera, call.preset, name.value->name, operators_.of(call.request),
+                              reply(call, [number = call.preset, name = name.value->name] {
+                                  return json_response(200, Json{{"preset", Json{{"number", number}, {"name", name}}}});
+                              }));
+    return std::nullopt;
 }
 
-Response Api::forget_preset(const Call& call) {
+std::optional<Response> Api::forget_preset(const Call& call) {
     const auto nothing = parse_nothing(call.request.body);
     if (!nothing.value) return error(400, nothing.error);
-    const Outcome outcome = controller_.forget_preset(call.camera, call.preset, operators_.of(call.request));
-    if (!outcome) return error(status_of(outcome.status), outcome.message);
-    return presets(call);
+    controller_.forget_preset(call.camera, call.preset, operators_.of(call.request),
+                              reply(call, [this, camera = call.camera] { return presets_of(camera); }));
+    return std::nullopt;
 }
 
-Response Api::go_to_preset(const Call& call) {
+std::optional<Response> Api::go_to_preset(const Call& call) {
     const auto nothing = parse_nothing(call.request.body);
     if (!nothing.value) return error(400, nothing.error);
-    return answer(controller_.go_to_preset(call.camera, call.preset, operators_.of(call.request)), call.camera);
+    controller_.go_to_preset(call.camera, call.preset, operators_.of(call.request), reply(call));
+    return std::nullopt;
 }
 
-Response Api::menu(const Call& call) {
+std::optional<Response> Api::menu(const Call& call) {
     const auto command = parse_menu(call.request.body);
     if (!command.value) return error(400, command.error);
-    return answer(controller_.menu(call.camera, command.value->on, operators_.of(call.request)), call.camera);
+    controller_.menu(call.camera, command.value->on, operators_.of(call.request), reply(call));
+    return std::nullopt;
 }
 
-Response Api::autoscan(const Call& call) {
+std::optional<Response> Api::autoscan(const Call& call) {
     const auto nothing = parse_nothing(call.request.body);
     if (!nothing.value) return error(400, nothing.error);
-    return answer(controller_.autoscan(call.camera, operators_.of(call.request)), call.camera);
+    controller_.autoscan(call.camera, operators_.of(call.request), reply(call));
+    return std::nullopt;
 }
 
-Response Api::stop_all(const Call& call) {
+std::optional<Response> Api::stop_all(const Call& call) {
     const auto nothing = parse_nothing(call.request.body);
     if (!nothing.value) return error(400, nothing.error);
-    const Outcome outcome = controller_.stop_all(operators_.of(call.request));
-    if (!outcome) return error(status_of(outcome.status), outcome.message);
-    return json_response(200, state_json(controller_));
+    controller_.stop_all(operators_.of(call.request),
+                         reply(call, [this] { return json_response(200, state_json(controller_)); }));
+    return std::nullopt;
 }
 
-Response Api::lock(const Call& call) {
+std::optional<Response> Api::lock(const Call& call) {
     const auto longest = std::chrono::duration_cast<std::chrono::seconds>(controller_.config().control.longest_lock);
     const auto command = parse_lock(call.request.body, longest);
     if (!command.value) return error(400, command.error);
-    return answer(controller_.lock(call.camera, command.value->length, operators_.of(call.request)), call.camera);
+    controller_.lock(call.camera, command.value->length, operators_.of(call.request), reply(call));
+    return std::nullopt;
 }
 
-Response Api::unlock(const Call& call) {
+std::optional<Response> Api::unlock(const Call& call) {
     const auto nothing = parse_nothing(call.request.body);
     if (!nothing.value) return error(400, nothing.error);
-    return answer(controller_.unlock(call.camera, operators_.of(call.request)), call.camera);
+    controller_.unlock(call.camera, operators_.of(call.request), reply(call));
+    return std::nullopt;
 }
 
 // The camera's picture as its encoder last gave it (at most 200 ms old),
 // never cached by the browser: the console asks again for a new one. An
 // encoder's MJPEG stream is relayed as one, unless ?still asks for one
 // picture.
-Response Api::snapshot(const Call& call) {
+std::optional<Response> Api::snapshot(const Call& call) {
     const std::string query = "&" + call.request.query + "&";
     const bool still = query.find("&still&") != std::string::npos || query.find("&still=") != std::string::npos;
     if (!still && snapshots_.streams(call.camera)) return relayed(call);
@@ -382,7 +427,7 @@ Response Api::snapshot(const Call& call) {
 
 // The camera's stream, each part as it is handed on, until it ends, the
 // client goes, or ptzd stops.
-Response Api::relayed(const Call& call) {
+std::optional<Response> Api::relayed(const Call& call) {
     Response response;
     response.content_type = snapshot::relay_content_type();
     // HEAD: the form alone (the console asks it), no stream joined.
@@ -403,7 +448,7 @@ Response Api::relayed(const Call& call) {
 }
 
 // The picture taken as the preset was stored.
-Response Api::thumbnail(const Call& call) {
+std::optional<Response> Api::thumbnail(const Call& call) {
     auto picture = thumbnails_of(call.camera).get(call.camera.address, call.preset);
     if (!picture) {
         return error(404, "preset " + std::to_string(call.preset) + " of camera " + controller_.config().id_of(call.camera) +
@@ -484,12 +529,23 @@ std::vector<http::Route> rest_routes(Controller& controller, std::shared_ptr<htt
         out.handle = [api, handle](const Request& request) { return ((*api).*handle)(request); };
         return out;
     };
-    http::Route api_route = route("", "/api/", http::Access::user, &Api::serve);
+    http::Route api_route;
+    api_route.prefix = "/api/";
+    api_route.body_limit = std::size_t{4} * 1024;
+    api_route.answer = [api](const Request& request, http::Respond respond) { api->serve(request, std::move(respond)); };
+    // Blocking: a picture is fetched from the camera's encoder, which may
+    // take its time; also a relayed stream of one.
+    api_route.handle = [api](const Request& request) {
+        Response now;
+        api->serve(request, [&now](Response r) { now = std::move(r); });
+        return now;
+    };
     // A picture is fetched from the camera's encoder, which may take its
     // time: off the workers that carry the stops.
     api_route.long_running = [](const Request& request) {
         const std::string_view path = request.path;
-        return request.method == "GET" && path.size() > 9 && path.substr(path.size() - 9) == "/snapshot";
+        return (request.method == "GET" || request.method == "HEAD") && path.size() > 9 &&
+               path.substr(path.size() - 9) == "/snapshot";
     };
     api_route.release = [api] { api->release(); };
     return {

@@ -22,10 +22,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -185,7 +188,7 @@ struct Ptzd {
 // One keep-alive HTTP/1.1 connection.
 class Client {
 public:
-    explicit Client(int port) : port_(port) { connect_(); }
+    explicit Client(int port, std::string source = {}) : port_(port), source_(std::move(source)) { connect_(); }
     ~Client() { close(fd_); }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -212,6 +215,12 @@ private:
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         const int one = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (!source_.empty()) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            inet_pton(AF_INET, source_.c_str(), &from.sin_addr);
+            bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<std::uint16_t>(port_));
@@ -252,6 +261,7 @@ private:
         return true;
     }
     int port_;
+    std::string source_;  // 127.0.0.x to connect from; empty: any
     int fd_ = -1;
     std::string buffer_;
 };
@@ -489,12 +499,13 @@ void idle_rss(const std::vector<std::string>& launcher, const std::string& ptzd,
                 launcher.empty() ? "" : " (the emulator's process, ptzd in it)");
 }
 
-// 50 clients, one camera each, 1,000 commands a second between them: moves
-// and stops in turn. Every stop acknowledged must be a stop frame on the
+// 50 clients, one camera each, 250 commands a second between them (below
+// the line's 320 frames a second, so that the response time is ptzd's,
+// not a queue's): moves and stops in turn. Every stop acknowledged must be a stop frame on the
 // line, and each camera's last frame a stop.
 void load(const std::string& ptzd, const std::string& module, int seconds) {
     constexpr int clients = 50;
-    constexpr int per_second = 1000 / clients;
+    constexpr int per_second = 250 / clients;
     Line line;
     Ptzd p({}, ptzd, module, line.port, clients);
     line.drain(300);
@@ -569,6 +580,386 @@ void load(const std::string& ptzd, const std::string& module, int seconds) {
                 p.status_of("Threads:"));
 }
 
+
+// The far end of the line, read by a thread of its own: each byte stamped
+// as it arrives, whatever the bench is doing meanwhile.
+class Wire {
+public:
+    explicit Wire(const Line& line) : line_(line), thread_([this] { run(); }) {}
+    ~Wire() {
+        done_ = true;
+        thread_.join();
+    }
+    Wire(const Wire&) = delete;
+    Wire& operator=(const Wire&) = delete;
+    struct Frame {
+        std::uint8_t bytes[3];
+        Clock::time_point last;  // its last byte
+    };
+    std::vector<Frame> since(std::size_t from) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return {frames_.begin() + static_cast<long>(std::min(from, frames_.size())), frames_.end()};
+    }
+    std::size_t count() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return frames_.size();
+    }
+    // Waits until a frame after `from` matches; its index, or -1 after timeout.
+    template <class Match>
+    long wait_for(std::size_t from, Match match, std::chrono::milliseconds timeout) {
+        const auto until = Clock::now() + timeout;
+        while (Clock::now() < until) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                for (std::size_t i = from; i < frames_.size(); ++i)
+                    if (match(frames_[i])) return static_cast<long>(i);
+            }
+            std::this_thread::sleep_for(200us);
+        }
+        return -1;
+    }
+    Frame at(std::size_t i) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return frames_.at(i);
+    }
+
+private:
+    void run() {
+        std::uint8_t partial[3];
+        std::size_t have = 0;
+        while (!done_) {
+            pollfd pf{line_.master, POLLIN, 0};
+            if (poll(&pf, 1, 50) <= 0) continue;
+            std::uint8_t chunk[256];
+            const ssize_t n = read(line_.master, chunk, sizeof chunk);
+            const auto now = Clock::now();
+            if (n <= 0) continue;
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (ssize_t i = 0; i < n; ++i) {
+                partial[have++] = chunk[i];
+                if (have == 3) {
+                    Frame f{{partial[0], partial[1], partial[2]}, now};
+                    frames_.push_back(f);
+                    have = 0;
+                }
+            }
+        }
+    }
+    const Line& line_;
+    std::atomic<bool> done_{false};
+    std::mutex mutex_;
+    std::vector<Frame> frames_;
+    std::thread thread_;
+};
+
+bool stop_frame(const Wire::Frame& f) { return f.bytes[1] == 0x00 && f.bytes[2] == 0xFF; }
+
+bool answers(int port) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+// Clients changing direction about every 33 ms on 8 cameras, from three
+// addresses (most_per_address allows 64 each), each address the one
+// operator of its cameras (1-3, 4-6, 7-8) so that every move goes out;
+// "Stop all" (and one camera's stop) from another address: the request to
+// the last of its stop frames.
+void stop_all_under_a_storm(const std::string& ptzd, const std::string& module, int movers, int rounds) {
+    Line line;
+    Ptzd p({}, ptzd, module, line.port, 8);
+    line.drain(200);
+    Wire wire(line);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < movers; ++i) {
+        threads.emplace_back([&, i] {
+            const int group = i % 3;
+            Client client(p.port, "127.0.0." + std::to_string(10 + group));
+            const char* directions[] = {"up", "down", "left", "right"};
+            for (int n = 0; !done; ++n) {
+                const int first = 1 + 3 * group;
+                const int size = group == 2 ? 2 : 3;
+                const std::string camera = std::to_string(first + (i / 3 + n) % size);
+                client.post("/api/cameras/" + camera + "/move",
+                            std::string(R"({"direction":")") + directions[(i + n) % 4] + R"(","lease_ms":2000})");
+                std::this_thread::sleep_for(std::chrono::milliseconds(30 + (i * 7 + n) % 7));
+            }
+        });
+    }
+    std::this_thread::sleep_for(500ms);
+    Client operator_(p.port, "127.0.0.200");
+    std::vector<double> all, one;
+    for (int r = 0; r < rounds; ++r) {
+        std::this_thread::sleep_for(100ms);
+        std::size_t from = wire.count();
+        auto sent = Clock::now();
+        if (operator_.post("/api/stop", "{}") != 200) continue;
+        // The last camera's stop after the request: every camera has had one by then.
+        std::set<int> seen;
+        Clock::time_point last = sent;
+        for (std::size_t at = from; seen.size() < 8;) {
+            const long i = wire.wait_for(at, [](const Wire::Frame& f) { return stop_frame(f); }, 2000ms);
+            if (i < 0) break;
+            const auto f = wire.at(static_cast<std::size_t>(i));
+            if (f.last >= sent && seen.insert(f.bytes[0]).second) last = f.last;
+            at = static_cast<std::size_t>(i) + 1;
+        }
+        if (seen.size() == 8) all.push_back(ms(last - sent));
+        std::this_thread::sleep_for(100ms);
+        from = wire.count();
+        sent = Clock::now();
+        if (operator_.post("/api/cameras/5/stop", "{}") != 200) continue;
+        const long i = wire.wait_for(from, [](const Wire::Frame& f) { return stop_frame(f) && f.bytes[0] == 5; }, 2000ms);
+        if (i >= 0) one.push_back(ms(wire.at(static_cast<std::size_t>(i)).last - sent));
+    }
+    done = true;
+    for (auto& t : threads) t.join();
+    char what[96];
+    std::snprintf(what, sizeof what, "stop all, 8 cameras, %d movers: last stop frame", movers);
+    report(what, all);
+    std::snprintf(what, sizeof what, "  one camera's stop, %d movers", movers);
+    report(what, one);
+}
+
+// Slow connections: a request line, then a header every 2 s, a new one as
+// soon as one is cut; from `sources`.
+class Slowloris {
+public:
+    Slowloris(int port, std::vector<std::string> sources, int count) : port_(port) {
+        for (int i = 0; i < count; ++i) fds_.push_back({-1, sources[static_cast<std::size_t>(i) % sources.size()]});
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Slowloris() {
+        done_ = true;
+        thread_.join();
+        for (auto& [fd, source] : fds_)
+            if (fd >= 0) close(fd);
+    }
+    int reconnects() const { return reconnects_; }
+
+private:
+    void run() {
+        auto next_header = Clock::now();
+        while (!done_) {
+            const bool header_due = Clock::now() >= next_header;
+            for (auto& [fd, source] : fds_) {
+                if (fd >= 0) {
+                    char b[256];
+                    const ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
+                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                        close(fd);
+                        fd = -1;
+                    } else if (header_due && send(fd, "X-A: b\r\n", 8, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                               errno != EAGAIN) {
+                        close(fd);
+                        fd = -1;
+                    }
+                }
+                if (fd < 0) {
+                    fd = attacker(port_, source.c_str(), "GET /api/cameras HTTP/1.1\r\n");
+                    ++reconnects_;
+                }
+            }
+            if (header_due) next_header = Clock::now() + 2s;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    int port_;
+    std::vector<std::pair<int, std::string>> fds_;
+    std::atomic<bool> done_{false};
+    std::atomic<int> reconnects_{0};
+    std::thread thread_;
+};
+
+// An operator's stop (priority 90 with users; the request is the same
+// without) under a flood: the stop's request to its frame on the line.
+// The stop is sent 50 ms after the operator's move went out, never right
+// behind it.
+void operator_stop_under(const std::string& ptzd, const std::string& module, const char* flood, int presses) {
+    Line line;
+    Ptzd p({}, ptzd, module, line.port, 4);
+    line.drain(200);
+    Wire wire(line);
+    const std::string mine = "127.0.0.200";
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    std::vector<int> idle;
+    std::unique_ptr<Slowloris> slow;
+    const std::string what = flood;
+    if (what == "240 keep-alive connections storing presets") {
+        for (int i = 0; i < 240; ++i) {
+            threads.emplace_back([&, i] {
+                Client client(p.port, "127.0.0." + std::to_string(10 + i / 60));
+                for (int n = 0; !done; ++n)
+                    client.post("/api/cameras/" + std::to_string(2 + i % 3) + "/presets/" + std::to_string(1 + (i + n) % 50) + "/store", "{}");
+            });
+        }
+    } else if (what == "320 slow connections from 5 other addresses") {
+        slow = std::make_unique<Slowloris>(p.port, std::vector<std::string>{"127.0.0.10", "127.0.0.11", "127.0.0.12",
+                                                                            "127.0.0.13", "127.0.0.14"}, 320);
+    } else if (what == "320 slow connections from the operator's address") {
+        slow = std::make_unique<Slowloris>(p.port, std::vector<std::string>{mine}, 320);
+    } else {  // 256 idle connections
+        for (int i = 0; i < 256; ++i) idle.push_back(attacker(p.port, ("127.0.0." + std::to_string(10 + i / 64)).c_str(), ""));
+    }
+    std::this_thread::sleep_for(1500ms);
+    std::vector<double> latency;
+    int refused = 0;
+    int lost = 0;
+    int busy = 0;  // moves not done (the line busy, the connection refused): no stop to measure then
+    for (int i = 0; i < presses; ++i) {
+        Client client(p.port, mine);  // a fresh connection per press, as a browser's may be
+        std::size_t from = wire.count();
+        const int moved = client.post("/api/cameras/1/move", R"({"direction":"up","lease_ms":10000})");
+        if (moved == 0) ++refused;
+        if (moved != 200) {
+            ++busy;
+            const int status = client.post("/api/cameras/1/stop", "{}");
+            if (status != 200) ++refused;
+            continue;
+        }
+        wire.wait_for(from, [](const Wire::Frame& f) { return f.bytes[0] == 1 && !stop_frame(f); }, 2000ms);
+        std::this_thread::sleep_for(50ms);
+        from = wire.count();
+        const auto sent = Clock::now();
+        const int status = client.post("/api/cameras/1/stop", "{}");
+        const long at = wire.wait_for(from, [](const Wire::Frame& f) { return f.bytes[0] == 1 && stop_frame(f); }, 2000ms);
+        if (status == 0) ++refused;
+        if (at < 0) ++lost;
+        else latency.push_back(ms(wire.at(static_cast<std::size_t>(at)).last - sent));
+        // Idle ones are closed after 5 s of silence: held again.
+        if (what.find("idle") != std::string::npos && i % 10 == 9) {
+            for (int& fd : idle) close(fd);
+            for (std::size_t k = 0; k < idle.size(); ++k)
+                idle[k] = attacker(p.port, ("127.0.0." + std::to_string(10 + k / 64)).c_str(), "");
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    done = true;
+    for (auto& t : threads) t.join();
+    for (int fd : idle) close(fd);
+    std::printf("operator's stop under %s: %d refused, %d lost (%d of %d moves not done)\n", flood,
+                refused, lost, busy, presses);
+    report("  stop -> its frame on the line", latency);
+}
+
+// A line kept at its 320 frames a second by a flood of moves, and another
+// line's isolated calls (request to its frame), quiet and then beside it.
+void another_line(const std::string& ptzd, const std::string& module, int calls) {
+    Line north;
+    Line south;
+    char pattern[] = "/tmp/ptzd-bench-XXXXXX";
+    const std::string dir = mkdtemp(pattern);
+    const int port = free_port();
+    {
+        std::ofstream out(dir + "/ptzd.toml");
+        out << "listen = \"127.0.0.1:" << port << "\"\n";
+        for (const auto& [name, line] : {std::pair<const char*, const Line*>{"north", &north}, {"south", &south}}) {
+            out << "[[line]]\nname = \"" << name << "\"\nport = \"" << line->port << "\"\nmodule = \"" << module << "\"\n";
+            for (int c = 1; c <= 4; ++c) out << "[[line.camera]]\naddress = " << c << "\n";
+        }
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        execl(ptzd.c_str(), ptzd.c_str(), "--config", (dir + "/ptzd.toml").c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 1000 && !answers(port); ++i) std::this_thread::sleep_for(10ms);
+    Wire north_wire(north);
+    Wire south_wire(south);
+    const auto isolated = [&](std::vector<double>& out) {
+        Client client(port);
+        for (int i = 0; i < calls; ++i) {
+            const std::size_t from = south_wire.count();
+            const auto sent = Clock::now();
+            const bool move = i % 2 == 0;
+            client.post(move ? "/api/cameras/south:1/move" : "/api/cameras/south:1/stop",
+                        move ? R"({"direction":"up","lease_ms":10000})" : "{}");
+            const long at = south_wire.wait_for(from, [](const Wire::Frame& f) { return f.bytes[0] == 1; }, 2000ms);
+            if (at >= 0) out.push_back(ms(south_wire.at(static_cast<std::size_t>(at)).last - sent));
+            std::this_thread::sleep_for(20ms);
+        }
+    };
+    std::vector<double> quiet, busy;
+    isolated(quiet);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> flood;
+    for (int i = 0; i < 40; ++i) {
+        flood.emplace_back([&, i] {
+            Client client(port, "127.0.0.10");  // one operator: every move goes out
+            const char* directions[] = {"up", "down", "left", "right"};
+            for (int n = 0; !done; ++n)
+                client.post("/api/cameras/north:" + std::to_string(1 + (i + n) % 4) + "/move",
+                            std::string(R"({"direction":")") + directions[(3 * i + n) % 4] + R"(","lease_ms":2000})");
+        });
+    }
+    std::this_thread::sleep_for(500ms);
+    const std::size_t before = north_wire.count();
+    const auto t0 = Clock::now();
+    isolated(busy);
+    const double north_rate = static_cast<double>(north_wire.count() - before) / (ms(Clock::now() - t0) / 1000.0);
+    done = true;
+    for (auto& t : flood) t.join();
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    std::system(("rm -rf " + dir).c_str());
+    report("another line's call -> its frame, quiet", quiet);
+    char what[96];
+    std::snprintf(what, sizeof what, "  ... beside a line at %.0f frames/s", north_rate);
+    report(what, busy);
+}
+
+// RSS and threads at idle, after load, and once that load has ended.
+void memory_after_load(const std::string& ptzd, const std::string& module, int seconds) {
+    Line line;
+    Ptzd p({}, ptzd, module, line.port, 8);
+    Wire wire(line);
+    std::this_thread::sleep_for(1000ms);
+    {
+        Client client(p.port);
+        client.post("/api/cameras/1/stop", "{}");
+    }
+    std::this_thread::sleep_for(1000ms);
+    const long idle = p.memory_kib("Rss:");
+    const long idle_threads = p.status_of("Threads:");
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 60; ++i) {
+        threads.emplace_back([&, i] {
+            Client client(p.port, "127.0.0." + std::to_string(10 + i / 30));
+            for (int n = 0; !done; ++n) {
+                const std::string camera = "/api/cameras/" + std::to_string(1 + (i + n) % 8);
+                if (n % 5 == 4) client.post(camera + "/presets/" + std::to_string(1 + n % 20) + "/store", "{}");
+                else client.post(camera + "/move", n % 2 ? R"({"direction":"up"})" : R"({"direction":"left"})");
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+    }
+    // A long soak says where the resident size stands each minute.
+    for (int left = seconds; left > 0; left -= 60) {
+        std::this_thread::sleep_for(std::chrono::seconds(std::min(left, 60)));
+        if (seconds > 60) std::printf("  under load, %d s: RSS %ld KiB\n", seconds - left + std::min(left, 60), p.memory_kib("Rss:"));
+        std::fflush(stdout);
+    }
+    const long loaded = p.memory_kib("Rss:");
+    const long loaded_threads = p.status_of("Threads:");
+    done = true;
+    for (auto& t : threads) t.join();
+    std::this_thread::sleep_for(7s);  // keep-alive connections time out, leases lapse
+    const long after = p.memory_kib("Rss:");
+    std::printf("%-44s idle %ld KiB (%ld threads), under load %ld KiB (%ld threads), after %ld KiB: %.2fx idle\n",
+                "RSS, 60 clients for a while", idle, idle_threads, loaded, loaded_threads, after,
+                static_cast<double>(after) / static_cast<double>(idle));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -585,6 +976,19 @@ int main(int argc, char** argv) {
         return 0;
     }
     const int calls = std::getenv("BENCH_CALLS") ? std::atoi(std::getenv("BENCH_CALLS")) : 10000;
+    // BENCH_ONLY=storm, floods, lines or memory: that part alone.
+    if (const char* only = std::getenv("BENCH_ONLY")) {
+        const std::string part = only;
+        if (part == "storm")
+            for (const int movers : {30, 60, 150}) stop_all_under_a_storm(ptzd, module, movers, 20);
+        if (part == "floods")
+            for (const char* flood : {"240 keep-alive connections storing presets", "320 slow connections from 5 other addresses",
+                                      "320 slow connections from the operator's address", "256 idle connections"})
+                operator_stop_under(ptzd, module, flood, 40);
+        if (part == "lines") another_line(ptzd, module, 200);
+        if (part == "memory") memory_after_load(ptzd, module, std::getenv("BENCH_SOAK_S") ? std::atoi(std::getenv("BENCH_SOAK_S")) : 20);
+        return 0;
+    }
     call_to_first_byte(ptzd, module, calls);
     lease_to_stop(ptzd, module, 200);
     signal_to_last_stop(ptzd, module, 10);
@@ -593,5 +997,11 @@ int main(int argc, char** argv) {
     idle_rss({}, ptzd, module, "idle ptzd, native");
     stop_under_attack(ptzd, module, 50);
     load(ptzd, module, 10);
+    for (const int movers : {30, 60, 150}) stop_all_under_a_storm(ptzd, module, movers, 20);
+    for (const char* flood : {"240 keep-alive connections storing presets", "320 slow connections from 5 other addresses",
+                              "320 slow connections from the operator's address", "256 idle connections"})
+        operator_stop_under(ptzd, module, flood, 40);
+    another_line(ptzd, module, 200);
+    memory_after_load(ptzd, module, std::getenv("BENCH_SOAK_S") ? std::atoi(std::getenv("BENCH_SOAK_S")) : 20);
     return 0;
 }

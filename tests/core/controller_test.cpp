@@ -3,6 +3,8 @@
 // at shutdown.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -327,20 +329,25 @@ TEST(Controller, AMovementThatCannotStartPromptlyIsRefusedAStopWaits) {
         std::unique_lock lock(mutex);
         cv.wait(lock, [&] { return holding; });
     }
+    // Nothing waits for the answer: it comes once the line's thread is
+    // free again, and the movement, past its turn by then, is not sent.
     const auto asked = std::chrono::steady_clock::now();
-    const Outcome late = r.controller->move(7, Direction::left, 50, held);
-    const auto waited = std::chrono::steady_clock::now() - asked;
-    EXPECT_EQ(late.status, Status::line_down);
-    EXPECT_EQ(late.message.rfind("line busy:", 0), 0u) << late.message;
-    EXPECT_LT(waited, 2s);
+    std::promise<Outcome> answered;
+    r.controller->move(7, Direction::left, 50, held, {}, [&](Outcome o) { answered.set_value(std::move(o)); });
+    std::this_thread::sleep_for(600ms);  // longer than a movement may wait
     Outcome stopped;
     std::thread stopper([&] { stopped = r.controller->stop(7); });
-    std::this_thread::sleep_for(700ms);  // longer than a movement may wait
+    std::this_thread::sleep_for(100ms);
     {
         std::lock_guard lock(mutex);
         hold = false;
     }
     cv.notify_all();
+    const Outcome late = answered.get_future().get();
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(late.status, Status::line_down);
+    EXPECT_EQ(late.message.rfind("line busy:", 0), 0u) << late.message;
+    EXPECT_LT(waited, 2s);
     busy.join();
     stopper.join();
     EXPECT_TRUE(stopped) << stopped.message;

@@ -39,6 +39,26 @@ function raw(origin, text, { timeoutMs = 3000 * slow, localAddress } = {}) {
   });
 }
 
+// A keep-alive connection from localAddress that has completed one
+// request; ask() sends another on it and resolves to its answer's head.
+async function keptAlive(ptzd, localAddress) {
+  const socket = net.connect({ ...endpoint(ptzd.origin), localAddress });
+  socket.on('error', () => {});
+  await new Promise((resolve) => socket.once('connect', resolve));
+  const ask = () => new Promise((resolve) => {
+    let text = '';
+    const got = (d) => {
+      text += d.toString();
+      if (/\r\n\r\n/.test(text) && /\}\s*$/.test(text)) { socket.off('data', got); resolve(text); }
+    };
+    socket.on('data', got);
+    socket.once('close', () => resolve(text));
+    socket.write(`GET /api/cameras/3 HTTP/1.1\r\nHost: ${ptzd.host}\r\n\r\n`);
+  });
+  assert.match(await ask(), /^HTTP\/1\.1 200 /);
+  return { socket, ask };
+}
+
 // A free TCP port on address.
 function freePort(address) {
   return new Promise((resolve, reject) => {
@@ -177,27 +197,68 @@ describe('listener', { skip }, () => {
       assert.deepEqual(ptzd.line.take(), [], 'the unfinished request moved the camera');
     });
 
-    test('connection caps: one address gets 64, the 65th is closed, another address is still served', async () => {
-      const held = [];
-      try {
-        for (let i = 0; i < 64; i++) {
-          const socket = net.connect(endpoint(ptzd.origin));
-          socket.on('error', () => {});
-          held.push(socket);
-          await new Promise((resolve) => socket.once('connect', resolve));
-          socket.write('GET /api/cameras HTTP/1.1\r\n');  // headers that never end: held for the request time
+    // A full listener lets a newcomer in by closing the connection that has
+    // gone longest without completing a request: an operator's stop is
+    // answered however the seats were taken, from another address or from
+    // the attackers' own (a NAT, a shared jump host).
+    const caps = [
+      { name: '64 slow heads from the operator\'s own address', from: ['127.0.0.1'], each: 64, send: 'GET /api/cameras HTTP/1.1\r\n', operator: '127.0.0.1' },
+      { name: '256 slow heads from four other addresses', from: ['127.0.0.2', '127.0.0.3', '127.0.0.4', '127.0.0.5'], each: 64, send: 'GET /api/cameras HTTP/1.1\r\n', operator: '127.0.0.6' },
+      { name: '256 idle connections', from: ['127.0.0.2', '127.0.0.3', '127.0.0.4', '127.0.0.5'], each: 64, send: '', operator: '127.0.0.6' },
+    ];
+    for (const c of caps) {
+      test(`connection caps, ${c.name}: the operator's stop is answered and goes out, an older connection is closed`, async () => {
+        const held = [];
+        let closed = 0;
+        try {
+          // One connection that has completed a request: it outranks the rest.
+          const kept = await keptAlive(ptzd, c.from[0]);
+          for (const address of c.from) {
+            for (let i = address === c.from[0] ? 1 : 0; i < c.each; i++) {
+              const socket = net.connect({ ...endpoint(ptzd.origin), localAddress: address });
+              socket.on('error', () => {});
+              socket.on('close', () => { closed += 1; });
+              held.push(socket);
+              await new Promise((resolve) => socket.once('connect', resolve));
+              if (c.send) socket.write(c.send);  // headers that never end
+            }
+          }
+          ptzd.line.skip();
+          const answer = await raw(ptzd.origin,
+            `POST /api/cameras/3/stop HTTP/1.1\r\nHost: ${ptzd.host}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`,
+            { localAddress: c.operator });
+          assert.match(answer.toString(), /^HTTP\/1\.1 200 /, 'the operator was shut out');
+          await ptzd.line.next(isStop(3), 'the operator\'s stop');
+          assert.ok(closed >= 1, 'no connection was closed for the newcomer');
+          const again = await kept.ask();
+          assert.match(again, /^HTTP\/1\.1 200 /, 'the connection that had completed a request was closed first');
+          kept.socket.destroy();
+        } finally {
+          for (const socket of held) socket.destroy();
         }
-        // A whole request on the 65th: had it a seat, it would be answered.
-        const over = await raw(ptzd.origin, `GET /api/cameras HTTP/1.1\r\nHost: ${ptzd.host}\r\n\r\n`, { timeoutMs: 2000 * slow });
-        assert.equal(over.length, 0, `the 65th connection was answered: ${over}`);
-        const other = await raw(ptzd.origin, `POST /api/cameras/3/stop HTTP/1.1\r\nHost: ${ptzd.host}\r\nConnection: close\r\n\r\n`,
-                                { localAddress: '127.0.0.2' });
-        assert.match(other.toString(), /^HTTP\/1\.1 200 /, 'another address was shut out');
-      } finally {
-        for (const socket of held) socket.destroy();
+        await sleep(100 * slow);
+        assert.equal((await ptzd.request('GET', '/api/cameras')).status, 200, 'the seats came back');
+      });
+    }
+
+    test('a request head must come whole within seconds of its first byte, however slowly it trickles: 408', async () => {
+      const socket = net.connect(endpoint(ptzd.origin));
+      const chunks = [];
+      socket.on('data', (d) => chunks.push(d));
+      socket.on('error', () => {});
+      let open = true;
+      const closed = new Promise((resolve) => socket.on('close', () => { open = false; resolve(); }));
+      await new Promise((resolve) => socket.once('connect', resolve));
+      socket.write(`GET /api/cameras HTTP/1.1\r\nHost: ${ptzd.host}\r\n`);
+      // A header every 500 ms for 9 s: three times what a head may take,
+      // and within the time a whole request may take.
+      for (let i = 0; i < 18 && open; i++) {
+        await sleep(500);
+        if (open) socket.write(`X-Slow-${i}: ${i}\r\n`);
       }
-      await sleep(100 * slow);
-      assert.equal((await ptzd.request('GET', '/api/cameras')).status, 200, 'the seats came back');
+      assert.equal(open, false, 'a head that trickled for 9 s was still read');
+      await closed;
+      assert.match(Buffer.concat(chunks).toString(), /^HTTP\/1\.1 408 /);
     });
   });
 

@@ -69,6 +69,72 @@ test('PullMessages and pictures that wait never hold up a stop, and the exit end
   }
 });
 
+// A POST from localAddress; resolves to its status, type and body.
+function postFrom(localAddress, url, body, type = 'application/soap+xml') {
+  return new Promise((resolve) => {
+    const req = http.request(url, { method: 'POST', localAddress, headers: { 'content-type': type } }, (res) => {
+      let text = '';
+      res.on('data', (d) => { text += d; });
+      res.on('end', () => resolve({ status: res.statusCode, type: res.headers['content-type'], text }));
+    });
+    req.on('error', () => resolve(null));
+    req.end(body);
+  });
+}
+
+function getFrom(localAddress, url) {
+  return new Promise((resolve) => {
+    const req = http.get(url, { localAddress }, (res) => {
+      let text = '';
+      res.on('data', (d) => { text += d; });
+      res.on('end', () => resolve({ status: res.statusCode, type: res.headers['content-type'], text }));
+    });
+    req.on('error', () => resolve(null));
+  });
+}
+
+test('one address cannot take every long wait: past its share a SOAP fault or a JSON error, others still served', async () => {
+  const silent = http.createServer(() => {});
+  await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
+  const ptzd = await startPtzd({ cameras: [{ address: 3, name: 'Gate', snapshot_uri: `http://127.0.0.1:${silent.address().port}/snap.jpg` }] });
+  const waiting = [];
+  try {
+    const paths = [];
+    // Subscriptions from four addresses (each has a share of those too),
+    // pulled from one.
+    for (let i = 0; i < 14; i++) {
+      const created = await postFrom(`127.0.0.${10 + (i % 4)}`, `${ptzd.origin}/onvif/event_service`,
+        soap(`<CreatePullPointSubscription ${tev}/>`));
+      assert.equal(created.status, 200, created.text);
+      const path = new URL(/<[^>]*Address>([^<]+)<\//.exec(created.text)[1]).pathname;
+      await post(`${ptzd.origin}${path}`, soap(`<PullMessages ${tev}><Timeout>PT0S</Timeout><MessageLimit>100</MessageLimit></PullMessages>`));
+      paths.push(path);
+    }
+    const pull = (path, timeout = 'PT10S') => soap(`<PullMessages ${tev}><Timeout>${timeout}</Timeout><MessageLimit>10</MessageLimit></PullMessages>`);
+    // 127.0.0.1's share: 12 PullMessages and 4 pictures that wait.
+    for (let i = 0; i < 12; i++) waiting.push(postFrom('127.0.0.1', `${ptzd.origin}${paths[i]}`, pull(paths[i])));
+    for (let i = 0; i < 4; i++) waiting.push(getFrom('127.0.0.1', `${ptzd.origin}/api/cameras/3/snapshot?${i}`));
+    await sleep(300 * slow);
+    const soapRefused = await postFrom('127.0.0.1', `${ptzd.origin}${paths[12]}`, pull(paths[12]));
+    assert.equal(soapRefused.status, 503, soapRefused.text);
+    assert.match(soapRefused.type, /application\/soap\+xml/);
+    assert.match(soapRefused.text, /Fault[^]*too many long requests at once from 127\.0\.0\.1/);
+    const jsonRefused = await getFrom('127.0.0.1', `${ptzd.origin}/api/cameras/3/snapshot?more`);
+    assert.equal(jsonRefused.status, 503);
+    assert.match(JSON.parse(jsonRefused.text).error, /too many long requests at once from 127\.0\.0\.1/);
+    // Another address waits as asked; commands from the full one go on.
+    const other = await postFrom('127.0.0.2', `${ptzd.origin}${paths[13]}`, pull(paths[13], 'PT0.2S'));
+    assert.equal(other.status, 200, other.text);
+    const stopped = await postFrom('127.0.0.1', `${ptzd.origin}/api/cameras/3/stop`, '', 'application/json');
+    assert.equal(stopped.status, 200, stopped.text);
+  } finally {
+    await ptzd.stop();
+    await Promise.all(waiting);
+    silent.closeAllConnections();
+    silent.close();
+  }
+});
+
 test('a PullPoint subscription lives through a SIGHUP: its messages are pulled after it as before', async () => {
   const ptzd = await startPtzd({ cameras: [{ address: 3, name: 'Gate' }] });
   try {
