@@ -62,7 +62,7 @@ public:
     void go_to_preset(int camera, int number, const Operator& who, Clock::duration busy, Done done);
     void forget_preset(int camera, int number, const Operator& who, Done done);
     void authorize(int camera, const Operator& who, bool take_control, Done done);
-    void let_go(int camera, const Operator& who);
+    void let_go(int camera, const Operator& who, Done done);
     void rename_preset(int camera, int number, const std::string& name, Done done);
     void menu(int camera, bool on, const Operator& who, Done done);
     void autoscan(int camera, const Operator& who, Done done);

@@ -200,7 +200,7 @@ void Bus::authorize(int camera, const Operator& who, bool take_control, Done don
     }, std::move(done), Turn::prompt, Aim::other, who);
 }
 
-void Bus::let_go(int camera, const Operator& who) {
+void Bus::let_go(int camera, const Operator& who, Done done) {
     on_camera(camera, [this, camera, who](Camera& c) -> Outcome {
         const auto held = control_.holder(camera, Clock::now());
         if (who.is_ptzd() || !held || held->name != who.name || c.state.moving || c.state.lens) return {};
@@ -209,7 +209,7 @@ void Bus::let_go(int camera, const Operator& who) {
         show_control(s);
         set_state(c, s);
         return {};
-    }, [](const Outcome&) {});
+    }, std::move(done));
 }
 
 void Bus::rename_preset(int camera, int number, const std::string& name, Done done) {

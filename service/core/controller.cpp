@@ -287,7 +287,7 @@ Outcome Controller::authorize(CameraId camera, const Operator& who, bool take_co
 }
 
 void Controller::let_go(CameraId camera, const Operator& who) {
-    if (Bus* b = bus(camera)) b->let_go(camera.address, who);
+    if (Bus* b = bus(camera)) waited([&](Done done) { b->let_go(camera.address, who, std::move(done)); });
 }
 
 // As stop_all, for commands that wait on each line: each line on a thread
