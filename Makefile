@@ -1,6 +1,9 @@
 # Convenience targets over CMake; everything builds out of tree.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Tests at once: three a core, at most 16. Most of a test's time is spent
+# waiting (for a line's bytes, a lease, a browser), not computing.
+TEST_JOBS ?= $(shell n=$$(( $$(nproc) * 3 )); [ $$n -gt 16 ] && n=16; echo $$n)
 CMAKE_FLAGS ?=
 # Developer builds turn warnings into errors; a plain cmake does not.
 DEV_FLAGS = -DDORVA_WERROR=ON $(CMAKE_FLAGS)
@@ -27,7 +30,7 @@ node-modules: $(NODE_MODULES)
 check:
 	@tools/deps check
 	@$(MAKE) --no-print-directory build node-modules
-	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(TEST_JOBS)
 
 # Release and Debug, each in its own tree, built warning-free (CI builds
 # both); check-types runs the suite in each too.
@@ -40,7 +43,7 @@ build-types:
 
 check-types: build-types node-modules
 	for pair in $(TYPE_BUILDS); do dir=$${pair%%:*}; \
-	  (cd $$dir && ctest --output-on-failure --no-tests=error -j $(JOBS)) || exit 1; \
+	  (cd $$dir && ctest --output-on-failure --no-tests=error -j $(TEST_JOBS)) || exit 1; \
 	done
 
 # The target: armhf, the whole suite under qemu-arm.
@@ -54,7 +57,7 @@ $(ARM_BUILD)/CMakeCache.txt: | cross-tools
 
 check-arm: cross-tools node-modules $(ARM_BUILD)/CMakeCache.txt
 	cmake --build $(ARM_BUILD) -j $(JOBS)
-	cd $(ARM_BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
+	cd $(ARM_BUILD) && ctest --output-on-failure --no-tests=error -j $(TEST_JOBS)
 
 # The whole suite with AddressSanitizer and UndefinedBehaviorSanitizer; the
 # ABI checks are left out, the instrumented library needs the runtimes.
@@ -64,7 +67,7 @@ check-sanitize: node-modules
 	  -DDORVA_SANITIZE=address,undefined -DDORVA_ABI_TESTS=OFF $(DEV_FLAGS)
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS) -LE package
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(TEST_JOBS) -LE package
 
 # Memcheck over the module's suite; the module allocates nothing.
 check-valgrind: build
