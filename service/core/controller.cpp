@@ -199,6 +199,11 @@ const Config& Controller::config() const { return config_; }
 
 ModuleInfo Controller::module_info() const { return buses_.front()->module_info(); }
 
+const host::Family* Controller::family(CameraId camera) const {
+    Bus* b = bus(camera);
+    return b ? &b->family() : nullptr;
+}
+
 std::shared_ptr<void> Controller::listen(Listener listener) { return Listeners::add(listeners_, std::move(listener)); }
 
 }  // namespace ptzd

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "core/limits.hpp"
+#include "families.hpp"
 #include "service.hpp"
 
 namespace ptzd::onvif {
@@ -171,17 +172,21 @@ Result continuous_move(Call& call) {
         if (auto fault = read_velocity(zoom, zoom_velocity_space, {"x"}, &z)) return fault;
     if (auto fault = read_timeout(call, lease)) return fault;
 
-    // An axis group left out is left as it is; one at rest stops. The
-    // camera has one stop for movement and lens alike, so stopping one of
-    // them stops both: the stop goes first, then whatever this request
-    // keeps running is started again.
+    // An axis group left out is left as it is; one at rest stops. Where
+    // the protocol has one stop for movement and lens alike (its row says),
+    // stopping one of them stops both: the stop goes first, then whatever
+    // this request keeps running is started again.
     CameraId address = camera->id();
     auto state = call.controller.camera(address);
     auto direction = pan_tilt ? direction_of(xy[0], xy[1]) : std::nullopt;
     bool stop_pan_tilt = pan_tilt && !direction && state && state->moving;
     bool stop_zoom = zoom && sign(z) == 0 && zooming(state);
-    if (stop_pan_tilt || stop_zoom)
+    const host::Family* family = call.controller.family(address);
+    bool one_stop = family == nullptr || family->one_stop;
+    if (stop_pan_tilt || (stop_zoom && one_stop))
         if (auto fault = fault_of(call.controller.stop(address, call.who))) return fault;
+    if (stop_zoom && !one_stop)
+        if (auto fault = fault_of(call.controller.lens_stop(address, call.who))) return fault;
     if (direction)
         if (auto fault = fault_of(call.controller.move(address, *direction, speed_of(xy[0], xy[1]), lease, call.who)))
             return fault;
@@ -192,8 +197,8 @@ Result continuous_move(Call& call) {
 }
 
 // Stop: PanTilt and Zoom each default to true. Always sends the stops asked
-// for, whatever ptzd believes the camera is doing. (The camera's one stop
-// ends movement and lens alike, so stopping either stops both.)
+// for, whatever ptzd believes the camera is doing. (Where the protocol has
+// one stop for movement and lens alike, stopping either stops both.)
 Result stop(Call& call) {
     const CameraConfig* camera = nullptr;
     if (auto fault = profile_camera(call, camera)) return fault;
