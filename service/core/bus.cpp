@@ -274,6 +274,7 @@ Outcome Bus::stop_all_now(const std::string& why) {
     Outcome first;
     for (auto& [address, c] : cameras_) {
         Outcome o = send_stop(c);
+        if (o && !family_->one_stop) o = send_lens_stop(c);  // the lens has a stop of its own
         if (o) changed(c, why.c_str());
         if (!o && first) first = o;
     }
