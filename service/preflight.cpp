@@ -21,6 +21,7 @@
 
 #include "core/files.hpp"
 #include "core/store.hpp"
+#include "families.hpp"
 #include "module.hpp"
 #include "snapshot/fetch.hpp"
 
@@ -275,6 +276,11 @@ void check_module(const Config& config, Findings& out) {
             continue;
         }
         if (line.module.empty()) check_module_path(module.path, out);
+        ptz_module_info info{};
+        module.get_module_info(&info);
+        if (host::family_of(info, error) == nullptr) {
+            out.push_back({true, line_key(config, i, "module"), module.path + ": " + error});
+        }
         host::unload_module(module);
         for (std::size_t f = before; f < out.size(); ++f) out[f].key = line_key(config, i, "module");
     }

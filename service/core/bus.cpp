@@ -154,8 +154,9 @@ Outcome Bus::forward(const Camera& camera, Clock::time_point deadline) {
 }
 
 void Bus::tell_frames(const Camera& camera, const std::vector<std::uint8_t>& bytes, std::size_t sent) const {
-    const std::vector<std::uint8_t> whole(bytes.begin(), bytes.begin() + static_cast<long>(sent - sent % 3));
-    for (host::DecodedFrame& frame : host::decode_burst(whole, camera.config.address)) {
+    const std::size_t cut = sent % family_->frame_size;
+    const std::vector<std::uint8_t> whole(bytes.begin(), bytes.begin() + static_cast<long>(sent - cut));
+    for (host::DecodedFrame& frame : family_->decode(whole, camera.config.address)) {
         listeners_->emit(FrameSent{camera.config.address, std::move(frame.hex), std::move(frame.meaning.text), line_index_,
                                    frame.meaning.recalled});
     }
@@ -234,15 +235,23 @@ void Bus::end_control() {
 
 // ---- stops ----
 
-// The movement stop and the lens stop are the same three bytes, and the
-// camera cannot tell them apart: after either, nothing of it runs, and
-// asking for a movement or a lens control again must send its frame.
-void Bus::stopped(Camera& camera) {
-    leases_.end_all(camera.config.address);
+// What a stop ended (what: the movement's or the lens's; none: both went
+// out). Where the protocol has one stop for both (its row says), the camera
+// cannot tell them apart: after either, nothing of it runs, and asking for
+// a movement or a lens control again must send its frame.
+void Bus::stopped(Camera& camera, std::optional<Held> what) {
+    const bool movement = !what || family_->one_stop || *what == Held::movement;
+    const bool lens = !what || family_->one_stop || *what == Held::lens;
     CameraState s = camera.state;
-    s.moving.reset();
-    s.lens.reset();
-    s.autoscan = false;
+    if (movement) {
+        leases_.end(camera.config.address, Held::movement);
+        s.moving.reset();
+        s.autoscan = false;
+    }
+    if (lens) {
+        leases_.end(camera.config.address, Held::lens);
+        s.lens.reset();
+    }
     control_.stopped(camera.config.address, Clock::now());
     show_control(s);
     set_state(camera, s);
@@ -250,13 +259,13 @@ void Bus::stopped(Camera& camera) {
 
 Outcome Bus::send_stop(Camera& camera) {
     Outcome o = call(camera, [](host::Module& m) { return m.set_move(PTZ_MOVE_STOP); }, false);
-    if (o) stopped(camera);
+    if (o) stopped(camera, Held::movement);
     return o;
 }
 
 Outcome Bus::send_lens_stop(Camera& camera) {
     Outcome o = call(camera, [](host::Module& m) { return m.set_control(0); }, false);
-    if (o) stopped(camera);
+    if (o) stopped(camera, Held::lens);
     return o;
 }
 
@@ -282,6 +291,7 @@ Outcome Bus::stop_all_now(const std::string& why) {
     Outcome first;
     for (auto& [address, c] : cameras_) {
         Outcome o = send_stop(c);
+        if (o && !family_->one_stop) o = send_lens_stop(c);  // the lens has a stop of its own
         if (o) changed(c, why.c_str());
         if (!o && first) first = o;
     }
@@ -291,10 +301,12 @@ Outcome Bus::stop_all_now(const std::string& why) {
 // Stops whatever lease has run out, and says so: a client that never
 // sent its stop is worth a line in the log.
 void Bus::lapse_leases() {
-    std::set<int> stopped_now;  // one stop ends both: the camera hears the same bytes for either
+    // Where one stop ends both, the camera hears the same bytes for either.
+    std::set<std::pair<int, Held>> stopped_now;
     for (const Leases::Lapse& lapse : leases_.lapsed(Clock::now())) {
         Camera* camera = find(lapse.camera);
-        if (camera == nullptr || !stopped_now.insert(lapse.camera).second) continue;
+        const Held stop = family_->one_stop ? Held::movement : lapse.what;
+        if (camera == nullptr || !stopped_now.insert({lapse.camera, stop}).second) continue;
         const bool movement = lapse.what == Held::movement;
         lapsed(*camera, !lapse.renewable ? nullptr : movement ? "movement" : "lens", movement);
     }
@@ -397,7 +409,7 @@ bool Bus::after_guardian() {
         std::uint8_t buffer[64];
         while (read(pipe_read_, buffer, sizeof buffer) > 0) {
         }
-        stopped(*c);
+        stopped(*c, std::nullopt);
         changed(*c, "stopped by ptzd's guardian");
         list += (list.empty() ? "" : ", ") + config_.id_of({line_index_, address});
     }

@@ -23,6 +23,7 @@
 #include "asked.hpp"
 #include "control.hpp"
 #include "controller.hpp"
+#include "families.hpp"
 #include "keeper.hpp"
 #include "leases.hpp"
 #include "line.hpp"
@@ -79,6 +80,7 @@ public:
     std::vector<Preset> presets(int camera) const;
     LineState line() const;
     ModuleInfo module_info() const { return module_info_; }
+    const host::Family& family() const { return *family_; }  // its module's protocol
 
 private:
     struct Camera {
@@ -128,7 +130,7 @@ private:
     }
 
     // On the thread: stops and leases.
-    void stopped(Camera& camera);
+    void stopped(Camera& camera, std::optional<Held> what);
     Outcome send_stop(Camera& camera);
     Outcome send_lens_stop(Camera& camera);
     std::vector<int> stop_everything(const char* why, bool only_moving);
@@ -197,6 +199,7 @@ private:
     // Set by start(), then read alone.
     int line_index_ = 0;
     ModuleInfo module_info_;
+    const host::Family* family_ = nullptr;  // the row of the module's protocol
     host::LineSettings settings_{};
     std::shared_ptr<Listeners> listeners_;
     Guardian* guardian_ = nullptr;  // told of the cameras' stops, if any

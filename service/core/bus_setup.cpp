@@ -174,6 +174,12 @@ std::unique_ptr<Bus> Bus::start(const Config& config, int line, std::shared_ptr<
     auto field = [](const char* text, std::size_t size) { return std::string(text, strnlen(text, size)); };
     d.module_info_ = {field(info.name, sizeof info.name), field(info.version, sizeof info.version),
                       field(info.protocol, sizeof info.protocol)};
+    // Its protocol's row: how its frames are paced, kept whole and read.
+    d.family_ = host::family_of(info, error);
+    if (d.family_ == nullptr) {
+        error = d.copies_.original().path + ": " + error;
+        return nullptr;
+    }
 
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -210,7 +216,7 @@ std::unique_ptr<Bus> Bus::start(const Config& config, int line, std::shared_ptr<
     }
     d.guardian_ = guardian;
     d.tell_guardian();
-    d.port_ = std::make_unique<LinePort>(mine.port, d.settings_, guardian, line);
+    d.port_ = std::make_unique<LinePort>(mine.port, d.settings_, d.family_->frame_size, guardian, line);
     d.line_state_.port = d.port_->name();
     d.line_state_.line = line;
     d.line_state_.name = mine.name;

@@ -1,8 +1,11 @@
 #include "controller.hpp"
 
 #include <condition_variable>
+#include <initializer_list>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "audit.hpp"
 #include "bus.hpp"
@@ -10,6 +13,33 @@
 #include "words.hpp"
 
 namespace ptzd {
+
+namespace {
+
+// The word tables (words.hpp) are indexed by these enums: a word for every
+// value, each at its value's place.
+template <typename Enum, std::size_t N>
+constexpr bool indexed_by(const host::Word (&words)[N], std::initializer_list<std::pair<Enum, std::string_view>> order) {
+    std::size_t i = 0;
+    for (const auto& [value, name] : order) {
+        if (static_cast<std::size_t>(value) != i || i >= N || name != words[i].name) return false;
+        ++i;
+    }
+    return i == N;
+}
+static_assert(indexed_by<Direction>(host::direction_words,
+                                    {{Direction::up, "up"}, {Direction::down, "down"}, {Direction::left, "left"},
+                                     {Direction::right, "right"}, {Direction::up_left, "up-left"},
+                                     {Direction::up_right, "up-right"}, {Direction::down_left, "down-left"},
+                                     {Direction::down_right, "down-right"}}),
+              "host::direction_words is in the order of Direction");
+static_assert(indexed_by<Lens>(host::lens_words,
+                               {{Lens::zoom_in, "zoom-in"}, {Lens::zoom_out, "zoom-out"}, {Lens::focus_near, "focus-near"},
+                                {Lens::focus_far, "focus-far"}, {Lens::iris_open, "iris-open"},
+                                {Lens::iris_close, "iris-close"}}),
+              "host::lens_words is in the order of Lens");
+
+}  // namespace
 
 const char* name_of(Direction direction) { return host::direction_words[static_cast<int>(direction)].name; }
 const char* name_of(Lens lens) { return host::lens_words[static_cast<int>(lens)].name; }
@@ -359,6 +389,11 @@ std::vector<LineState> Controller::lines() const {
 const Config& Controller::config() const { return config_; }
 
 ModuleInfo Controller::module_info() const { return buses_.front()->module_info(); }
+
+const host::Family* Controller::family(CameraId camera) const {
+    Bus* b = bus(camera);
+    return b ? &b->family() : nullptr;
+}
 
 std::shared_ptr<void> Controller::listen(Listener listener) { return Listeners::add(listeners_, std::move(listener)); }
 

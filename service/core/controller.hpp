@@ -37,6 +37,10 @@
 #include "control.hpp"
 #include "outcome.hpp"
 
+namespace host {
+struct Family;
+}
+
 namespace ptzd {
 
 class Bus;
@@ -235,6 +239,8 @@ public:
     std::vector<LineState> lines() const;
     const Config& config() const;
     ModuleInfo module_info() const;  // the first line's module
+    // The protocol family of the camera's line (families.hpp); null: no such line.
+    const host::Family* family(CameraId camera) const;
 
     // Listeners hear every event from now on until the returned handle is
     // dropped.

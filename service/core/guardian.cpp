@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "families.hpp"
+
 namespace ptzd {
 
 struct Guardian::Shared {
@@ -43,9 +45,13 @@ constexpr char release_kind = 'R';
 constexpr char stops_kind = 'S';
 constexpr char moving_kind = 'M';
 constexpr char goodbye_kind = 'B';
-// A kind, a line, and a line's cameras' two stops: 100 cameras, two
-// frames of three bytes.
-constexpr std::size_t longest_message = 2 + 100 * 2 * 3;
+// A kind, a line, and a line's cameras' two stops: two frames each, of
+// the longest frame of any protocol family.
+constexpr std::size_t longest_message = 2 + static_cast<std::size_t>(limits::highest_address) * 2 * host::longest_frame;
+// The rest of a frame of ptzd's cut short lives in one shared word: its
+// bytes, three at most, with their count on top.
+constexpr std::size_t longest_rest = host::longest_frame - 1;
+static_assert(longest_rest <= 3, "the rest of a frame cut short must fit its shared word");
 // How often the guardian looks for a sign of life while it watches.
 constexpr int watch_period_ms = 50;
 // How long it leaves ptzd to finish a frame it holds the claim for.
@@ -59,7 +65,7 @@ std::uint32_t now_ms() {
 }
 
 std::uint32_t pack_rest(const std::vector<std::uint8_t>& rest) {
-    const std::size_t n = std::min<std::size_t>(rest.size(), 2);
+    const std::size_t n = std::min(rest.size(), longest_rest);
     std::uint32_t word = static_cast<std::uint32_t>(n) << 24;
     for (std::size_t i = 0; i < n; ++i) word |= static_cast<std::uint32_t>(rest[i]) << (8 * i);
     return word;
@@ -67,7 +73,7 @@ std::uint32_t pack_rest(const std::vector<std::uint8_t>& rest) {
 
 std::vector<std::uint8_t> unpack_rest(std::uint32_t word) {
     std::vector<std::uint8_t> rest;
-    for (std::uint32_t i = 0; i < (word >> 24) && i < 2; ++i) rest.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
+    for (std::uint32_t i = 0; i < (word >> 24) && i < longest_rest; ++i) rest.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
     return rest;
 }
 

@@ -22,7 +22,6 @@ namespace {
 
 constexpr auto first_retry = std::chrono::milliseconds(100);
 constexpr auto last_retry = std::chrono::milliseconds(5000);
-constexpr std::size_t frame_size = 3;
 
 bool exists(const std::string& path) {
     struct stat st{};
@@ -38,12 +37,14 @@ int poll_ms(LinePort::Clock::time_point until) {
 }  // namespace
 
 
-LinePort::LinePort(std::string port, const host::LineSettings& settings, Guardian* guardian, int line)
+LinePort::LinePort(std::string port, const host::LineSettings& settings, std::size_t frame_size,
+                   Guardian* guardian, int line)
     : port_(std::move(port)),
       name_(port_.empty() ? "virtual camera" : port_),
       guardian_(guardian),
       guarded_(line),
       settings_(settings),
+      frame_size_(frame_size),
       // A start bit, the data bits and a stop bit.
       byte_time_(std::chrono::nanoseconds(1000000000LL * (settings.data_bits + 2) / settings.baud)),
       retry_delay_(first_retry) {}
@@ -201,13 +202,13 @@ void LinePort::note_written(std::size_t n) {
 // own time on the wire, and by what the driver says is queued where it can
 // tell (a pseudo-terminal says 0).
 bool LinePort::pace(Clock::time_point deadline) {
-    const auto frame_time = byte_time_ * static_cast<long>(frame_size);
+    const auto frame_time = byte_time_ * static_cast<long>(frame_size_);
     for (;;) {
         const auto now = Clock::now();
         auto ready = free_at_ - frame_time;
         int queued = 0;
-        if (ioctl(line_->fd(), TIOCOUTQ, &queued) == 0 && queued > static_cast<int>(frame_size)) {
-            ready = std::max(ready, now + byte_time_ * (queued - static_cast<int>(frame_size)));
+        if (ioctl(line_->fd(), TIOCOUTQ, &queued) == 0 && queued > static_cast<int>(frame_size_)) {
+            ready = std::max(ready, now + byte_time_ * (queued - static_cast<int>(frame_size_)));
         }
         if (ready <= now) return true;
         if (ready > deadline) return false;
@@ -225,8 +226,8 @@ std::size_t LinePort::write(const std::vector<std::uint8_t>& bytes, Clock::time_
     held_off_ = false;
     if (!drain_pending(deadline, lost) || held_off_) return 0;
     std::size_t sent = 0;
-    for (std::size_t at = 0; at < bytes.size(); at += frame_size) {
-        const std::size_t size = std::min(frame_size, bytes.size() - at);
+    for (std::size_t at = 0; at < bytes.size(); at += frame_size_) {
+        const std::size_t size = std::min(frame_size_, bytes.size() - at);
         pending_.assign(bytes.begin() + static_cast<long>(at),
                         bytes.begin() + static_cast<long>(at + size));
         if (!pace(deadline)) {

@@ -24,9 +24,12 @@ class LinePort {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // port: a device path, or empty for the virtual camera. guardian, if
-    // any, is told of every opening and loss of the line.
-    LinePort(std::string port, const host::LineSettings& settings, Guardian* guardian = nullptr, int line = 0);
+    // port: a device path, or empty for the virtual camera. frame_size:
+    // the bytes of one frame of the module's protocol (families.hpp), which
+    // the line writes whole. guardian, if any, is told of every opening and
+    // loss of the line.
+    LinePort(std::string port, const host::LineSettings& settings, std::size_t frame_size,
+             Guardian* guardian = nullptr, int line = 0);
     ~LinePort();
     LinePort(const LinePort&) = delete;
     LinePort& operator=(const LinePort&) = delete;
@@ -94,6 +97,7 @@ private:
     Guardian* guardian_;
     int guarded_;  // the line's number for the guardian
     host::LineSettings settings_;
+    std::size_t frame_size_;
     std::chrono::nanoseconds byte_time_;
     std::unique_ptr<host::Line> line_;  // null while down
     std::unique_ptr<host::Drain> drain_;      // the virtual camera's far end

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "core/limits.hpp"
+#include "families.hpp"
 #include "service.hpp"
 
 namespace ptzd::onvif {
@@ -171,10 +172,10 @@ Result continuous_move(Call& call) {
         if (auto fault = read_velocity(zoom, zoom_velocity_space, {"x"}, &z)) return fault;
     if (auto fault = read_timeout(call, lease)) return fault;
 
-    // An axis group left out is left as it is; one at rest stops. The
-    // camera has one stop for movement and lens alike, so stopping one of
-    // them stops both: the stop goes first, then whatever this request
-    // keeps running is started again.
+    // An axis group left out is left as it is; one at rest stops. Where
+    // the protocol has one stop for movement and lens alike (its row says),
+    // stopping one of them stops both: the stop goes first, then whatever
+    // this request keeps running is started again.
     CameraId address = camera->id();
     auto state = call.controller.camera(address);
     auto direction = pan_tilt ? direction_of(xy[0], xy[1]) : std::nullopt;
@@ -182,8 +183,14 @@ Result continuous_move(Call& call) {
     bool stop_zoom = zoom && sign(z) == 0 && zooming(state);
     Controller& controller = call.controller;
     const Operator who = call.who;
-    if (stop_pan_tilt || stop_zoom)
+    // Where the protocol has one stop for movement and lens, it stops both;
+    // else a zoom is stopped by the lens's own.
+    const host::Family* family = controller.family(address);
+    const bool one_stop = family == nullptr || family->one_stop;
+    if (stop_pan_tilt || (stop_zoom && one_stop))
         call.command([&controller, address, who](Controller::Done done) { controller.stop(address, who, std::move(done)); });
+    if (stop_zoom && !one_stop)
+        call.command([&controller, address, who](Controller::Done done) { controller.lens_stop(address, who, std::move(done)); });
     if (direction) {
         const auto speed = speed_of(xy[0], xy[1]);
         call.command([&controller, address, who, d = *direction, speed, lease](Controller::Done done) {
@@ -200,8 +207,8 @@ Result continuous_move(Call& call) {
 }
 
 // Stop: PanTilt and Zoom each default to true. Always sends the stops asked
-// for, whatever ptzd believes the camera is doing. (The camera's one stop
-// ends movement and lens alike, so stopping either stops both.)
+// for, whatever ptzd believes the camera is doing. (Where the protocol has
+// one stop for movement and lens alike, stopping either stops both.)
 Result stop(Call& call) {
     const CameraConfig* camera = nullptr;
     if (auto fault = profile_camera(call, camera)) return fault;

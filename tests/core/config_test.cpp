@@ -644,6 +644,10 @@ TEST_F(Preflight, WhatWouldFailTheStartFailsTheCheckInTheStartsWords) {
              std::ifstream from(DORVA_LIBRARY_PATH, std::ios::binary);
              std::ofstream(shaky + "/libdorva.so", std::ios::binary) << from.rdbuf();
          }},
+        {"a module of a protocol ptzd does not know", text("", "", "virtual", path("other.so")),
+         "line.module: " + path("other.so") +
+             ": the module speaks the protocol \"OTHER\", which this host does not know (it knows DORVA)",
+         [&] { copy_module_speaking("OTHER", path("other.so")); }},
         {"cameras on no port", text("", "", ""), "line.port: missing: "},
         // One device under two names (a by-id link and the node it names).
         {"one port under two names",

@@ -68,6 +68,21 @@ TEST(Controller, EveryCameraGetsBothStopsAtStart) {
     EXPECT_TRUE(r.controller->line().up);
 }
 
+// A module of a protocol ptzd has no row for (families.hpp): its frames
+// could not be kept whole, paced or read, so its line does not start.
+TEST(Controller, AModuleOfAnUnknownProtocolIsRefused) {
+    ScratchDir dir;
+    const std::string module = dir.path() + "/libdorva.so";
+    copy_module_speaking("OTHER", module);
+    FarEnd far;
+    Config config = line_config(far.port(), {3});
+    config.lines.at(0).module = module;
+    std::string error;
+    EXPECT_EQ(Controller::start(config, error), nullptr);
+    EXPECT_EQ(error, module + ": the module speaks the protocol \"OTHER\", which this host does not know (it knows DORVA)");
+    EXPECT_TRUE(far.read_all().empty());  // nothing went out
+}
+
 struct CommandCase {
     const char* what;
     std::function<Outcome(Controller&)> command;

@@ -56,6 +56,11 @@ bool hang_up(const std::string& terminal);
 Config line_config(const std::string& port, const std::vector<int>& cameras,
                    const std::string& state_dir = "");
 
+// A copy of the built module at path whose description record names
+// protocol (five characters at most) in place of its own: the module of
+// another protocol family, as a host would load it.
+void copy_module_speaking(const std::string& protocol, const std::string& path);
+
 // A directory of its own under the test's temporary directory, removed on
 // destruction.
 class ScratchDir {
