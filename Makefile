@@ -4,6 +4,8 @@ JOBS ?= $(shell nproc)
 # Tests at once: three a core, at most 16. Most of a test's time is spent
 # waiting (for a line's bytes, a lease, a browser), not computing.
 TEST_JOBS ?= $(shell n=$$(( $$(nproc) * 3 )); [ $$n -gt 16 ] && n=16; echo $$n)
+# Under qemu-arm a test computes as much as it waits: one a core.
+ARM_TEST_JOBS ?= $(JOBS)
 CMAKE_FLAGS ?=
 # Developer builds turn warnings into errors; a plain cmake does not.
 DEV_FLAGS = -DDORVA_WERROR=ON $(CMAKE_FLAGS)
@@ -57,7 +59,7 @@ $(ARM_BUILD)/CMakeCache.txt: | cross-tools
 
 check-arm: cross-tools node-modules $(ARM_BUILD)/CMakeCache.txt
 	cmake --build $(ARM_BUILD) -j $(JOBS)
-	cd $(ARM_BUILD) && ctest --output-on-failure --no-tests=error -j $(TEST_JOBS)
+	cd $(ARM_BUILD) && ctest --output-on-failure --no-tests=error -j $(ARM_TEST_JOBS)
 
 # The whole suite with AddressSanitizer and UndefinedBehaviorSanitizer; the
 # ABI checks are left out, the instrumented library needs the runtimes.
