@@ -130,11 +130,13 @@ export class Service {
     child.stderr.on('data', (d) => { this.stderrText += d; });
     this.exit = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
     const deadline = Date.now() + 10000 * slow;
+    const before = this.line ? this.line.frames.length : 0;
     for (;;) {
       const m = /listening on (https?):\/\/([0-9.]+:[0-9]+|\[[0-9a-f:]+\]:[0-9]+)/.exec(this.stderrText);
       if (m) {
         this.origin = `${m[1]}://${m[2]}`;
         this.host = m[2];
+        await this.startStops(before);
         return this;
       }
       if (child.exitCode !== null || Date.now() > deadline) {
@@ -146,6 +148,17 @@ export class Service {
   }
 
   stderr() { return this.stderrText; }
+
+  // ptzd's start sends each camera its two stops, and may still be sending
+  // them once it listens (a busy machine): a test's first look at the line
+  // comes after them. Waits a bounded time only, for a line that takes
+  // nothing or a configuration of other cameras; nothing is taken away.
+  async startStops(before) {
+    if (!this.line || this.options.tables) return;
+    const cameras = this.options.cameras || [{ address: 3, name: 'Gate' }];
+    const until = Date.now() + 2000 * slow;
+    while (this.line.frames.length < before + 2 * cameras.length && Date.now() < until) await sleep(10);
+  }
 
   // Sends a signal and waits for the exit.
   async signal(name) {
