@@ -288,6 +288,9 @@ def run(port, line, consumer_port, silent, log):
     wait_until("the silent consumer's subscription ending", ended)
     print(f"zeep recorder: the silent consumer's subscription ended {time.monotonic() - started:.1f} s after the stop, "
           f"after {silent.opened} posts")
+    # The log line may come a moment after the subscription is gone.
+    wait_until("the log saying why the subscription ended",
+               lambda: any("failed 3 notifications in a row" in l for l in log))
     ended_lines = [l for l in log if "failed 3 notifications in a row" in l]
     assert ended_lines and "/notify" not in ended_lines[0], log  # the consumer's path may hold a secret
 
