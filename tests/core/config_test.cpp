@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -663,6 +664,12 @@ TEST_F(Preflight, WhatWouldFailTheStartFailsTheCheckInTheStartsWords) {
     if (unprivileged >> first_free && first_free > 443) {
         cases.push_back({"port 443", text("listen = \"127.0.0.1:443\"\n"),
                          "listen: \"127.0.0.1:443\": port 443 is below 1024, and ptzd runs as "});
+    }
+    // A module of another protocol is made from this build's, where the build allows it.
+    if (!copy_module_speaking("OTHER", path("other.so"))) {
+        cases.erase(std::remove_if(cases.begin(), cases.end(),
+                                   [](const Case& c) { return c.what == std::string("a module of a protocol ptzd does not know"); }),
+                    cases.end());
     }
     for (const Case& test : cases) {
         SCOPED_TRACE(test.what);

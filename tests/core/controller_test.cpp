@@ -73,7 +73,7 @@ TEST(Controller, EveryCameraGetsBothStopsAtStart) {
 TEST(Controller, AModuleOfAnUnknownProtocolIsRefused) {
     ScratchDir dir;
     const std::string module = dir.path() + "/libdorva.so";
-    copy_module_speaking("OTHER", module);
+    if (!copy_module_speaking("OTHER", module)) GTEST_SKIP() << "no module of another protocol can be made from this build's";
     FarEnd far;
     Config config = line_config(far.port(), {3});
     config.lines.at(0).module = module;

@@ -59,7 +59,10 @@ Config line_config(const std::string& port, const std::vector<int>& cameras,
 // A copy of the built module at path whose description record names
 // protocol (five characters at most) in place of its own: the module of
 // another protocol family, as a host would load it.
-void copy_module_speaking(const std::string& protocol, const std::string& path);
+// False where the compiler left no "DORVA" text, zero byte and all, once
+// in the module's file to change (armhf builds the record from immediates):
+// such a module cannot be made there, and its tests are skipped.
+bool copy_module_speaking(const std::string& protocol, const std::string& path);
 
 // A directory of its own under the test's temporary directory, removed on
 // destruction.
