@@ -4,8 +4,9 @@ JOBS ?= $(shell nproc)
 # Tests at once: three a core, at most 16. Most of a test's time is spent
 # waiting (for a line's bytes, a lease, a browser), not computing.
 TEST_JOBS ?= $(shell n=$$(( $$(nproc) * 3 )); [ $$n -gt 16 ] && n=16; echo $$n)
-# Under qemu-arm a test computes as much as it waits: one a core.
-ARM_TEST_JOBS ?= $(JOBS)
+# Under qemu-arm a test computes as much as it waits: one for every two
+# cores, so that an emulated ptzd is never starved past its guardian's bound.
+ARM_TEST_JOBS ?= $(shell echo $$(( ($$(nproc) + 1) / 2 )))
 CMAKE_FLAGS ?=
 # Developer builds turn warnings into errors; a plain cmake does not.
 DEV_FLAGS = -DDORVA_WERROR=ON $(CMAKE_FLAGS)
