@@ -645,10 +645,9 @@ TEST_F(Preflight, WhatWouldFailTheStartFailsTheCheckInTheStartsWords) {
              std::ifstream from(DORVA_LIBRARY_PATH, std::ios::binary);
              std::ofstream(shaky + "/libdorva.so", std::ios::binary) << from.rdbuf();
          }},
-        {"a module of a protocol ptzd does not know", text("", "", "virtual", path("other.so")),
-         "line.module: " + path("other.so") +
-             ": the module speaks the protocol \"OTHER\", which this host does not know (it knows DORVA)",
-         [&] { copy_module_speaking("OTHER", path("other.so")); }},
+        {"a module of a protocol ptzd does not know", text("", "", "virtual", OTHER_PROTOCOL_MODULE_PATH),
+         "line.module: " OTHER_PROTOCOL_MODULE_PATH
+         ": the module speaks the protocol \"OTHER\", which this host does not know (it knows DORVA)"},
         {"cameras on no port", text("", "", ""), "line.port: missing: "},
         // One device under two names (a by-id link and the node it names).
         {"one port under two names",
@@ -664,12 +663,6 @@ TEST_F(Preflight, WhatWouldFailTheStartFailsTheCheckInTheStartsWords) {
     if (unprivileged >> first_free && first_free > 443) {
         cases.push_back({"port 443", text("listen = \"127.0.0.1:443\"\n"),
                          "listen: \"127.0.0.1:443\": port 443 is below 1024, and ptzd runs as "});
-    }
-    // A module of another protocol is made from this build's, where the build allows it.
-    if (!copy_module_speaking("OTHER", path("other.so"))) {
-        cases.erase(std::remove_if(cases.begin(), cases.end(),
-                                   [](const Case& c) { return c.what == std::string("a module of a protocol ptzd does not know"); }),
-                    cases.end());
     }
     for (const Case& test : cases) {
         SCOPED_TRACE(test.what);

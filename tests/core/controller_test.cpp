@@ -71,9 +71,7 @@ TEST(Controller, EveryCameraGetsBothStopsAtStart) {
 // A module of a protocol ptzd has no row for (families.hpp): its frames
 // could not be kept whole, paced or read, so its line does not start.
 TEST(Controller, AModuleOfAnUnknownProtocolIsRefused) {
-    ScratchDir dir;
-    const std::string module = dir.path() + "/libdorva.so";
-    if (!copy_module_speaking("OTHER", module)) GTEST_SKIP() << "no module of another protocol can be made from this build's";
+    const std::string module = OTHER_PROTOCOL_MODULE_PATH;
     FarEnd far;
     Config config = line_config(far.port(), {3});
     config.lines.at(0).module = module;

@@ -102,20 +102,6 @@ Config line_config(const std::string& port, const std::vector<int>& cameras,
     return config;
 }
 
-bool copy_module_speaking(const std::string& protocol, const std::string& path) {
-    std::ifstream in(DORVA_LIBRARY_PATH, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The record's text, with its zero byte: once in the module's file.
-    const std::string own("DORVA", 6);
-    if (protocol.size() >= own.size()) throw std::runtime_error("the new protocol's name is too long");
-    const auto at = bytes.find(own);
-    if (at == std::string::npos || bytes.find(own, at + 1) != std::string::npos) return false;
-    bytes.replace(at, own.size(), protocol + std::string(own.size() - protocol.size(), '\0'));
-    std::ofstream(path, std::ios::binary) << bytes;
-    chmod(path.c_str(), 0755);
-    return true;
-}
-
 ScratchDir::ScratchDir() {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/ptzd-test-XXXXXX";

@@ -56,14 +56,6 @@ bool hang_up(const std::string& terminal);
 Config line_config(const std::string& port, const std::vector<int>& cameras,
                    const std::string& state_dir = "");
 
-// A copy of the built module at path whose description record names
-// protocol (five characters at most) in place of its own: the module of
-// another protocol family, as a host would load it.
-// False where the compiler left no "DORVA" text, zero byte and all, once
-// in the module's file to change (armhf builds the record from immediates):
-// such a module cannot be made there, and its tests are skipped.
-bool copy_module_speaking(const std::string& protocol, const std::string& path);
-
 // A directory of its own under the test's temporary directory, removed on
 // destruction.
 class ScratchDir {
