@@ -16,7 +16,9 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "families.hpp"
 
@@ -29,6 +31,7 @@ struct Guardian::Shared {
         std::atomic<std::uint32_t> alive{0};   // ptzd's last sign of life, ms on the monotonic clock
     };
     Line lines[limits::most_lines];
+    std::uint32_t bound_ms = 0;  // set before the fork, read-only after
 };
 
 namespace {
@@ -161,7 +164,7 @@ void take_over(Held& line, Guardian::Shared::Line& shared, std::uint32_t silent)
 
 void watch_life(std::vector<Held>& lines, Guardian::Shared& shared) {
     const std::uint32_t now = now_ms();
-    const auto bound = static_cast<std::uint32_t>(hang_bound.count());
+    const std::uint32_t bound = shared.bound_ms;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].fd < 0 || lines[i].moving.empty()) continue;
         const std::uint32_t silent = now - shared.lines[i].alive.load();
@@ -272,15 +275,36 @@ int keep_only(int socket) {
     return 3;
 }
 
+// hang_bound, or PTZD_HANG_BOUND_MS when set: whole milliseconds within
+// the bounds. Anything else is refused, not guessed at.
+std::optional<std::chrono::milliseconds> bound_from_environment(std::string& error) {
+    const char* text = std::getenv("PTZD_HANG_BOUND_MS");
+    if (text == nullptr) return hang_bound;
+    const std::string given(text);
+    long ms = -1;
+    if (!given.empty() && given.size() <= 5 && std::all_of(given.begin(), given.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        ms = std::stol(given);
+    }
+    if (ms < shortest_hang_bound.count() || ms > longest_hang_bound.count()) {
+        error = "PTZD_HANG_BOUND_MS=\"" + given + "\": not a whole number of milliseconds from " +
+                std::to_string(shortest_hang_bound.count()) + " to " + std::to_string(longest_hang_bound.count());
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds(ms);
+}
+
 }  // namespace
 
 std::unique_ptr<Guardian> Guardian::start(std::string& error) {
+    const std::optional<std::chrono::milliseconds> bound = bound_from_environment(error);
+    if (!bound) return nullptr;
     void* memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) {
         error = std::string("guardian: mmap: ") + std::strerror(errno);
         return nullptr;
     }
     std::unique_ptr<Guardian> guardian(new Guardian(new (memory) Shared()));
+    guardian->shared_->bound_ms = static_cast<std::uint32_t>(bound->count());
     std::lock_guard lock(guardian->mutex_);
     if (!guardian->fork_one(error)) return nullptr;
     return guardian;
@@ -470,6 +494,8 @@ int Guardian::fd() const {
     return socket_;
 }
 
+std::chrono::milliseconds Guardian::bound() const { return std::chrono::milliseconds(shared_->bound_ms); }
+
 int Guardian::pid() const {
     std::lock_guard lock(mutex_);
     return pid_;
@@ -480,7 +506,7 @@ bool Guardian::lines_alive() const {
     const std::uint32_t now = now_ms();
     for (std::size_t i = 0; i < told_.size(); ++i) {
         if (told_[i].fd < 0 || told_[i].moving.empty()) continue;
-        if (now - shared_->lines[i].alive.load() > static_cast<std::uint32_t>(hang_bound.count())) return false;
+        if (now - shared_->lines[i].alive.load() > shared_->bound_ms) return false;
     }
     return true;
 }

@@ -46,14 +46,18 @@
 namespace ptzd {
 
 // How often a controller thread shows it runs while a camera may move,
-// and how long the guardian waits without a sign before it stops them.
+// and how long the guardian waits without a sign before it stops them:
+// hang_bound, or PTZD_HANG_BOUND_MS from the environment for a machine too
+// slow for it (an emulator, a board that swaps), within the range below.
 inline constexpr auto sign_of_life = std::chrono::milliseconds(100);
 inline constexpr auto hang_bound = std::chrono::milliseconds(500);
+inline constexpr auto shortest_hang_bound = std::chrono::milliseconds(200);
+inline constexpr auto longest_hang_bound = std::chrono::milliseconds(5000);
 
 class Guardian {
 public:
     // Forks the guardian. Call it before any thread starts. Null with the
-    // reason when it cannot.
+    // reason when it cannot, or when PTZD_HANG_BOUND_MS is not a bound.
     static std::unique_ptr<Guardian> start(std::string& error);
     ~Guardian();  // says goodbye
     Guardian(const Guardian&) = delete;
@@ -99,6 +103,8 @@ public:
     bool lines_alive() const;
 
     int pid() const;
+    // How long a line that may be moving may go without a sign of life.
+    std::chrono::milliseconds bound() const;
 
     // What the two processes share, one per line (the words are lock-free).
     struct Shared;

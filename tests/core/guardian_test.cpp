@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "guardian.hpp"
@@ -77,7 +79,7 @@ TEST(GuardianClaim, APtzdStoppedInsideItsClaimIsTakenOverAndLearnsOfIt) {
         EXPECT_EQ(got, c.line);
         const auto took = guardian->taken(0);
         ASSERT_TRUE(took.has_value());
-        EXPECT_GE(took->silent, hang_bound);
+        EXPECT_GE(took->silent, guardian->bound());
         EXPECT_EQ(took->after_stops, c.after_stops);
         EXPECT_FALSE(guardian->taken(0).has_value()) << "the line is ptzd's again";
         EXPECT_TRUE(guardian->claim(0));
@@ -86,6 +88,50 @@ TEST(GuardianClaim, APtzdStoppedInsideItsClaimIsTakenOverAndLearnsOfIt) {
         guardian.reset();
         close(line[0]);
         close(line[1]);
+    }
+}
+
+// The bound may be lengthened for a slow machine, within its range; what
+// is not a bound stops the start, saying why.
+TEST(GuardianBound, TheEnvironmentSetsItWithinItsRangeOrTheStartIsRefused) {
+    const char* before = std::getenv("PTZD_HANG_BOUND_MS");
+    const std::string kept = before != nullptr ? before : "";
+    for (const char* refused : {"", "199", "5001", "abc", "1e3", "-500", " 500", "0500000"}) {
+        SCOPED_TRACE(refused);
+        setenv("PTZD_HANG_BOUND_MS", refused, 1);
+        std::string error;
+        EXPECT_EQ(Guardian::start(error), nullptr);
+        EXPECT_EQ(error, "PTZD_HANG_BOUND_MS=\"" + std::string(refused) +
+                             "\": not a whole number of milliseconds from 200 to 5000");
+    }
+    setenv("PTZD_HANG_BOUND_MS", "1200", 1);
+    std::string error;
+    auto guardian = Guardian::start(error);
+    ASSERT_NE(guardian, nullptr) << error;
+    EXPECT_EQ(guardian->bound(), 1200ms);
+    int line[2];
+    ASSERT_EQ(pipe(line), 0);
+    const Bytes stops{0x03, 0x00, 0xFF};
+    guardian->hold(0, line[1]);
+    guardian->stops(0, stops);
+    guardian->moving(0, stops);
+    EXPECT_EQ(read_until_quiet(line[0], 3000ms), stops);
+    const auto took = guardian->taken(0);
+    ASSERT_TRUE(took.has_value());
+    EXPECT_GE(took->silent, 1200ms) << "the guardian did not wait for the bound it was given";
+    guardian->release(0);
+    guardian.reset();
+    close(line[0]);
+    close(line[1]);
+    if (before != nullptr) {
+        setenv("PTZD_HANG_BOUND_MS", kept.c_str(), 1);
+    } else {
+        unsetenv("PTZD_HANG_BOUND_MS");
+    }
+    guardian = Guardian::start(error);
+    ASSERT_NE(guardian, nullptr) << error;
+    if (before == nullptr) {
+        EXPECT_EQ(guardian->bound(), hang_bound);
     }
 }
 
