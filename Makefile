@@ -4,9 +4,10 @@ JOBS ?= $(shell nproc)
 # Tests at once: three a core, at most 16. Most of a test's time is spent
 # waiting (for a line's bytes, a lease, a browser), not computing.
 TEST_JOBS ?= $(shell n=$$(( $$(nproc) * 3 )); [ $$n -gt 16 ] && n=16; echo $$n)
-# Under qemu-arm a test computes as much as it waits: one for every two
-# cores, so that an emulated ptzd is never starved past its guardian's bound.
-ARM_TEST_JOBS ?= $(shell echo $$(( ($$(nproc) + 1) / 2 )))
+# Under qemu-arm a test computes as much as it waits: two a core, at most 16.
+# The native programs of those tests run at nice 10, behind the emulated
+# ones (cmake/qemu-arm.sh).
+ARM_TEST_JOBS ?= $(shell n=$$(( $$(nproc) * 2 )); [ $$n -gt 16 ] && n=16; echo $$n)
 CMAKE_FLAGS ?=
 # Developer builds turn warnings into errors; a plain cmake does not.
 DEV_FLAGS = -DDORVA_WERROR=ON $(CMAKE_FLAGS)
@@ -60,7 +61,7 @@ $(ARM_BUILD)/CMakeCache.txt: | cross-tools
 
 check-arm: cross-tools node-modules $(ARM_BUILD)/CMakeCache.txt
 	cmake --build $(ARM_BUILD) -j $(JOBS)
-	cd $(ARM_BUILD) && ctest --output-on-failure --no-tests=error -j $(ARM_TEST_JOBS)
+	cd $(ARM_BUILD) && nice -n 10 ctest --output-on-failure --no-tests=error -j $(ARM_TEST_JOBS)
 
 # The whole suite with AddressSanitizer and UndefinedBehaviorSanitizer; the
 # ABI checks are left out, the instrumented library needs the runtimes.

@@ -34,4 +34,4 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "${dorva_multiarch_libraries}")
 # One C library for the emulator: the multiarch one in /, which the armhf
 # packages were built against. (With -L /usr/arm-linux-gnueabihf a program
 # linked to them mixed two and crashed.)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/qemu-arm.sh)
