@@ -107,16 +107,18 @@ bench: build
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 # libFuzzer over ptzd's REST command parser and its ONVIF SOAP handler, each
-# for FUZZ_SECONDS, from their committed seeds.
+# for FUZZ_SECONDS, from their committed seeds; side by side, as each is
+# one process on one core.
 fuzz-service:
 	test -f $(FUZZ_BUILD)/CMakeCache.txt || CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) \
 	  -DDORVA_FUZZ=ON -DBUILD_TESTING=OFF $(DEV_FLAGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_commands fuzz_soap
 	mkdir -p $(FUZZ_BUILD)/corpus-commands $(FUZZ_BUILD)/corpus-soap
 	$(FUZZ_BUILD)/tests/fuzz/fuzz_commands -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
-	  -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus-commands tests/fuzz/commands
+	  -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus-commands tests/fuzz/commands & commands=$$!; \
 	$(FUZZ_BUILD)/tests/fuzz/fuzz_soap -max_total_time=$(FUZZ_SECONDS) -close_fd_mask=2 \
-	  -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus-soap tests/fuzz/onvif_corpus
+	  -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus-soap tests/fuzz/onvif_corpus; soap=$$?; \
+	wait $$commands && test $$soap -eq 0
 
 fuzz:
 	test -f $(FUZZ_BUILD)/CMakeCache.txt || CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) \
