@@ -68,7 +68,7 @@ TEST(GuardianClaim, APtzdStoppedInsideItsClaimIsTakenOverAndLearnsOfIt) {
         if (!c.rest.empty()) guardian->written(0, c.rest);
         // No sign of life from here: after the bound and a moment for the
         // claim, the guardian writes.
-        Bytes got = read_until_quiet(line[0], 2000ms);
+        Bytes got = read_until_quiet(line[0], guardian->bound() + 1500ms);
         EXPECT_FALSE(guardian->claim(0)) << "ptzd may write while the guardian has the line";
         if (!c.after.empty()) {
             ASSERT_EQ(write(line[1], c.after.data(), c.after.size()), static_cast<ssize_t>(c.after.size()));

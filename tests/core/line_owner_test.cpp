@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,7 @@
 #include <thread>
 
 #include "controller.hpp"
+#include "guardian.hpp"
 #include "line.hpp"
 #include "line_fixture.hpp"
 
@@ -40,6 +42,11 @@ using Clock = std::chrono::steady_clock;
 // Under an emulator every program is slower; waits stretch.
 const bool emulated = std::strlen(PTZD_LAUNCHER) > 0;
 const int slow = emulated ? 5 : 1;
+// The guardian's bound in this run: the tests under the emulator lengthen it.
+const std::chrono::milliseconds guardian_bound = [] {
+    const char* given = std::getenv("PTZD_HANG_BOUND_MS");
+    return given != nullptr ? std::chrono::milliseconds(std::atoi(given)) : std::chrono::milliseconds(hang_bound);
+}();
 // What /proc says a program is: under the emulator, the emulator.
 const std::string ptzd_name = emulated ? "qemu-arm" : "ptzd";
 const std::string ptzctl_name = emulated ? "qemu-arm" : "ptzctl";
@@ -808,7 +815,7 @@ TEST(Guardian, HangsDuringAStormOfMovesLeaveWholeFramesEndingInTheStops) {
         line.insert(line.end(), before.begin(), before.end());
         kill(ptzd.pid(), SIGSTOP);
         // Quiet for longer than the guardian's bound: its stops have come.
-        const Bytes hung = pty.read_all(1000ms + 500ms * (slow - 1));
+        const Bytes hung = pty.read_all(guardian_bound + 500ms * slow);
         line.insert(line.end(), hung.begin(), hung.end());
         kill(ptzd.pid(), SIGCONT);
         ASSERT_EQ(line.size() % 3, 0u);
