@@ -1393,6 +1393,7 @@ void Server::Impl::admit(tcp::socket socket) {
 Server::Server() : impl_(std::make_unique<Impl>()) {}
 
 void Server::Impl::drain() {
+    if (own_io == &io) return;  // it would wait for itself
     auto done = std::make_shared<std::promise<void>>();
     auto drained_now = done->get_future();
     const bool posted = loop->post([this, done] {
