@@ -2,9 +2,11 @@
 """A recorder built on zeep that pulls its events through a reload: a
 PullMessages waiting with a long Timeout when ptzd gets a good SIGHUP is
 answered, not cut, with a PullMessagesResponse valid against the schemas
-that holds no messages (the reload is not an event); the subscription goes
-on as before, its next PullMessages answered and a recall made after the
-reload one of its messages.
+that holds no messages (the reload is not an event). On the same line the
+subscription goes on, its next PullMessages answered and a recall made
+after the reload one of its messages; onto another line it has gone with
+the old line's cameras (ter:NoSubscription), and a new one hears the new
+line's.
 
 The same environment as zeep_client.py; exits 77 (skipped) without zeep,
 lxml, socat or the documents."""
@@ -23,13 +25,31 @@ from zeep.exceptions import Fault
 from onvif_schemas import answer_schema
 
 
+# What a reload changes in the file: the new text, and the far end of a
+# new line (None when the line stays).
+def rename(text, folder):
+    return text.replace('name = "Gate"', 'name = "Gate after the reload"'), None
+
+
+def another_line(text, folder):
+    device = os.path.join(folder, "line2")
+    return text.replace(f'port = "{os.path.join(folder, "line")}"', f'port = "{device}"'), z.Line(device)
+
+
+# (what, the change, whether the subscription outlives it)
+CASES = [("the camera renamed on the same line", rename, True),
+         ("the cameras onto another line", another_line, False)]
+
 
 def main():
-    z.serving("ptzd-reload-", run, camera="home_preset = 1\n")
+    for what, change, kept in CASES:
+        z.serving("ptzd-reload-", lambda ptzd, line, port, folder: run(ptzd, line, port, folder, change, kept),
+                  camera="home_preset = 1\n")
+        print(f"zeep reload: {what}: passed")
     print("zeep reload: every step passed")
 
 
-def run(ptzd, line, port, folder):
+def run(ptzd, line, port, folder, change, kept):
     log = []
     threading.Thread(target=lambda: log.extend(l.decode(errors="replace") for l in ptzd.stderr), daemon=True).start()
     config = os.path.join(folder, "ptzd.toml")
@@ -72,11 +92,11 @@ def run(ptzd, line, port, folder):
 
     z.wait_until("the long PullMessages waiting", busy)
 
-    # A good SIGHUP: the same file, the camera renamed.
+    # A good SIGHUP.
     with open(config) as f:
-        text = f.read()
+        text, new_line = change(f.read(), folder)
     with open(config, "w") as f:
-        f.write(text.replace('name = "Gate"', 'name = "Gate after the reload"'))
+        f.write(text)
     answers_before = len(capture.answers)
     signalled = time.monotonic()
     ptzd.send_signal(signal.SIGHUP)
@@ -98,11 +118,21 @@ def run(ptzd, line, port, folder):
     print(f"zeep reload: the waiting PullMessages answered {took * 1000:.0f} ms after the SIGHUP, with no messages")
 
     z.wait_until("the reload taken", lambda: any("read again" in l for l in log))
-    assert media.GetProfiles()[0].Name == "Gate after the reload"
-
-    # The subscription goes on: the next pull answers, and a recall after
-    # the reload is one of its messages.
-    puller.PullMessages(Timeout=datetime.timedelta(seconds=0), MessageLimit=100)
+    if kept:
+        assert media.GetProfiles()[0].Name == "Gate after the reload"
+        # The subscription goes on: the next pull answers, and a recall
+        # after the reload is one of its messages.
+        puller.PullMessages(Timeout=datetime.timedelta(seconds=0), MessageLimit=100)
+    else:
+        # Gone with the old line's cameras, as at a restart.
+        try:
+            puller.PullMessages(Timeout=datetime.timedelta(seconds=0), MessageLimit=100)
+            raise AssertionError("a subscription of the old line's cameras was pulled")
+        except Fault as fault:
+            assert "no such subscription" in fault.message, fault.message
+        subscription = events.CreatePullPointSubscription()
+        puller = pull_point()
+        line = new_line
     at = len(line.frames())
     ptz.GotoPreset(ProfileToken=profile, PresetToken="1")
     line.wait_for("43 01 00", at)
@@ -115,6 +145,8 @@ def run(ptzd, line, port, folder):
 
     z.wait_until("the recall after the reload pulled", recalled)
     puller.Unsubscribe()
+    if new_line:
+        new_line.socat.terminate()
 
     invalid = [f"{operation}: {schema.error_log.last_error}" for operation, element in capture.answers
                if element.tag != "{http://www.w3.org/2003/05/soap-envelope}Fault" and not schema.validate(element)]
