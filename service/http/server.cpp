@@ -587,7 +587,7 @@ struct Server::Impl {
     // on their way are written, within drain_timeout_ms. The listener
     // still serves meanwhile (an operator's stop is answered), every
     // answer with Connection: close.
-    void drain();
+    void drain() noexcept;
     void drained(const std::shared_ptr<asio::steady_timer>& timer, std::chrono::steady_clock::time_point deadline,
                  const std::shared_ptr<std::promise<void>>& done);
 
@@ -1392,22 +1392,27 @@ void Server::Impl::admit(tcp::socket socket) {
 
 Server::Server() : impl_(std::make_unique<Impl>()) {}
 
-void Server::Impl::drain() {
+void Server::Impl::drain() noexcept {
     if (own_io == &io) return;  // it would wait for itself
-    auto done = std::make_shared<std::promise<void>>();
-    auto drained_now = done->get_future();
-    const bool posted = loop->post([this, done] {
-        draining = true;
-        for (const Route& route : routes) {
-            if (route.release) route.release();
-        }
-        // The answers a release gives come as tasks after this one.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(drain_timeout_ms);
-        auto timer = std::make_shared<asio::steady_timer>(io);
-        asio::post(io, [this, timer, deadline, done] { drained(timer, deadline, done); });
-    });
-    // Given, or broken by a throw: either way the wait ends.
-    if (posted) drained_now.wait();
+    try {
+        auto done = std::make_shared<std::promise<void>>();
+        auto drained_now = done->get_future();
+        const bool posted = loop->post([this, done] {
+            draining = true;
+            for (const Route& route : routes) {
+                if (route.release) route.release();
+            }
+            // The answers a release gives come as tasks after this one.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(drain_timeout_ms);
+            auto timer = std::make_shared<asio::steady_timer>(io);
+            asio::post(io, [this, timer, deadline, done] { drained(timer, deadline, done); });
+        });
+        // Given, or broken by a throw: either way the wait ends.
+        if (posted) drained_now.wait();
+    } catch (...) {
+        // Nothing could be handed to the I/O thread: the connections are
+        // cut as the listener goes.
+    }
 }
 
 // I/O thread: done once no answer is awaited or on its way, or at the
