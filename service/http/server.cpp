@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -576,6 +577,19 @@ struct Server::Impl {
     // Connections whose answer a handler gives later, kept until it comes
     // (or the listener goes: they go with it, before the I/O context).
     std::map<const void*, std::shared_ptr<void>> awaiting;
+    // As the listener goes: every answer then ends its connection, and
+    // the answers being written (or held late) are counted, so that the
+    // listener goes once they are out.
+    bool draining = false;
+    int answering = 0;
+
+    // Any thread but the I/O thread: the long waits end, and the answers
+    // on their way are written, within drain_timeout_ms. The listener
+    // still serves meanwhile (an operator's stop is answered), every
+    // answer with Connection: close.
+    void drain() noexcept;
+    void drained(const std::shared_ptr<asio::steady_timer>& timer, std::chrono::steady_clock::time_point deadline,
+                 const std::shared_ptr<std::promise<void>>& done);
 
     void accept(tcp::acceptor& acceptor);
     void admit(tcp::socket socket);
@@ -889,6 +903,7 @@ private:
     // a body is left unread.
     void refuse_now(const Response& response, bool close) {
         disarm();
+        close = close || server_.draining;
         write(render(method_, response, close, tls()), close);
     }
 
@@ -1132,11 +1147,14 @@ private:
     // I/O thread: the answer, at once or when its delay has passed.
     void answer(const Response& response, std::chrono::milliseconds delay, bool close) {
         disarm();
+        close = close || server_.draining;
         std::string bytes = render(method_, response, close, tls());
         if (delay.count() <= 0) return write(std::move(bytes), close);
+        ++server_.answering;  // held late: on its way all the same
         timer_.expires_after(delay);
         timer_.async_wait([self = this->shared_from_this(), bytes = std::move(bytes), close,
                            use = ++use_](error_code ec) mutable {
+            --self->server_.answering;
             if (ec || use != self->use_) return;
             self->write(std::move(bytes), close);
         });
@@ -1144,9 +1162,11 @@ private:
 
     void write(std::string bytes, bool close) {
         out_ = std::move(bytes);
+        ++server_.answering;
         asio::async_write(stream_, asio::buffer(out_), [self = this->shared_from_this(), close](error_code ec, std::size_t) {
+            --self->server_.answering;
             self->seat_->busy(false);
-            if (ec || close) return self->close();
+            if (ec || close || self->server_.draining) return self->close();
             self->seat_->completed(!self->request_.user.empty());
             self->next();
         });
@@ -1372,9 +1392,42 @@ void Server::Impl::admit(tcp::socket socket) {
 
 Server::Server() : impl_(std::make_unique<Impl>()) {}
 
+void Server::Impl::drain() noexcept {
+    if (own_io == &io) return;  // it would wait for itself
+    try {
+        auto done = std::make_shared<std::promise<void>>();
+        auto drained_now = done->get_future();
+        const bool posted = loop->post([this, done] {
+            draining = true;
+            for (const Route& route : routes) {
+                if (route.release) route.release();
+            }
+            // The answers a release gives come as tasks after this one.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(drain_timeout_ms);
+            auto timer = std::make_shared<asio::steady_timer>(io);
+            asio::post(io, [this, timer, deadline, done] { drained(timer, deadline, done); });
+        });
+        // Given, or broken by a throw: either way the wait ends.
+        if (posted) drained_now.wait();
+    } catch (...) {
+        // Nothing could be handed to the I/O thread: the connections are
+        // cut as the listener goes.
+    }
+}
+
+// I/O thread: done once no answer is awaited or on its way, or at the
+// deadline; the connections left are cut as the listener goes.
+void Server::Impl::drained(const std::shared_ptr<asio::steady_timer>& timer, std::chrono::steady_clock::time_point deadline,
+                           const std::shared_ptr<std::promise<void>>& done) {
+    if ((awaiting.empty() && answering == 0) || std::chrono::steady_clock::now() >= deadline) return done->set_value();
+    timer->expires_after(std::chrono::milliseconds(5));
+    timer->async_wait([this, timer, deadline, done](error_code) { drained(timer, deadline, done); });
+}
+
 Server::~Server() {
     if (!impl_) return;
     Impl& impl = *impl_;
+    impl.drain();
     {
         std::lock_guard<std::mutex> lock(impl.loop->mutex);
         impl.loop->io = nullptr;

@@ -98,7 +98,9 @@ struct Route {
     // most_long_calls_per_user for its user (its address without users).
     // Null: long_running alone does.
     std::function<bool(const Request&)> long_wait;
-    // Called as the server goes, to end a long wait at once.
+    // Called on the I/O thread as the server goes, to end a long wait at
+    // once: its answer is written before the connections close (within
+    // drain_timeout_ms). Never blocks.
     std::function<void()> release;
     // How the listener's own refusals on this route's paths are written
     // once the route is known (421 for a Host that does not name the box,
@@ -212,6 +214,7 @@ inline constexpr int head_timeout_ms = 3000;        // a request's line and head
 inline constexpr int request_timeout_ms = 10000;    // to receive a whole request
 inline constexpr int stream_write_timeout_ms = 10000;  // a piece of a streamed body to be written
 inline constexpr int keep_alive_timeout_ms = 5000;  // idle between requests
+inline constexpr int drain_timeout_ms = 2000;       // for the answers on their way as the listener goes
 inline constexpr int socket_idle_timeout_ms = 10000;  // a WebSocket without a word (pinged at half)
 inline constexpr std::size_t header_limit = 16 * 1024;     // a request's line and headers
 inline constexpr std::size_t socket_message_limit = 4096;  // a message from a WebSocket client
@@ -224,7 +227,9 @@ class Server {
 public:
     // Checks the listen addresses against the rules (loopback only without
     // users), binds them all, and serves until destroyed. Null with a reason
-    // when it cannot. The destructor closes every connection at once.
+    // when it cannot. The destructor ends the long waits (Route::release),
+    // writes the answers on their way, within drain_timeout_ms, then closes
+    // every connection.
     static std::unique_ptr<Server> start(const Config& config, std::shared_ptr<Users> users,
                                          std::vector<Route> routes, std::vector<SocketRoute> sockets,
                                          std::string& error);

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <string>
 
+#include "core/limits.hpp"
+#include "core/tour.hpp"
+#include "core/watch.hpp"
+
 namespace ptzd::web {
 namespace {
 
@@ -54,6 +58,23 @@ http::Response serve(const Asset& asset, const http::Request& request) {
     return response;
 }
 
+// {"lowest":1,"highest":255}
+std::string range(long lowest, long highest) {
+    return R"({"lowest":)" + std::to_string(lowest) + R"(,"highest":)" + std::to_string(highest) + "}";
+}
+
+// What ptzd accepts where the page's inputs offer a choice, from the
+// constants every face checks against, so the page keeps no copy of them.
+std::string bounds() {
+    return R"({"preset":)" + range(limits::lowest_preset, limits::highest_preset) +
+           R"(,"speed":)" + range(limits::lowest_speed, limits::highest_speed) +
+           R"(,"longest_name":)" + std::to_string(limits::longest_name) +
+           R"(,"park_after_s":)" + range(shortest_park_s, longest_park_s) +
+           R"(,"tour":{"longest_name":)" + std::to_string(longest_tour_name) +
+           R"(,"rounds":)" + range(0, most_tour_rounds) +
+           R"(,"dwell_s":)" + range(shortest_dwell_s, longest_dwell_s) + "}}";
+}
+
 }  // namespace
 
 HoldTiming hold_timing(const Config& config) {
@@ -69,10 +90,12 @@ std::vector<http::Route> web_routes(const Config& config) {
     settings.prefix = "/assets/settings.json";
     settings.access = http::Access::open;
     const auto longest_lock = std::chrono::duration_cast<std::chrono::seconds>(config.control.longest_lock).count();
-    settings.handle = [timing, longest_lock](const http::Request&) {
+    const std::string body = R"({"lease_ms":)" + std::to_string(timing.lease_ms) + R"(,"renew_ms":)" +
+                             std::to_string(timing.renew_ms) + R"(,"longest_lock_s":)" + std::to_string(longest_lock) +
+                             R"(,"bounds":)" + bounds() + "}";
+    settings.handle = [body](const http::Request&) {
         http::Response response;
-        response.body = R"({"lease_ms":)" + std::to_string(timing.lease_ms) + R"(,"renew_ms":)" +
-                        std::to_string(timing.renew_ms) + R"(,"longest_lock_s":)" + std::to_string(longest_lock) + "}";
+        response.body = body;
         return response;
     };
 

@@ -32,7 +32,10 @@ struct HoldTiming {
 HoldTiming hold_timing(const Config& config);
 
 // GET / (the page, also its login form), GET /assets/NAME, and
-// GET /assets/settings.json (the hold timing, for the page's script).
+// GET /assets/settings.json, for the page's script: the hold timing, the
+// longest lock, and the bounds of what its inputs offer (preset numbers,
+// speeds, names, park's idle time, a tour's name, rounds and dwell), each
+// as ptzd checks it.
 std::vector<http::Route> web_routes(const Config& config);
 
 }  // namespace ptzd::web

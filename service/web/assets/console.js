@@ -11,9 +11,14 @@
 import { clockOf, consoleToken, controlText, lostControl, othersCamera, stoppedByOther } from './control.js';
 import { Player } from './video.js';
 
-// ptzd says in /assets/settings.json: 1000 and 300, or less when its
-// longest lease is shorter; and the longest lock it grants.
-const timing = { lease_ms: 1000, renew_ms: 300, longest_lock_s: 3600 };
+// ptzd says in /assets/settings.json: the lease a held control asks for
+// and how often it is renewed (1000 and 300, or less when its longest
+// lease is shorter); the longest lock it grants; and the bounds of what it
+// accepts (preset numbers, speeds, names, park's idle time, a tour's name,
+// rounds and dwell), which the inputs take as theirs. The page keeps no
+// copy of them: it starts once they are known.
+const timing = { lease_ms: 0, renew_ms: 0, longest_lock_s: 0 };
+export const bounds = {};
 const LOG_LENGTH = 200; // frames kept in the log
 
 const $ = (id) => document.getElementById(id);
@@ -570,7 +575,8 @@ const SPEED_KEY = 'ptzd-speed:';
 function speedOfPage(camera) {
   try {
     const kept = Number(sessionStorage.getItem(SPEED_KEY + idOf(camera)));
-    if (sessionStorage.getItem(SPEED_KEY + idOf(camera)) !== null && kept >= 0 && kept <= 100) return kept;
+    if (sessionStorage.getItem(SPEED_KEY + idOf(camera)) !== null && kept >= bounds.speed.lowest &&
+        kept <= bounds.speed.highest) return kept;
   } catch { /* storage refused */ }
   return camera.speed;
 }
@@ -900,8 +906,9 @@ function refreshStrip() {
 // ---- The stick and the gamepad -----------------------------------------
 
 // Both give a direction, the nearest of the eight by angle, and a speed
-// that follows how far from the centre: 0 at the dead zone's edge, 100 at
-// the rim, in steps of ten (finer steps would only flood the line).
+// that follows how far from the centre: ptzd's lowest at the dead zone's
+// edge, its highest at the rim, in ten steps (finer steps would only flood
+// the line).
 const EIGHT = ['right', 'down-right', 'down', 'down-left', 'left', 'up-left', 'up', 'up-right'];
 const STICK_DEAD_ZONE = 0.15;    // of the stick's radius
 const GAMEPAD_DEAD_ZONE = 0.15;  // of the axes' range
@@ -912,9 +919,14 @@ function directionOf(dx, dy) {  // screen axes: y grows downwards
   return EIGHT[((sector % 8) + 8) % 8];
 }
 
+// The speed at share (0..1) of the way from the lowest to the highest.
+function speedAt(share) {
+  return bounds.speed.lowest + share * (bounds.speed.highest - bounds.speed.lowest);
+}
+
 function speedOf(distance, deadZone) {
   const share = Math.min(1, Math.max(0, (distance - deadZone) / (1 - deadZone)));
-  return Math.round(share * 10) * 10;
+  return Math.round(speedAt(Math.round(share * 10) / 10));
 }
 
 // Drives from (dx, dy), each -1..1 of the full throw; within the dead
@@ -933,7 +945,7 @@ function steer(source, dx, dy, deadZone) {
   let speed = speedOf(distance, deadZone);
   const h = holds.move;
   if (h && h.source === source && h.value === direction && h.speed !== null) {
-    const raw = Math.min(1, (distance - deadZone) / (1 - deadZone)) * 100;
+    const raw = speedAt(Math.min(1, (distance - deadZone) / (1 - deadZone)));
     if (Math.abs(raw - h.speed) < SPEED_HYSTERESIS) speed = h.speed;
   }
   press('move', direction, source, null, speed);
@@ -1056,8 +1068,8 @@ const THUMBNAIL_LOOKS_MS = [1000, 3000];  // after a store (an encoder answers w
 
 function nextFreeNumber() {
   const used = new Set(presets.map((p) => p.number));
-  for (let n = 1; n <= 255; n++) if (!used.has(n)) return n;
-  return 1;
+  for (let n = bounds.preset.lowest; n <= bounds.preset.highest; n++) if (!used.has(n)) return n;
+  return bounds.preset.lowest;
 }
 
 // A button with its words, and a sign in their place on a narrow screen.
@@ -1122,7 +1134,7 @@ function startRename(row, preset) {
   form.className = 'rename';
   const input = document.createElement('input');
   input.value = preset.name;
-  input.maxLength = 64;
+  input.maxLength = bounds.longest_name;
   input.required = true;
   input.setAttribute('aria-label', `New name for preset ${preset.number}`);
   const save = document.createElement('button');
@@ -1333,11 +1345,40 @@ function showLogin(ended) {
   $('login').elements.name.focus();
 }
 
-async function start() {
+// The inputs' ranges and lengths, as ptzd checks them.
+function applyBounds() {
+  const range = (id, { lowest, highest }) => Object.assign($(id), { min: String(lowest), max: String(highest) });
+  range('preset-number', bounds.preset);
+  range('speed', bounds.speed);
+  range('park-after', bounds.park_after_s);
+  range('tour-rounds', bounds.tour.rounds);
+  $('preset-name').maxLength = bounds.longest_name;
+  $('tour-name').maxLength = bounds.tour.longest_name;
+  $('stick').setAttribute('aria-valuemin', String(bounds.speed.lowest));
+  $('stick').setAttribute('aria-valuemax', String(bounds.speed.highest));
+}
+
+// ptzd's settings, or false (and the page tries again) while it cannot
+// be reached.
+async function loadSettings() {
   try {
     const settings = await (await fetch('/assets/settings.json', { cache: 'no-store' })).json();
-    if (settings.lease_ms > 0 && settings.renew_ms > 0) Object.assign(timing, settings);
-  } catch { /* the defaults */ }
+    if (settings.lease_ms > 0 && settings.renew_ms > 0 && settings.bounds) {
+      const { bounds: given, ...rest } = settings;
+      Object.assign(timing, rest);
+      Object.assign(bounds, given);
+      applyBounds();
+      return true;
+    }
+  } catch { /* not reached */ }
+  state.connecting = false;
+  renderLine();
+  setTimeout(start, 2000);
+  return false;
+}
+
+async function start() {
+  if (!await loadSettings()) return;
   for (const option of [...$('lock-for').options]) {
     if (Number(option.value) > timing.longest_lock_s) option.remove();
   }

@@ -7,7 +7,7 @@
 // It hears the event stream through console.js ("ptzd:event") and which
 // camera is selected ("ptzd:camera"); it drives nothing but preset recalls,
 // which ptzd's watch makes: no key, button or lease of the pad is its.
-import { api, cameraPath, report } from './console.js';
+import { api, bounds, cameraPath, report } from './console.js';
 
 // A tour's camera as the console names it: its id ("north:3") with
 // several lines, else its address.
@@ -217,7 +217,8 @@ function stepRow(step) {
   preset.value = String(step.preset);
   preset.className = 'step-preset';
   const dwell = document.createElement('input');
-  Object.assign(dwell, { type: 'number', min: '1', max: '3600', value: String(step.dwell_s), className: 'step-dwell' });
+  Object.assign(dwell, { type: 'number', min: String(bounds.tour.dwell_s.lowest), max: String(bounds.tour.dwell_s.highest),
+                         value: String(step.dwell_s), className: 'step-dwell' });
   dwell.setAttribute('aria-label', 'Dwell in seconds');
   row.append(preset, dwell, document.createTextNode(' s '), button('Remove', () => row.remove()));
   return row;
@@ -235,7 +236,7 @@ function edit(tour) {
 function wireEditor() {
   $('tour-add-step').addEventListener('click', () => {
     const first = tours.presets[0];
-    $('tour-steps').append(stepRow({ preset: first ? first.number : 1, dwell_s: DWELL_S }));
+    $('tour-steps').append(stepRow({ preset: first ? first.number : bounds.preset.lowest, dwell_s: DWELL_S }));
   });
   $('tour-form').addEventListener('submit', async (event) => {
     event.preventDefault();

@@ -116,6 +116,19 @@ class Line:
         raise AssertionError(f"no frame {frame} on the line; saw {self.frames()[after:]}")
 
 
+LONGEST_TEST_WAIT = 120  # seconds, for what ptzd does on its own time
+
+
+def wait_until(what, check, seconds=LONGEST_TEST_WAIT):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"{what}: not within {seconds} s")
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -150,6 +163,45 @@ def start_ptzd(folder, camera="", onvif="", more=""):
     raise RuntimeError("ptzd does not answer")
 
 
+class Recorder:
+    """What a recorder holds once connected to the box on port: the clock
+    offset taken from GetSystemDateAndTime, then the device, media, PTZ and
+    event services, each call with a UsernameToken digest, every answer
+    kept by capture; client() makes further services."""
+
+    def __init__(self, port, capture):
+        self.capture = capture
+        self.settings = Settings(strict=False)
+        device_binding = "{http://www.onvif.org/ver10/device/wsdl}DeviceBinding"
+        self.base = f"http://127.0.0.1:{port}"
+        open_device = self.client("devicemgmt.wsdl").create_service(device_binding, self.base + "/onvif/device_service")
+        clock = open_device.GetSystemDateAndTime().UTCDateTime
+        theirs = datetime.datetime(clock.Date.Year, clock.Date.Month, clock.Date.Day, clock.Time.Hour,
+                                   clock.Time.Minute, clock.Time.Second, tzinfo=datetime.timezone.utc)
+        self.token = OffsetToken(theirs - datetime.datetime.now(datetime.timezone.utc))
+        self.device = self.client("devicemgmt.wsdl", self.token).create_service(
+            device_binding, self.base + "/onvif/device_service")
+        self.capabilities = self.device.GetCapabilities(Category="All")
+        self.media = self.client("media.wsdl", self.token).create_service(
+            "{http://www.onvif.org/ver10/media/wsdl}MediaBinding", self.capabilities.Media.XAddr)
+        self.ptz = self.client("ptz.wsdl", self.token).create_service(
+            "{http://www.onvif.org/ver20/ptz/wsdl}PTZBinding", self.capabilities.PTZ.XAddr)
+        self.events = self.client("event.wsdl", self.token).create_service(
+            EVENTS + "EventBinding", self.capabilities.Events.XAddr)
+
+    def client(self, wsdl, wsse=None, transport=None):
+        return Client(os.path.join(DOCUMENTS, wsdl), transport=transport or LocalTransport(),
+                      settings=self.settings, plugins=[self.capture], wsse=wsse)
+
+    def manager(self, binding, reference):
+        """A subscription's manager, at the address its reference gives."""
+        address = reference.Address
+        return self.client("event.wsdl", self.token).create_service(EVENTS + binding,
+                                                                    getattr(address, "_value_1", address))
+
+
+EVENTS = "{http://www.onvif.org/ver10/events/wsdl}"
+
 # Camera 3's frames, as the module writes them.
 RIGHT_FULL = "03 08 bf"
 STOP = "03 00 ff"
@@ -170,16 +222,23 @@ def messages(capture):
     return out
 
 
-def main():
-    folder = tempfile.mkdtemp(prefix="ptzd-zeep-")
-    ptzd, line, port = start_ptzd(folder)
+def serving(prefix, run, **start):
+    """run(ptzd, line, port, folder) with ptzd started as start_ptzd starts
+    it (start: its camera, onvif and more) in a folder of its own; then ptzd,
+    its line and the folder go."""
+    folder = tempfile.mkdtemp(prefix=prefix)
+    ptzd, line, port = start_ptzd(folder, **start)
     try:
-        run(port, line)
+        run(ptzd, line, port, folder)
     finally:
         ptzd.terminate()
         ptzd.wait(timeout=30)
         line.socat.terminate()
         shutil.rmtree(folder, ignore_errors=True)
+
+
+def main():
+    serving("ptzd-zeep-", lambda ptzd, line, port, folder: run(port, line))
     print("zeep: every step passed, every answer valid")
 
 

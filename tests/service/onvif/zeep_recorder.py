@@ -14,7 +14,6 @@ lxml, requests or the documents."""
 
 import datetime
 import http.server
-import os
 import shutil
 import socket
 import sys
@@ -40,7 +39,6 @@ from onvif_schemas import NS, answer_schema
 
 JPEG = b"\xff\xd8\xff\xe0" + bytes(2000) + b"\xff\xd9"
 EVENTS = "{http://www.onvif.org/ver10/events/wsdl}"
-LONGEST_TEST_WAIT = 120  # seconds, for what ptzd does on its own time
 
 
 class Encoder(http.server.BaseHTTPRequestHandler):
@@ -117,16 +115,6 @@ class Silent:
             self.closed += 1
 
 
-def wait_until(what, check, seconds=LONGEST_TEST_WAIT):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"{what}: not within {seconds} s")
-
-
 def notified(body):
     """The Notify element of a posted envelope, and its messages as
     (topic's last step, PropertyOperation, {data})."""
@@ -167,30 +155,11 @@ def main():
 
 def run(port, line, consumer_port, silent, log):
     capture = z.Capture()
-    settings = z.Settings(strict=False)
-
-    def client(wsdl, wsse=None, transport=None):
-        return z.Client(os.path.join(z.DOCUMENTS, wsdl), transport=transport or z.LocalTransport(),
-                        settings=settings, plugins=[capture], wsse=wsse)
-
-    base = f"http://127.0.0.1:{port}"
+    recorder = z.Recorder(port, capture)
+    client, token, manager = recorder.client, recorder.token, recorder.manager
+    base, capabilities = recorder.base, recorder.capabilities
+    device, media, ptz, events = recorder.device, recorder.media, recorder.ptz, recorder.events
     device_binding = "{http://www.onvif.org/ver10/device/wsdl}DeviceBinding"
-    open_device = client("devicemgmt.wsdl").create_service(device_binding, base + "/onvif/device_service")
-    clock = open_device.GetSystemDateAndTime().UTCDateTime
-    theirs = datetime.datetime(clock.Date.Year, clock.Date.Month, clock.Date.Day, clock.Time.Hour,
-                               clock.Time.Minute, clock.Time.Second, tzinfo=datetime.timezone.utc)
-    token = z.OffsetToken(theirs - datetime.datetime.now(datetime.timezone.utc))
-    device = client("devicemgmt.wsdl", token).create_service(device_binding, base + "/onvif/device_service")
-    capabilities = device.GetCapabilities(Category="All")
-    media = client("media.wsdl", token).create_service("{http://www.onvif.org/ver10/media/wsdl}MediaBinding",
-                                                       capabilities.Media.XAddr)
-    ptz = client("ptz.wsdl", token).create_service("{http://www.onvif.org/ver20/ptz/wsdl}PTZBinding",
-                                                   capabilities.PTZ.XAddr)
-    events = client("event.wsdl", token).create_service(EVENTS + "EventBinding", capabilities.Events.XAddr)
-
-    def manager(binding, reference):
-        address = reference.Address
-        return client("event.wsdl", token).create_service(EVENTS + binding, getattr(address, "_value_1", address))
 
     profile = media.GetProfiles()[0].token
 
@@ -229,7 +198,7 @@ def run(port, line, consumer_port, silent, log):
                   ("PanTilt", "Changed", {"State": "MOVING"}), ("PanTilt", "Changed", {"State": "IDLE"})]
         return (bodies, messages) if all(w in messages for w in wanted) else None
 
-    bodies, messages = wait_until("the consumer hearing a recall, a movement and the line", heard)
+    bodies, messages = z.wait_until("the consumer hearing a recall, a movement and the line", heard)
     schema = answer_schema()
     for path, content_type, body in bodies:
         assert path == "/onvif/notify?recorder=1", path
@@ -261,7 +230,7 @@ def run(port, line, consumer_port, silent, log):
     # and after its failures the subscription ends by itself.
     dead = producer.Subscribe(ConsumerReference={"Address": f"http://127.0.0.1:{silent.port}/notify"})
     dead_manager = manager("SubscriptionManagerBinding", dead.SubscriptionReference)
-    wait_until("ptzd posting to the silent consumer", lambda: silent.opened >= 1)
+    z.wait_until("ptzd posting to the silent consumer", lambda: silent.opened >= 1)
     at = len(line.frames())
     ptz.ContinuousMove(ProfileToken=profile, Velocity=velocity, Timeout=datetime.timedelta(seconds=5))
     line.wait_for(z.RIGHT_FULL, at)
@@ -285,11 +254,11 @@ def run(port, line, consumer_port, silent, log):
         except Fault as fault:
             return "no such subscription" in fault.message
 
-    wait_until("the silent consumer's subscription ending", ended)
+    z.wait_until("the silent consumer's subscription ending", ended)
     print(f"zeep recorder: the silent consumer's subscription ended {time.monotonic() - started:.1f} s after the stop, "
           f"after {silent.opened} posts")
     # The log line may come a moment after the subscription is gone.
-    wait_until("the log saying why the subscription ended",
+    z.wait_until("the log saying why the subscription ended",
                lambda: any("failed 3 notifications in a row" in l for l in log))
     ended_lines = [l for l in log if "failed 3 notifications in a row" in l]
     assert ended_lines and "/notify" not in ended_lines[0], log  # the consumer's path may hold a secret

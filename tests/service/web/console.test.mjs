@@ -782,8 +782,9 @@ describe('web console', { skip: browserMissing() }, () => {
   it('a configuration whose longest lease is 400 ms: the page holds with 400 ms leases, renewed in time', async () => {
     const short = await startPtzd({ cameras: [{ address: 3, name: 'Gate' }], extra: ['longest_lease_ms = 400'] });
     try {
-      const settings = await (await fetch(`${short.origin}/assets/settings.json`)).json();
+      const { bounds, ...settings } = await (await fetch(`${short.origin}/assets/settings.json`)).json();
       assert.deepEqual(settings, { lease_ms: 400, renew_ms: 120, longest_lock_s: 3600 });
+      assert.ok(bounds, 'no bounds in the settings');
       const context = await browser.newContext();
       contexts.push(context);
       const page = await context.newPage();
@@ -803,6 +804,46 @@ describe('web console', { skip: browserMissing() }, () => {
     } finally {
       await short.stop();
     }
+  });
+
+  it('every input offers what ptzd accepts, as ptzd says it: one past a bound the browser and ptzd both refuse', async () => {
+    const { bounds } = await (await fetch(`${ptzd.origin}/assets/settings.json`)).json();
+    await rest('PUT', '/api/cameras/3/presets/1', { name: 'Gate' });
+    const page = await open();
+    await page.getByRole('button', { name: 'Rename preset 1 Gate' }).click();
+    await page.getByRole('button', { name: 'New tour' }).click();
+    await page.getByRole('button', { name: 'Add step' }).click();
+    // [element, its range ([min, max]) or its longest text, as ptzd says]
+    const cases = [
+      ['#preset-number', [bounds.preset.lowest, bounds.preset.highest]],
+      ['#speed', [bounds.speed.lowest, bounds.speed.highest]],
+      ['#stick', [bounds.speed.lowest, bounds.speed.highest]],
+      ['#park-after', [bounds.park_after_s.lowest, bounds.park_after_s.highest]],
+      ['#tour-rounds', [bounds.tour.rounds.lowest, bounds.tour.rounds.highest]],
+      ['.step-dwell', [bounds.tour.dwell_s.lowest, bounds.tour.dwell_s.highest]],
+      ['#preset-name', bounds.longest_name],
+      ['.rename input', bounds.longest_name],
+      ['#tour-name', bounds.tour.longest_name],
+    ];
+    for (const [selector, expected] of cases) {
+      const offered = await page.locator(selector).first().evaluate((e) => (e.getAttribute('role') === 'slider'
+        ? [Number(e.getAttribute('aria-valuemin')), Number(e.getAttribute('aria-valuemax'))]
+        : e.type === 'text' ? e.maxLength : [Number(e.min), Number(e.max)]));
+      assert.deepEqual(offered, expected, selector);
+    }
+    // The preset numbers, end to end: the highest is stored, one past it is
+    // refused by the form and by ptzd.
+    const number = page.locator('#preset-number');
+    for (const [n, valid, status] of [[bounds.preset.highest, true, 200], [bounds.preset.highest + 1, false, 400]]) {
+      await number.fill(String(n));
+      assert.equal(await number.evaluate((e) => e.checkValidity()), valid, `preset ${n} in the form`);
+      const stored = await fetch(`${ptzd.origin}/api/cameras/3/presets/${n}`, {
+        method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ name: 'Far' }),
+      });
+      assert.equal(stored.status, status, `preset ${n} at ptzd`);
+    }
+    for (const n of [1, bounds.preset.highest]) await rest('DELETE', `/api/cameras/3/presets/${n}`);
+    done(page);
   });
 
   it('the page and its assets: security headers, caching, and 404 for anything else', async () => {
