@@ -154,11 +154,33 @@ struct Watch::Impl {
     void begin(CameraId camera, Cam& cam, const std::string& name, std::optional<std::size_t> schedule,
                const Operator& by);
 
-    // Asks the camera's control for who (Controller::authorize); moving:
-    // what the command starts moves the camera, and who takes control.
-    // Called without the watch's lock, as the controller's events take it.
-    Outcome allowed(CameraId camera, const Operator& who, bool moving) {
-        return controller.authorize(camera, who, moving);
+    // Asks the camera's control for who (Controller::authorize) on its
+    // line; moving: what the command starts moves the camera, and who takes
+    // control. then hears the outcome through post. Called without the
+    // watch's lock, as the controller's events take it.
+    void allowed(CameraId camera, const Operator& who, bool moving, const Post& post, Done then) {
+        controller.authorize(camera, who, moving, [post, then = std::move(then)](Outcome o) mutable {
+            post([then = std::move(then), o = std::move(o)]() mutable { then(std::move(o)); });
+        });
+    }
+    // The end of a tour of owner's: their control lasts the hold time from
+    // now (Controller::let_go), then then, through post. Nothing to do for
+    // ptzd's own.
+    void let_go(CameraId camera, const Operator& owner, const Post& post, std::function<void()> then) {
+        if (owner.is_ptzd()) return then();
+        controller.let_go(camera, owner, [post, then = std::move(then)](Outcome) mutable { post(std::move(then)); });
+    }
+
+    // Where the commands' second halves run (Watch::attach).
+    std::mutex post_mutex;  // guards post, detached
+    Post post;
+    bool detached = false;
+    void later(std::function<void()> job) {
+        std::unique_lock lock(post_mutex);
+        if (post) return post(std::move(job));
+        if (detached) return;
+        lock.unlock();
+        job();
     }
 
     void end(Cam& cam, const std::string& why);
