@@ -168,16 +168,18 @@ Watch::Watch(Controller& controller, const std::string& state_dir, Zone zone, co
     d.listening = controller.listen([weak](const Event& event) {
         if (auto impl = weak.lock()) impl->heard(event);
     });
-    d.runner = std::thread([&d] { d.run(); });
+    d.kick();  // the first look: what is due from the start
 }
 
 Watch::~Watch() {
+    std::thread runner;
     {
         std::lock_guard lock(impl_->notes_mutex);
         impl_->quit = true;
+        runner = std::move(impl_->runner);
     }
     impl_->wake.notify_one();
-    impl_->runner.join();
+    if (runner.joinable()) runner.join();
     impl_->listening.reset();
 }
 

@@ -5,7 +5,9 @@
 // movement, so it can never leave one running.
 //
 // Threads: one runner thread for every camera does every recall, every
-// dwell, park and schedule. Every public member may be called from any
+// dwell, park and schedule. It runs while any of them may fall due, and
+// ends a while after nothing can (no tour running, no park or schedule to
+// wait for); the controller's next event or an edit starts it again. Every public member may be called from any
 // thread; the waiting forms of the commands from none of the controller's.
 // Edits are written (and fsynced) to the state directory before they
 // answer. The controller's events are heard on the

@@ -343,16 +343,16 @@ describe('REST', { skip: skip || false }, () => {
 });
 
 // An idle ptzd with one line (and no MQTT) has its main thread, the I/O
-// thread, the line's and the watch's runner: the event stream beats on an
-// I/O-thread timer, notifications and thumbnails have a thread only while
-// they have work. Under an emulator, the emulator's own threads are there
+// thread and the line's: the event stream beats on an I/O-thread timer;
+// the watch's runner, notifications and thumbnails have a thread only
+// while they have work. Under an emulator, the emulator's own threads are there
 // too: not counted.
 describe('threads', { skip: skip || (process.env.PTZD_LAUNCHER ? 'counted natively only' : false) }, () => {
   let ptzd;
   before(async () => { ptzd = await Service.start(); });
   after(async () => ptzd && ptzd.stop());
 
-  const idle = 4;
+  const idle = 3;
   // The count once it has come down to idle, or what it still is after a
   // while (what work started has not ended).
   async function settled() {
@@ -361,7 +361,7 @@ describe('threads', { skip: skip || (process.env.PTZD_LAUNCHER ? 'counted native
     return count();
   }
 
-  test('at idle with one line: main, I/O, the line and the watch; what a request started has ended', async () => {
+  test('at idle with one line: main, I/O and the line; what a request started has ended', async () => {
     assert.equal(await settled(), idle, 'threads at idle after the start');
     const events = await ptzd.events();
     try {
