@@ -594,24 +594,11 @@ TEST(Watch, SchedulesRunAtTheirTimeAndGiveWayToAnOperator) {
 TEST(Watch, AnAsynchronousCommandWaitsOnItsLineAndGoesOnWhereItIsAttached) {
     Watched w;
     ASSERT_TRUE(w.watch->put_tour(3, "yard", three(TourOrder::forward, 0)));
-    // The line's thread held inside a listener, as a long queue would hold it.
+    LineHold line(*w.controller, 4);
+    line.hold();
     std::mutex mutex;
     std::condition_variable cv;
-    bool hold = true, holding = false;
     std::vector<std::function<void()>> jobs;
-    auto handle = w.controller->listen([&](const Event& e) {
-        const auto* c = std::get_if<CameraChanged>(&e);
-        if (c == nullptr || c->why != "move" || c->state.address != 4) return;
-        std::unique_lock lock(mutex);
-        holding = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return !hold; });
-    });
-    std::thread busy([&] { EXPECT_TRUE(w.controller->move(4, Direction::up, 50, Lease{10s, true})); });
-    {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return holding; });
-    }
     w.watch->attach([&](std::function<void()> job) {
         std::lock_guard lock(mutex);
         jobs.push_back(std::move(job));
@@ -626,10 +613,8 @@ TEST(Watch, AnAsynchronousCommandWaitsOnItsLineAndGoesOnWhereItIsAttached) {
         std::lock_guard lock(mutex);
         EXPECT_FALSE(started) << "answered before its line was free";
         EXPECT_TRUE(jobs.empty());
-        hold = false;
     }
-    cv.notify_all();
-    busy.join();
+    line.let_go();
     {
         std::unique_lock lock(mutex);
         ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return !jobs.empty(); })) << "nothing handed to the post";
