@@ -159,7 +159,7 @@ describe('a tour, park or schedule command never holds another line\'s request',
           }
         });
         const seen = ptzd.line.frames.length;
-        while (ptzd.line.frames.length < seen + 2 * north.length) await sleep(5);
+        for (let i = 0; i < 2000 * slow && ptzd.line.frames.length < seen + 2 * north.length; i++) await sleep(5);
         const order = [];
         const asked = asker.send(method, target, body, type).then((status) => { order.push('north'); return status; });
         // On its way once the watch's request is in ptzd's hands.
