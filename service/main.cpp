@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include "core/config.hpp"
 #include "core/controller.hpp"
 #include "core/files.hpp"
@@ -252,6 +254,8 @@ struct Faces {
     Faces& operator=(const Faces&) = delete;
     ~Faces() {
         if (video) video->stop();
+        // What the lines answer from now on finds no listener to answer.
+        if (watch) watch->attach({});
     }
 };
 
@@ -273,10 +277,15 @@ std::unique_ptr<Faces> start_faces(const ptzd::Config& config, ptzd::Controller&
     for (auto& route : ptzd::onvif::onvif_routes(controller, faces->users, faces->watch.get(), subscriptions))
         faces->routes.push_back(std::move(route));
     faces->video = std::make_unique<ptzd::video::Relay>(config, ptzd::video::video_program());
-    faces->sockets = {ptzd::rest::events_route(controller, faces->watch.get()), faces->video->route()};
+    ptzd::rest::EventStream events(controller, faces->watch.get());
+    faces->sockets = {events.route(), faces->video->route()};
     faces->server = ptzd::http::Server::start(config, faces->users, faces->routes, faces->sockets, error);
     if (!faces->server) return nullptr;
     faces->video->attach(faces->server->executor());
+    events.attach(faces->server->executor());
+    faces->watch->attach([executor = faces->server->executor()](std::function<void()> job) {
+        boost::asio::post(executor, std::move(job));
+    });
     std::fprintf(stderr, "ptzd: listening on %s://%s\n", config.http.tls_certificate.empty() ? "http" : "https",
                  faces->server->address().c_str());
     // WS-Discovery: not being found is no reason not to serve.

@@ -311,13 +311,23 @@ Outcome Controller::stop_all(const Operator& who) {
 }
 
 Outcome Controller::authorize(CameraId camera, const Operator& who, bool take_control) {
-    Bus* b = bus(camera);
-    if (!b) return no_line(config_, camera);
-    return waited([&](Done done) { b->authorize(camera.address, who, take_control, std::move(done)); });
+    return waited([&](Done done) { authorize(camera, who, take_control, std::move(done)); });
 }
 
 void Controller::let_go(CameraId camera, const Operator& who) {
-    if (Bus* b = bus(camera)) waited([&](Done done) { b->let_go(camera.address, who, std::move(done)); });
+    waited([&](Done done) { let_go(camera, who, std::move(done)); });
+}
+
+void Controller::authorize(CameraId camera, const Operator& who, bool take_control, Done done) {
+    Bus* b = bus(camera);
+    if (!b) return done(no_line(config_, camera));
+    b->authorize(camera.address, who, take_control, std::move(done));
+}
+
+void Controller::let_go(CameraId camera, const Operator& who, Done done) {
+    Bus* b = bus(camera);
+    if (!b) return done({});
+    b->let_go(camera.address, who, std::move(done));
 }
 
 // As stop_all, for commands that wait on each line: each line on a thread

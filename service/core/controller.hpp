@@ -218,6 +218,9 @@ public:
     void unlock(CameraId camera, const Operator& who, Done done);
     // Done once every line has taken its stops: the first failure, if any.
     void stop_all(const Operator& who, Done done);
+    // done hears the check's outcome; let_go's done, that it is over.
+    void authorize(CameraId camera, const Operator& who, bool take_control, Done done);
+    void let_go(CameraId camera, const Operator& who, Done done);
     // Whether next drives the same lines as now (the same names, ports and
     // modules, and the same state directory): then reconfigure() takes it
     // in place; otherwise the controller is shut down and a new one started.

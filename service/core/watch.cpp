@@ -168,67 +168,173 @@ Watch::Watch(Controller& controller, const std::string& state_dir, Zone zone, co
     d.listening = controller.listen([weak](const Event& event) {
         if (auto impl = weak.lock()) impl->heard(event);
     });
-    d.runner = std::thread([&d] { d.run(); });
+    d.kick();  // the first look: what is due from the start
 }
 
 Watch::~Watch() {
+    std::thread runner;
     {
         std::lock_guard lock(impl_->notes_mutex);
         impl_->quit = true;
+        runner = std::move(impl_->runner);
     }
     impl_->wake.notify_one();
-    impl_->runner.join();
+    if (runner.joinable()) runner.join();
     impl_->listening.reset();
 }
 
 // Each command of the watch in the log, with its outcome.
-Outcome Watch::audited(CameraId camera, const std::string& what, const Operator& who, Outcome outcome) const {
-    audit(impl_->id(camera), what, who, outcome);
-    return outcome;
+Watch::Done Watch::audited(CameraId camera, std::string what, const Operator& who, Done done) const {
+    return [impl = impl_, camera, what = std::move(what), who, done = std::move(done)](Outcome o) {
+        audit(impl->id(camera), what, who, o);
+        done(std::move(o));
+    };
 }
+
+void Watch::attach(Post post) {
+    std::lock_guard lock(impl_->post_mutex);
+    impl_->detached = !post;
+    impl_->post = std::move(post);
+}
+
+Watch::Post Watch::later() const {
+    return [impl = impl_](std::function<void()> job) { impl->later(std::move(job)); };
+}
+
+namespace {
+
+// The waiting form of a command: its asynchronous form, with its second
+// half run here, on the caller's thread, once the line has answered.
+template <typename Start>
+Outcome waited_here(Start start) {
+    struct Box {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::vector<std::function<void()>> jobs;
+        std::optional<Outcome> outcome;
+    };
+    auto box = std::make_shared<Box>();
+    start([box](std::function<void()> job) {
+        std::lock_guard lock(box->mutex);
+        box->jobs.push_back(std::move(job));
+        box->wake.notify_all();
+    }, [box](Outcome o) {
+        std::lock_guard lock(box->mutex);
+        box->outcome = std::move(o);
+        box->wake.notify_all();
+    });
+    for (;;) {
+        std::unique_lock lock(box->mutex);
+        box->wake.wait(lock, [&] { return box->outcome || !box->jobs.empty(); });
+        if (box->jobs.empty()) return *box->outcome;
+        std::vector<std::function<void()>> jobs;
+        jobs.swap(box->jobs);
+        lock.unlock();
+        for (auto& job : jobs) job();
+    }
+}
+
+}  // namespace
 
 Outcome Watch::put_tour(CameraId camera, const std::string& name, const Tour& tour, const Operator& who) {
-    return audited(camera, "change tour " + quoted(name), who, [&]() -> Outcome {
-        if (std::string p = tour_name_problem(name); !p.empty()) return refused(Status::bad_argument, p);
-        if (std::string p = tour_problem(tour); !p.empty()) return refused(Status::bad_argument, p);
-        Impl& d = *impl_;
-        // The tour the camera has is changed under the camera's control;
-        // any other is ptzd's data alone, and moves nothing. Whether it
-        // was paused is read before: taking the camera over pauses it.
-        const bool was_paused = d.paused(camera, name);
-        if (d.current(camera, name)) {
-            if (Outcome o = d.allowed(camera, who, true); !o) return o;
-        }
-        std::lock_guard lock(d.mutex);
-        Outcome o = d.keep(camera, [&](WatchRecord& r) -> Outcome {
-            if (r.tours.count(name) == 0 && r.tours.size() >= most_tours)
-                return refused(Status::bad_argument, "name: camera " + d.id(camera) + " has " +
-                                                         std::to_string(most_tours) + " tours already");
-            r.tours[name] = tour;
-            return {};
-        });
-        if (!o) return o;
-        Impl::Cam& cam = d.cams[camera];
-        cam.told.clear();
-        // A tour changed while it runs starts again from its beginning, for who changed it.
-        if (cam.run && cam.run->name == name) {
-            const auto schedule = cam.run->schedule;
-            const Operator by = who.is_ptzd() ? cam.run->by : who;
-            d.begin(camera, cam, name, schedule, by);
-            if (was_paused) Impl::pause(*cam.run, "changed", false);
-        }
-        d.tell(camera, cam);
-        d.kick();
-        return {};
-    }());
+    return waited_here([&](const Post& post, Done done) { put_tour(camera, name, tour, who, post, std::move(done)); });
+}
+Outcome Watch::remove_tour(CameraId camera, const std::string& name, const Operator& who) {
+    return waited_here([&](const Post& post, Done done) { remove_tour(camera, name, who, post, std::move(done)); });
+}
+Outcome Watch::start_tour(CameraId camera, const std::string& name, const Operator& who) {
+    return waited_here([&](const Post& post, Done done) { start_tour(camera, name, who, post, std::move(done)); });
+}
+Outcome Watch::pause_tour(CameraId camera, const std::string& name, const Operator& who) {
+    return waited_here([&](const Post& post, Done done) { pause_tour(camera, name, who, post, std::move(done)); });
+}
+Outcome Watch::resume_tour(CameraId camera, const std::string& name, const Operator& who) {
+    return waited_here([&](const Post& post, Done done) { resume_tour(camera, name, who, post, std::move(done)); });
+}
+Outcome Watch::stop_tour(CameraId camera, const std::string& name, const Operator& who) {
+    return waited_here([&](const Post& post, Done done) { stop_tour(camera, name, who, post, std::move(done)); });
+}
+Outcome Watch::set_park(CameraId camera, const Park& park, const Operator& who) {
+    return waited_here([&](const Post& post, Done done) { set_park(camera, park, who, post, std::move(done)); });
+}
+Outcome Watch::set_schedules(CameraId camera, const std::vector<Schedule>& schedules, const Operator& who) {
+    return waited_here([&](const Post& post, Done done) { set_schedules(camera, schedules, who, post, std::move(done)); });
 }
 
-Outcome Watch::remove_tour(CameraId camera, const std::string& name, const Operator& who) {
-    return audited(camera, "remove tour " + quoted(name), who, [&]() -> Outcome {
-        Impl& d = *impl_;
-        if (d.current(camera, name)) {
-            if (Outcome o = d.allowed(camera, who, false); !o) return o;
-        }
+void Watch::put_tour(CameraId camera, const std::string& name, const Tour& tour, const Operator& who, Done done) {
+    put_tour(camera, name, tour, who, later(), std::move(done));
+}
+void Watch::remove_tour(CameraId camera, const std::string& name, const Operator& who, Done done) {
+    remove_tour(camera, name, who, later(), std::move(done));
+}
+void Watch::start_tour(CameraId camera, const std::string& name, const Operator& who, Done done) {
+    start_tour(camera, name, who, later(), std::move(done));
+}
+void Watch::pause_tour(CameraId camera, const std::string& name, const Operator& who, Done done) {
+    pause_tour(camera, name, who, later(), std::move(done));
+}
+void Watch::resume_tour(CameraId camera, const std::string& name, const Operator& who, Done done) {
+    resume_tour(camera, name, who, later(), std::move(done));
+}
+void Watch::stop_tour(CameraId camera, const std::string& name, const Operator& who, Done done) {
+    stop_tour(camera, name, who, later(), std::move(done));
+}
+void Watch::set_park(CameraId camera, const Park& park, const Operator& who, Done done) {
+    set_park(camera, park, who, later(), std::move(done));
+}
+void Watch::set_schedules(CameraId camera, const std::vector<Schedule>& schedules, const Operator& who, Done done) {
+    set_schedules(camera, schedules, who, later(), std::move(done));
+}
+
+void Watch::put_tour(CameraId camera, const std::string& name, const Tour& tour, const Operator& who, const Post& post,
+                     Done done) {
+    done = audited(camera, "change tour " + quoted(name), who, std::move(done));
+    if (std::string p = tour_name_problem(name); !p.empty()) return done(refused(Status::bad_argument, p));
+    if (std::string p = tour_problem(tour); !p.empty()) return done(refused(Status::bad_argument, p));
+    auto impl = impl_;
+    Impl& d = *impl;
+    // The tour the camera has is changed under the camera's control;
+    // any other is ptzd's data alone, and moves nothing. Whether it
+    // was paused is read before: taking the camera over pauses it.
+    const bool was_paused = d.paused(camera, name);
+    auto edit = [impl, camera, name, tour, who, was_paused, done = std::move(done)](Outcome allowed) {
+        if (!allowed) return done(std::move(allowed));
+        Impl& d = *impl;
+        Outcome o = [&]() -> Outcome {
+            std::lock_guard lock(d.mutex);
+            Outcome o = d.keep(camera, [&](WatchRecord& r) -> Outcome {
+                if (r.tours.count(name) == 0 && r.tours.size() >= most_tours)
+                    return refused(Status::bad_argument, "name: camera " + d.id(camera) + " has " +
+                                                             std::to_string(most_tours) + " tours already");
+                r.tours[name] = tour;
+                return {};
+            });
+            if (!o) return o;
+            Impl::Cam& cam = d.cams[camera];
+            cam.told.clear();
+            // A tour changed while it runs starts again from its beginning, for who changed it.
+            if (cam.run && cam.run->name == name) {
+                const auto schedule = cam.run->schedule;
+                const Operator by = who.is_ptzd() ? cam.run->by : who;
+                d.begin(camera, cam, name, schedule, by);
+                if (was_paused) Impl::pause(*cam.run, "changed", false);
+            }
+            d.tell(camera, cam);
+            d.kick();
+            return {};
+        }();
+        done(std::move(o));
+    };
+    if (!d.current(camera, name)) return edit({});
+    d.allowed(camera, who, true, post, std::move(edit));
+}
+
+void Watch::remove_tour(CameraId camera, const std::string& name, const Operator& who, const Post& post, Done done) {
+    done = audited(camera, "remove tour " + quoted(name), who, std::move(done));
+    auto impl = impl_;
+    auto edit = [impl, camera, name, post, done = std::move(done)](Outcome allowed) {
+        if (!allowed) return done(std::move(allowed));
+        Impl& d = *impl;
         Operator owner;
         {
             std::lock_guard lock(d.mutex);
@@ -237,7 +343,7 @@ Outcome Watch::remove_tour(CameraId camera, const std::string& name, const Opera
                     return refused(Status::no_such_camera, "camera " + d.id(camera) + " has no tour " + quoted(name));
                 return {};
             });
-            if (!o) return o;
+            if (!o) return done(std::move(o));
             Impl::Cam& cam = d.cams[camera];
             if (cam.run && cam.run->name == name) {
                 owner = cam.run->by;
@@ -245,24 +351,29 @@ Outcome Watch::remove_tour(CameraId camera, const std::string& name, const Opera
             }
             d.tell(camera, cam);
         }
-        d.controller.let_go(camera, owner);
-        return {};
-    }());
+        d.let_go(camera, owner, post, [done] { done({}); });
+    };
+    if (!impl->current(camera, name)) return edit({});
+    impl->allowed(camera, who, false, post, std::move(edit));
 }
 
-Outcome Watch::start_tour(CameraId camera, const std::string& name, const Operator& who) {
-    return audited(camera, "start tour " + quoted(name), who, [&]() -> Outcome {
-        Impl& d = *impl_;
-        if (!d.record_has(camera, name)) return d.on_tour(camera, name, [](Impl::Cam&) -> Outcome { return {}; });
-        if (Outcome o = d.allowed(camera, who, true); !o) return o;
-        return d.on_tour(camera, name, [&](Impl::Cam& cam) -> Outcome {
+void Watch::start_tour(CameraId camera, const std::string& name, const Operator& who, const Post& post, Done done) {
+    done = audited(camera, "start tour " + quoted(name), who, std::move(done));
+    auto impl = impl_;
+    if (!impl->record_has(camera, name))
+        return done(impl->on_tour(camera, name, [](Impl::Cam&) -> Outcome { return {}; }));
+    impl->allowed(camera, who, true, post, [impl, camera, name, who, done = std::move(done)](Outcome allowed) {
+        if (!allowed) return done(std::move(allowed));
+        Impl& d = *impl;
+        done(d.on_tour(camera, name, [&](Impl::Cam& cam) -> Outcome {
             d.begin(camera, cam, name, std::nullopt, who);
             return {};
-        });
-    }());
+        }));
+    });
 }
 
-Outcome Watch::pause_tour(CameraId camera, const std::string& name, const Operator& who) {
+void Watch::pause_tour(CameraId camera, const std::string& name, const Operator& who, const Post& post, Done done) {
+    done = audited(camera, "pause tour " + quoted(name), who, std::move(done));
     Impl& d = *impl_;
     Operator owner;
     Outcome o = d.on_tour(camera, name, [&](Impl::Cam& cam) -> Outcome {
@@ -272,33 +383,37 @@ Outcome Watch::pause_tour(CameraId camera, const std::string& name, const Operat
         owner = cam.run->by;
         return {};
     });
-    if (o) d.controller.let_go(camera, owner);
-    return audited(camera, "pause tour " + quoted(name), who, o);
+    if (!o) return done(std::move(o));
+    d.let_go(camera, owner, post, [done = std::move(done)] { done({}); });
 }
 
-Outcome Watch::resume_tour(CameraId camera, const std::string& name, const Operator& who) {
-    return audited(camera, "resume tour " + quoted(name), who, [&]() -> Outcome {
-        Impl& d = *impl_;
-        const auto not_paused = [&](const Impl::Cam& cam) {
-            return !cam.run || cam.run->name != name || !cam.run->paused;
-        };
-        const auto refusal = [&] {
-            return refused(Status::bad_argument, "tour " + quoted(name) + " is not paused on camera " + d.id(camera));
-        };
-        // What is not paused is refused as such, whoever holds the camera.
-        if (Outcome o = d.on_tour(camera, name, [&](Impl::Cam& cam) { return not_paused(cam) ? refusal() : Outcome{}; }); !o)
-            return o;
-        if (Outcome o = d.allowed(camera, who, true); !o) return o;
-        return d.on_tour(camera, name, [&](Impl::Cam& cam) -> Outcome {
+void Watch::resume_tour(CameraId camera, const std::string& name, const Operator& who, const Post& post, Done done) {
+    done = audited(camera, "resume tour " + quoted(name), who, std::move(done));
+    auto impl = impl_;
+    Impl& d = *impl;
+    const auto not_paused = [name](const Impl::Cam& cam) {
+        return !cam.run || cam.run->name != name || !cam.run->paused;
+    };
+    const auto refusal = [impl, camera, name] {
+        return refused(Status::bad_argument, "tour " + quoted(name) + " is not paused on camera " + impl->id(camera));
+    };
+    // What is not paused is refused as such, whoever holds the camera.
+    if (Outcome o = d.on_tour(camera, name, [&](Impl::Cam& cam) { return not_paused(cam) ? refusal() : Outcome{}; }); !o)
+        return done(std::move(o));
+    d.allowed(camera, who, true, post, [impl, camera, name, who, not_paused, refusal, done = std::move(done)](Outcome allowed) {
+        if (!allowed) return done(std::move(allowed));
+        Impl& d = *impl;
+        done(d.on_tour(camera, name, [&](Impl::Cam& cam) -> Outcome {
             if (not_paused(cam)) return refusal();
             d.go_on(*cam.run);
             if (!who.is_ptzd()) cam.run->by = who;  // it goes on under the control of who resumed it
             return {};
-        });
-    }());
+        }));
+    });
 }
 
-Outcome Watch::stop_tour(CameraId camera, const std::string& name, const Operator& who) {
+void Watch::stop_tour(CameraId camera, const std::string& name, const Operator& who, const Post& post, Done done) {
+    done = audited(camera, "stop tour " + quoted(name), who, std::move(done));
     Impl& d = *impl_;
     Operator owner;
     Outcome o = d.on_tour(camera, name, [&](Impl::Cam& cam) -> Outcome {
@@ -308,8 +423,8 @@ Outcome Watch::stop_tour(CameraId camera, const std::string& name, const Operato
         d.end(cam, "stopped");
         return {};
     });
-    if (o) d.controller.let_go(camera, owner);
-    return audited(camera, "stop tour " + quoted(name), who, o);
+    if (!o) return done(std::move(o));
+    d.let_go(camera, owner, post, [done = std::move(done)] { done({}); });
 }
 
 namespace {
@@ -324,47 +439,59 @@ std::string park_words(const Park& park) {
 
 }  // namespace
 
-Outcome Watch::set_park(CameraId camera, const Park& park, const Operator& who) {
-    return audited(camera, "set park (" + park_words(park) + ")", who, [&]() -> Outcome {
-        if (std::string p = park_problem(park); !p.empty()) return refused(Status::bad_argument, p);
-        Impl& d = *impl_;
-        if (Outcome o = d.allowed(camera, who, false); !o) return o;
-        std::lock_guard lock(d.mutex);
-        Outcome o = d.keep(camera, [&](WatchRecord& r) -> Outcome {
-            r.park = park;
-            return {};
-        });
-        if (o) d.kick();
-        return o;
-    }());
+void Watch::set_park(CameraId camera, const Park& park, const Operator& who, const Post& post, Done done) {
+    done = audited(camera, "set park (" + park_words(park) + ")", who, std::move(done));
+    if (std::string p = park_problem(park); !p.empty()) return done(refused(Status::bad_argument, p));
+    auto impl = impl_;
+    impl->allowed(camera, who, false, post, [impl, camera, park, done = std::move(done)](Outcome allowed) {
+        if (!allowed) return done(std::move(allowed));
+        Impl& d = *impl;
+        Outcome o = [&] {
+            std::lock_guard lock(d.mutex);
+            Outcome o = d.keep(camera, [&](WatchRecord& r) -> Outcome {
+                r.park = park;
+                return {};
+            });
+            if (o) d.kick();
+            return o;
+        }();
+        done(std::move(o));
+    });
 }
 
-Outcome Watch::set_schedules(CameraId camera, const std::vector<Schedule>& schedules, const Operator& who) {
-    return audited(camera, "set schedules (" + std::to_string(schedules.size()) + ")", who, [&]() -> Outcome {
-        if (schedules.size() > most_schedules)
-            return refused(Status::bad_argument, "schedules: at most " + std::to_string(most_schedules));
-        for (std::size_t i = 0; i < schedules.size(); ++i) {
-            if (std::string p = schedule_problem(schedules[i]); !p.empty())
-                return refused(Status::bad_argument, "schedules[" + std::to_string(i) + "]." + p);
-            if (!schedules[i].tour.empty()) {
-                if (std::string p = tour_name_problem(schedules[i].tour); !p.empty())
-                    return refused(Status::bad_argument, "schedules[" + std::to_string(i) + "].tour: " + p.substr(p.find(':') + 2));
-            }
+void Watch::set_schedules(CameraId camera, const std::vector<Schedule>& schedules, const Operator& who,
+                          const Post& post, Done done) {
+    done = audited(camera, "set schedules (" + std::to_string(schedules.size()) + ")", who, std::move(done));
+    if (schedules.size() > most_schedules)
+        return done(refused(Status::bad_argument, "schedules: at most " + std::to_string(most_schedules)));
+    for (std::size_t i = 0; i < schedules.size(); ++i) {
+        if (std::string p = schedule_problem(schedules[i]); !p.empty())
+            return done(refused(Status::bad_argument, "schedules[" + std::to_string(i) + "]." + p));
+        if (!schedules[i].tour.empty()) {
+            if (std::string p = tour_name_problem(schedules[i].tour); !p.empty())
+                return done(refused(Status::bad_argument,
+                                    "schedules[" + std::to_string(i) + "].tour: " + p.substr(p.find(':') + 2)));
         }
-        Impl& d = *impl_;
-        if (Outcome o = d.allowed(camera, who, false); !o) return o;
-        std::lock_guard lock(d.mutex);
-        Outcome o = d.keep(camera, [&](WatchRecord& r) -> Outcome {
-            r.schedules = schedules;
+    }
+    auto impl = impl_;
+    impl->allowed(camera, who, false, post, [impl, camera, schedules, done = std::move(done)](Outcome allowed) {
+        if (!allowed) return done(std::move(allowed));
+        Impl& d = *impl;
+        Outcome o = [&]() -> Outcome {
+            std::lock_guard lock(d.mutex);
+            Outcome o = d.keep(camera, [&](WatchRecord& r) -> Outcome {
+                r.schedules = schedules;
+                return {};
+            });
+            if (!o) return o;
+            Impl::Cam& cam = d.cams[camera];
+            cam.checked.assign(schedules.size(), d.clock.wall());
+            cam.in_window.assign(schedules.size(), false);
+            d.kick();
             return {};
-        });
-        if (!o) return o;
-        Impl::Cam& cam = d.cams[camera];
-        cam.checked.assign(schedules.size(), d.clock.wall());
-        cam.in_window.assign(schedules.size(), false);
-        d.kick();
-        return {};
-    }());
+        }();
+        done(std::move(o));
+    });
 }
 
 std::optional<WatchRecord> Watch::record(CameraId camera) const {

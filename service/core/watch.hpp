@@ -5,9 +5,12 @@
 // movement, so it can never leave one running.
 //
 // Threads: one runner thread for every camera does every recall, every
-// dwell, park and schedule. Every public member may be called from any
-// thread but the controller's; edits are written (and fsynced) to the state
-// directory before they answer. The controller's events are heard on the
+// dwell, park and schedule. It runs while any of them may fall due, and
+// ends a while after nothing can (no tour running, no park or schedule to
+// wait for); the controller's next event or an edit starts it again. Every public member may be called from any
+// thread; the waiting forms of the commands from none of the controller's.
+// Edits are written (and fsynced) to the state directory before they
+// answer. The controller's events are heard on the
 // controller's thread, told apart there (operator_hand) and handed to the
 // runner through a queue of their own. All state is guarded by one mutex.
 #pragma once
@@ -115,6 +118,27 @@ public:
     Outcome set_park(CameraId camera, const Park& park, const Operator& who = {});
     Outcome set_schedules(CameraId camera, const std::vector<Schedule>& schedules, const Operator& who = {});
 
+    // The same commands, answered through done, for a face on the I/O
+    // thread: the camera's control is asked on the camera's line
+    // (Controller::authorize, let_go), behind the commands that wait there,
+    // and nothing waits for it. The rest of the command (its edit and its
+    // file) goes on where attach() says, and done runs there; a command
+    // refused before it needs the line runs done at once, on the caller's
+    // thread. Not attached yet: the rest runs on the line's thread, where
+    // the answer came; attached and then detached (attach({})): the rest is
+    // dropped unanswered, as the face that asked is going.
+    using Done = std::function<void(Outcome)>;
+    using Post = std::function<void(std::function<void()>)>;
+    void attach(Post post);
+    void put_tour(CameraId camera, const std::string& name, const Tour& tour, const Operator& who, Done done);
+    void remove_tour(CameraId camera, const std::string& name, const Operator& who, Done done);
+    void start_tour(CameraId camera, const std::string& name, const Operator& who, Done done);
+    void pause_tour(CameraId camera, const std::string& name, const Operator& who, Done done);
+    void resume_tour(CameraId camera, const std::string& name, const Operator& who, Done done);
+    void stop_tour(CameraId camera, const std::string& name, const Operator& who, Done done);
+    void set_park(CameraId camera, const Park& park, const Operator& who, Done done);
+    void set_schedules(CameraId camera, const std::vector<Schedule>& schedules, const Operator& who, Done done);
+
     std::optional<WatchRecord> record(CameraId camera) const;  // nothing: no such camera
     TourState state(CameraId camera) const;
     const Zone& zone() const;
@@ -125,7 +149,21 @@ public:
     std::shared_ptr<void> listen(Listener listener);
 
 private:
-    Outcome audited(CameraId camera, const std::string& what, const Operator& who, Outcome outcome) const;
+    // Each command in two halves: what needs the line goes there, and the
+    // rest through post.
+    void put_tour(CameraId camera, const std::string& name, const Tour& tour, const Operator& who, const Post& post,
+                  Done done);
+    void remove_tour(CameraId camera, const std::string& name, const Operator& who, const Post& post, Done done);
+    void start_tour(CameraId camera, const std::string& name, const Operator& who, const Post& post, Done done);
+    void pause_tour(CameraId camera, const std::string& name, const Operator& who, const Post& post, Done done);
+    void resume_tour(CameraId camera, const std::string& name, const Operator& who, const Post& post, Done done);
+    void stop_tour(CameraId camera, const std::string& name, const Operator& who, const Post& post, Done done);
+    void set_park(CameraId camera, const Park& park, const Operator& who, const Post& post, Done done);
+    void set_schedules(CameraId camera, const std::vector<Schedule>& schedules, const Operator& who, const Post& post,
+                       Done done);
+    // done, once the command's line is in the log (audit.hpp).
+    Done audited(CameraId camera, std::string what, const Operator& who, Done done) const;
+    Post later() const;  // where attach() says
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };

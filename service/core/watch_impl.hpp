@@ -89,11 +89,14 @@ struct Watch::Impl {
     int next_listener = 0;
     std::mt19937 random{std::random_device{}()};
 
-    std::mutex notes_mutex;  // guards notes, kicked, quit
+    std::mutex notes_mutex;  // guards notes, kicked, quit, running, runner
     std::condition_variable wake;
     std::vector<Note> notes;
     bool kicked = false;
     bool quit = false;
+    bool running = false;  // the runner runs (set as it starts, cleared as it ends)
+    // How long a runner with nothing due waits for a note before it ends.
+    static constexpr std::chrono::seconds runner_linger{2};
 
     // The camera the runner recalls a preset of, as key_of() makes it; 0:
     // none.
@@ -113,11 +116,19 @@ struct Watch::Impl {
     }
 
     void kick() {
-        {
-            std::lock_guard lock(notes_mutex);
-            kicked = true;
-        }
-        wake.notify_one();
+        std::lock_guard lock(notes_mutex);
+        kicked = true;
+        wake_runner();
+    }
+
+    // With notes_mutex held: the runner looks again, started anew if it
+    // had ended (it runs only while something is due, or a while after).
+    void wake_runner() {
+        if (quit) return;
+        if (running) return wake.notify_one();
+        if (runner.joinable()) runner.join();  // it has ended, or is about to
+        running = true;
+        runner = std::thread([this] { run(); });
     }
 
     // ---- kept ----
@@ -154,11 +165,33 @@ struct Watch::Impl {
     void begin(CameraId camera, Cam& cam, const std::string& name, std::optional<std::size_t> schedule,
                const Operator& by);
 
-    // Asks the camera's control for who (Controller::authorize); moving:
-    // what the command starts moves the camera, and who takes control.
-    // Called without the watch's lock, as the controller's events take it.
-    Outcome allowed(CameraId camera, const Operator& who, bool moving) {
-        return controller.authorize(camera, who, moving);
+    // Asks the camera's control for who (Controller::authorize) on its
+    // line; moving: what the command starts moves the camera, and who takes
+    // control. then hears the outcome through post. Called without the
+    // watch's lock, as the controller's events take it.
+    void allowed(CameraId camera, const Operator& who, bool moving, const Post& post, Done then) {
+        controller.authorize(camera, who, moving, [post, then = std::move(then)](Outcome o) mutable {
+            post([then = std::move(then), o = std::move(o)]() mutable { then(std::move(o)); });
+        });
+    }
+    // The end of a tour of owner's: their control lasts the hold time from
+    // now (Controller::let_go), then then, through post. Nothing to do for
+    // ptzd's own.
+    void let_go(CameraId camera, const Operator& owner, const Post& post, std::function<void()> then) {
+        if (owner.is_ptzd()) return then();
+        controller.let_go(camera, owner, [post, then = std::move(then)](Outcome) mutable { post(std::move(then)); });
+    }
+
+    // Where the commands' second halves run (Watch::attach).
+    std::mutex post_mutex;  // guards post, detached
+    Post post;
+    bool detached = false;
+    void later(std::function<void()> job) {
+        std::unique_lock lock(post_mutex);
+        if (post) return post(std::move(job));
+        if (detached) return;
+        lock.unlock();
+        job();
     }
 
     void end(Cam& cam, const std::string& why);
@@ -201,8 +234,9 @@ struct Watch::Impl {
 
     void schedules(CameraId camera, Cam& cam, UnixTime wall, std::vector<Recall>& todo);
 
-    // When the runner must look again: the soonest dwell, park or schedule.
-    Steady::time_point next_look(Steady::time_point now, UnixTime wall) const;
+    // When the runner must look again (next): the soonest dwell, park or
+    // schedule. False: nothing can fall due before a note or an edit.
+    bool next_look(Steady::time_point now, UnixTime wall, Steady::time_point& next) const;
 
     // ---- the controller's events ----
 

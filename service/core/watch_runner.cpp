@@ -150,9 +150,13 @@ void Watch::Impl::schedules(CameraId camera, Cam& cam, UnixTime wall, std::vecto
     }
 }
 
-Steady::time_point Watch::Impl::next_look(Steady::time_point now, UnixTime wall) const {
-    Steady::time_point next = now + clock.longest_wait();
-    const auto consider = [&](Steady::time_point t) { next = std::min(next, std::max(t, now)); };
+bool Watch::Impl::next_look(Steady::time_point now, UnixTime wall, Steady::time_point& next) const {
+    next = now + clock.longest_wait();
+    bool any = false;
+    const auto consider = [&](Steady::time_point t) {
+        next = std::min(next, std::max(t, now));
+        any = true;
+    };
     // A park that waits for the line waits for its "line back".
     const bool line_up = controller.line().up;
     for (const auto& [camera, cam] : cams) {
@@ -165,7 +169,7 @@ Steady::time_point Watch::Impl::next_look(Steady::time_point now, UnixTime wall)
             if (t) consider(now + std::chrono::seconds(*t - wall));
         }
     }
-    return next;
+    return any;
 }
 
 void Watch::Impl::heard(const Event& event) {
@@ -187,11 +191,9 @@ void Watch::Impl::heard(const Event& event) {
     } else {
         return;
     }
-    {
-        std::lock_guard lock(notes_mutex);
-        notes.push_back(std::move(note));
-    }
-    wake.notify_one();
+    std::lock_guard lock(notes_mutex);
+    notes.push_back(std::move(note));
+    wake_runner();
 }
 
 void Watch::Impl::take(const Note& note, Steady::time_point now) {
@@ -253,6 +255,7 @@ void Watch::Impl::run() {
         std::vector<Note> got;
         std::vector<Recall> todo;
         Steady::time_point next;
+        bool due = false;
         {
             std::lock_guard lock(mutex);
             const Steady::time_point now = clock.now();
@@ -270,11 +273,21 @@ void Watch::Impl::run() {
                 steps(camera, cam, now, todo);
                 tell(camera, cam);
             }
-            next = next_look(now, wall);
+            due = next_look(now, wall, next);
         }
         for (const Recall& r : todo) recall(r);
         std::unique_lock lock(notes_mutex);
         if (!todo.empty()) continue;  // look again at once: time has passed
+        if (!due) {
+            // Nothing can fall due before a note or an edit comes: the
+            // thread ends when none has come for a while.
+            if (!wake.wait_for(lock, runner_linger, [this] { return quit || kicked || !notes.empty(); })) {
+                running = false;
+                return;
+            }
+            if (quit) return;
+            continue;
+        }
         // Real time, in steps no longer than the clock allows.
         const auto real = std::min<Steady::duration>(next - clock.now(), clock.longest_wait());
         wake.wait_for(lock, std::max<Steady::duration>(real, Steady::duration::zero()),

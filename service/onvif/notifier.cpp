@@ -11,6 +11,8 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace ptzd::onvif {
@@ -177,10 +179,50 @@ bool consumer_allowed(const std::string& text, const std::vector<std::string>& n
     return found;
 }
 
+// The thread runs while a POST or a wait is under way, and ends when none
+// is: an idle ptzd has no thread for its notifications.
 struct Notifier::Impl {
     asio::io_context io{1};
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::mutex mutex;  // guards what follows
+    int busy = 0;      // POSTs and waits under way
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;  // while busy
+    bool running = false;
+    bool stopped = false;
     std::thread thread;
+
+    // A POST or a wait begins: the thread runs (again) for it.
+    void begin() {
+        std::lock_guard lock(mutex);
+        if (stopped) return;
+        if (busy++ == 0) work.emplace(io.get_executor());
+        if (running) return;
+        if (thread.joinable()) thread.join();  // it has ended, or is about to
+        io.restart();
+        running = true;
+        thread = std::thread([this] { loop(); });
+    }
+
+    // On the notifier's thread, as one ends.
+    void end() {
+        std::lock_guard lock(mutex);
+        if (--busy == 0) work.reset();
+    }
+
+    void loop() {
+        for (;;) {
+            try {
+                io.run();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "ptzd: ONVIF notifications: %s\n", e.what());
+            }
+            std::lock_guard lock(mutex);
+            if (busy == 0 || stopped) {
+                running = false;
+                return;
+            }
+            io.restart();
+        }
+    }
 };
 
 namespace {
@@ -236,37 +278,39 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
 
 }  // namespace
 
-Notifier::Notifier() : impl_(std::make_unique<Impl>()) {
-    impl_->thread = std::thread([impl = impl_.get()] {
-        for (;;) {
-            try {
-                impl->io.run();
-                return;
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "ptzd: ONVIF notifications: %s\n", e.what());
-            }
-        }
-    });
-}
+Notifier::Notifier() : impl_(std::make_unique<Impl>()) {}
 
 Notifier::~Notifier() { stop(); }
 
 void Notifier::stop() {
-    impl_->io.stop();
-    if (impl_->thread.joinable()) impl_->thread.join();
+    std::thread thread;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopped = true;
+        impl_->io.stop();
+        thread = std::move(impl_->thread);
+    }
+    if (thread.joinable()) thread.join();
 }
 
 void Notifier::send(const Consumer& consumer, std::string body, std::function<void(bool, const std::string&)> done) {
+    impl_->begin();
     asio::post(impl_->io, [this, consumer, payload = std::move(body), callback = std::move(done)]() mutable {
-        std::make_shared<Exchange>(impl_->io, std::move(callback))->start(consumer, std::move(payload));
+        auto finished = [impl = impl_.get(), callback = std::move(callback)](bool ok, const std::string& why) {
+            callback(ok, why);
+            impl->end();
+        };
+        std::make_shared<Exchange>(impl_->io, std::move(finished))->start(consumer, std::move(payload));
     });
 }
 
 void Notifier::after(std::chrono::milliseconds delay, std::function<void()> call) {
+    impl_->begin();
     asio::post(impl_->io, [this, delay, call = std::move(call)]() mutable {
         auto timer = std::make_shared<asio::steady_timer>(impl_->io, delay);
-        timer->async_wait([timer, call = std::move(call)](const boost::system::error_code& ec) {
+        timer->async_wait([timer, impl = impl_.get(), call = std::move(call)](const boost::system::error_code& ec) {
             if (!ec) call();
+            impl->end();
         });
     });
 }

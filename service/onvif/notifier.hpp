@@ -4,10 +4,12 @@
 // which connects, writes and reads within post_timeout and reports the
 // outcome there.
 //
-// Threads: one I/O thread of its own (the listener's I/O context is not the
-// bridge's to reach). send, after and post may be called from any thread;
-// every callback runs on the notifier's thread. The destructor stops the
-// thread at once: a POST under way is dropped, its callback never runs.
+// Threads: one I/O thread of its own, while a POST or a wait is under way
+// (the subscriptions outlive the listener, whose I/O context a reload makes
+// anew): it starts with the first and ends with the last. send, after and
+// post may be called from any thread; every callback runs on the
+// notifier's thread. The destructor stops the thread at once: a POST under
+// way is dropped, its callback never runs.
 #pragma once
 
 #include <chrono>

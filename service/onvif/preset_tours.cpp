@@ -25,6 +25,20 @@ Result no_tour(std::string_view token) {
 
 Result invalid(const std::string& why) { return sender({"ter:InvalidArgVal", "ter:InvalidPresetTour"}, xml_safe(why)); }
 
+// The watch's commands as the answer's steps: what asks the camera's
+// control waits on its line, never on the I/O thread.
+using TourCommand = void (Watch::*)(CameraId, const std::string&, const Operator&, Watch::Done);
+void tour_command(Call& call, TourCommand act, CameraId camera, const std::string& name) {
+    call.command([watch = call.watch, act, camera, name, who = call.who](Controller::Done done) {
+        (watch->*act)(camera, name, who, std::move(done));
+    });
+}
+void put_tour(Call& call, CameraId camera, const std::string& name, const Tour& tour) {
+    call.command([watch = call.watch, camera, name, tour, who = call.who](Controller::Done done) {
+        watch->put_tour(camera, name, tour, who, std::move(done));
+    });
+}
+
 // The tour the request's PresetTourToken names, with its name.
 const Tour* tour_of(const Call& call, CameraId camera, WatchRecord& record, std::string& name) {
     name = text_of(child(call.in, ns::ptz, "PresetTourToken"));
@@ -118,7 +132,7 @@ Result create_preset_tour(Call& call) {
     const auto presets = call.controller.presets(camera->id());
     const int first = presets.empty() ? camera->home_preset.value_or(1) : presets.front().number;
     const Tour tour{{{first, static_cast<int>(new_spot_stay.count())}}, TourOrder::forward, 0};
-    if (auto fault = fault_of(call.watch->put_tour(camera->id(), name, tour, call.who))) return fault;
+    put_tour(call, camera->id(), name, tour);
     add(call.out, "tptz:PresetTourToken", name);
     return {};
 }
@@ -189,12 +203,13 @@ Result modify_preset_tour(Call& call) {
     // A tour's name is its token, here as on every face of ptzd: a new Name
     // renames it (the next GetPresetTours lists it under that token).
     const std::string renamed = text_of(child(in, ns::schema, "Name"));
-    if (renamed.empty() || renamed == name) return fault_of(call.watch->put_tour(camera->id(), name, tour, call.who));
+    if (renamed.empty() || renamed == name) return put_tour(call, camera->id(), name, tour), Result{};
     if (std::string problem = tour_name_problem(renamed); !problem.empty()) return invalid("Name: " + problem);
     if (record.tours.count(renamed)) return invalid("Name: camera " + call.config.id_of(camera->id()) + " has a tour " + renamed);
     if (call.watch->state(camera->id()).tour == name) return invalid("Name: a tour is renamed only while it does not run; stop it first");
-    if (auto fault = fault_of(call.watch->put_tour(camera->id(), renamed, tour, call.who))) return fault;
-    return fault_of(call.watch->remove_tour(camera->id(), name, call.who));
+    put_tour(call, camera->id(), renamed, tour);
+    tour_command(call, &Watch::remove_tour, camera->id(), name);
+    return {};
 }
 
 Result operate_preset_tour(Call& call) {
@@ -206,20 +221,20 @@ Result operate_preset_tour(Call& call) {
     const std::string operation = text_of(child(call.in, ns::ptz, "Operation"));
     const TourState state = call.watch->state(camera->id());
     const bool this_one = state.tour == name;
-    Outcome outcome;
     if (operation == "Start") {
         // Start again a paused tour where it was; any other, from its start.
-        outcome = this_one && state.run == TourRun::paused ? call.watch->resume_tour(camera->id(), name, call.who)
-                                                            : call.watch->start_tour(camera->id(), name, call.who);
+        const TourCommand act = this_one && state.run == TourRun::paused ? TourCommand{&Watch::resume_tour}
+                                                                          : TourCommand{&Watch::start_tour};
+        tour_command(call, act, camera->id(), name);
     } else if (operation == "Stop") {
-        if (this_one) outcome = call.watch->stop_tour(camera->id(), name, call.who);
+        if (this_one) tour_command(call, &Watch::stop_tour, camera->id(), name);
     } else if (operation == "Pause") {
         if (!this_one) return receiver({"ter:InvalidArgVal", "ter:ActivationFailed"}, "preset tour " + xml_safe(name) + " is not running");
-        outcome = call.watch->pause_tour(camera->id(), name, call.who);
+        tour_command(call, &Watch::pause_tour, camera->id(), name);
     } else {
         return invalid("Operation must be Start, Stop or Pause");
     }
-    return fault_of(outcome);
+    return {};
 }
 
 Result remove_preset_tour(Call& call) {
@@ -228,7 +243,8 @@ Result remove_preset_tour(Call& call) {
     WatchRecord record;
     std::string name;
     if (tour_of(call, camera->id(), record, name) == nullptr) return no_tour(name);
-    return fault_of(call.watch->remove_tour(camera->id(), name, call.who));
+    tour_command(call, &Watch::remove_tour, camera->id(), name);
+    return {};
 }
 
 constexpr Operation operations[] = {

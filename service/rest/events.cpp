@@ -2,18 +2,17 @@
 // event as it happens. The controller's thread only formats the event once
 // and hands it to each socket's own queue; a socket that falls behind is
 // dropped by the listener, never waited for. A heartbeat every half
-// second tells a page that ptzd and the stream still live: a page that
+// second (a timer on the I/O thread) tells a page that ptzd and the stream still live: a page that
 // hears nothing for a while knows its connection is gone, even where no
 // socket closes (ptzd hung, a network that drops packets).
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <variant>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "commands.hpp"
 #include "rest.hpp"
@@ -42,20 +41,6 @@ public:
         for (const LineState& line : controller.lines()) line_up_.push_back(line.up);
     }
 
-    ~Hub() {
-        {
-            std::lock_guard<std::mutex> lock(beat_->mutex);
-            beat_->ending = true;
-        }
-        beat_->wake.notify_all();
-        // The last owner may be the heartbeat itself (it holds the hub while
-        // it sends): that thread then ends on its own.
-        if (beating_.joinable()) {
-            if (beating_.get_id() == std::this_thread::get_id()) beating_.detach();
-            else beating_.join();
-        }
-    }
-
     void begin() {
         std::weak_ptr<Hub> weak = shared_from_this();
         listening_ = controller_.listen([weak](const Event& event) {
@@ -68,17 +53,13 @@ public:
                 if (hub) hub->send_all(dump(Json{{"type", "tour"}, {"tour", tour_state_json(state, hub->controller_.config())}}));
             });
         }
-        beating_ = std::thread([weak, beat = beat_] {
-            for (;;) {
-                {
-                    std::unique_lock<std::mutex> lock(beat->mutex);
-                    if (beat->wake.wait_for(lock, heartbeat_every, [&beat] { return beat->ending; })) return;
-                }
-                auto hub = weak.lock();
-                if (!hub) return;
-                hub->send_all(R"({"type":"heartbeat"})");
-            }
-        });
+    }
+
+    // The heartbeat, a timer on the listener's I/O thread from now on, for
+    // as long as the hub lives (the timer goes with the listener's I/O
+    // context, or at the first beat after the hub).
+    void beat_on(const boost::asio::any_io_executor& io) {
+        beat(std::make_shared<boost::asio::steady_timer>(io), shared_from_this());
     }
 
     void opened(const std::shared_ptr<http::Socket>& socket) {
@@ -127,6 +108,16 @@ public:
 
 private:
     static std::string dump(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+    static void beat(std::shared_ptr<boost::asio::steady_timer> timer, std::weak_ptr<Hub> weak) {
+        timer->expires_after(heartbeat_every);
+        timer->async_wait([timer, weak](const boost::system::error_code& error) {
+            if (error) return;
+            if (auto hub = weak.lock()) hub->send_all(R"({"type":"heartbeat"})");
+            else return;
+            beat(timer, weak);
+        });
+    }
 
     // On a line's thread (one at a time: the listeners are told in
     // turn): format once, hand to every queue.
@@ -185,21 +176,20 @@ private:
     std::shared_ptr<void> listening_;
     std::shared_ptr<void> watching_;
     static constexpr std::chrono::milliseconds heartbeat_every{500};
-    // The heartbeat's own: it waits on them without holding the hub.
-    struct Beat {
-        std::mutex mutex;
-        std::condition_variable wake;
-        bool ending = false;  // guarded by mutex
-    };
-    std::shared_ptr<Beat> beat_ = std::make_shared<Beat>();
-    std::thread beating_;
 };
 
 }  // namespace
 
-http::SocketRoute events_route(Controller& controller, Watch* watch) {
+EventStream::EventStream(Controller& controller, Watch* watch) {
     auto hub = std::make_shared<Hub>(controller, watch);
     hub->begin();
+    hub_ = hub;
+}
+
+void EventStream::attach(const boost::asio::any_io_executor& io) { std::static_pointer_cast<Hub>(hub_)->beat_on(io); }
+
+http::SocketRoute EventStream::route() const {
+    auto hub = std::static_pointer_cast<Hub>(hub_);
     http::SocketRoute route;
     route.path = "/api/events";
     route.access = http::Access::user;

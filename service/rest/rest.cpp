@@ -203,13 +203,16 @@ Response Api::route(const Request& request, http::Respond& respond, bool& later)
     segments.erase(segments.begin());
     // Tours, park and schedules: the watch's own room (tours.cpp).
     if (watch_ != nullptr) {
-        if (const auto answer = serve_watch(*watch_, controller_.config(), request, segments,
-                                            [&] { return operators_.of(request); })) {
-            if (answer->outcome) return json_response(200, answer->body);
-            Response response = error(answer->allow.empty() ? status_of(answer->outcome.status) : 405,
-                                      answer->outcome.message);
-            if (!answer->allow.empty()) response.headers.emplace_back("Allow", answer->allow);
-            return response;
+        const auto give = [respond](const WatchAnswer& answer) {
+            if (answer.outcome) return respond(json_response(200, answer.body));
+            Response response = error(answer.allow.empty() ? status_of(answer.outcome.status) : 405,
+                                      answer.outcome.message);
+            if (!answer.allow.empty()) response.headers.emplace_back("Allow", answer.allow);
+            respond(std::move(response));
+        };
+        if (serve_watch(*watch_, controller_.config(), request, segments, [&] { return operators_.of(request); }, give)) {
+            later = true;
+            return {};
         }
     }
     const std::string method = request.method == "HEAD" ? "GET" : request.method;

@@ -19,8 +19,18 @@ std::vector<http::Route> rest_routes(Controller& controller, std::shared_ptr<htt
 
 // /api/events: a hello with the whole state, then every frame, camera and
 // line event as one JSON text message each; with a watch, every change of
-// a camera's tour as well. It listens to both for as long as the route (or
-// a copy of it) lives.
-http::SocketRoute events_route(Controller& controller, Watch* watch = nullptr);
+// a camera's tour as well, and a heartbeat every half second once
+// attached. It listens to both for as long as it or a copy of its route
+// lives.
+class EventStream {
+public:
+    explicit EventStream(Controller& controller, Watch* watch = nullptr);
+    http::SocketRoute route() const;
+    // The heartbeat from now on: a timer on io, the listener's I/O thread.
+    void attach(const boost::asio::any_io_executor& io);
+
+private:
+    std::shared_ptr<void> hub_;
+};
 
 }  // namespace ptzd::rest

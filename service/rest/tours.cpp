@@ -75,78 +75,92 @@ Json tour_state_json(const TourState& s, const Config& config) {
     return out;
 }
 
-std::optional<WatchAnswer> serve_watch(Watch& watch, const Config& config, const http::Request& request,
-                                       const std::vector<std::string>& segments, const std::function<Operator()>& caller) {
-    if (segments.size() < 3 || segments[0] != "cameras") return std::nullopt;
+bool serve_watch(Watch& watch, const Config& config, const http::Request& request,
+                 const std::vector<std::string>& segments, const std::function<Operator()>& caller,
+                 std::function<void(WatchAnswer)> give) {
+    if (segments.size() < 3 || segments[0] != "cameras") return false;
     const std::string& room = segments[2];
-    if (room != "tours" && room != "park" && room != "schedules") return std::nullopt;
+    if (room != "tours" && room != "park" && room != "schedules") return false;
     const auto camera = config.find(segments[1]);
     const auto record = camera ? watch.record(*camera) : std::nullopt;
-    if (!record) return failed(Status::no_such_camera, "no such camera: " + segments[1]);
+    if (!record) return give(failed(Status::no_such_camera, "no such camera: " + segments[1])), true;
     const std::string method = request.method == "HEAD" ? "GET" : request.method;
     const auto nothing = [&]() -> std::optional<WatchAnswer> {
         const auto none = parse_nothing(request.body);
         if (!none.value) return failed(Status::bad_argument, none.error);
         return std::nullopt;
     };
+    // The answer of a command, once the watch has carried it out (on the
+    // I/O thread, after its line answered): made, or the refusal.
+    const auto then = [&give](auto made) {
+        return [give, made = std::move(made)](Outcome o) { give(o ? answer(made()) : WatchAnswer{o, nullptr, ""}); };
+    };
 
     if (room == "park" || room == "schedules") {
-        if (segments.size() != 3) return failed(Status::no_such_camera, "no such resource: " + request.path);
+        if (segments.size() != 3) return give(failed(Status::no_such_camera, "no such resource: " + request.path)), true;
         if (method == "GET") {
-            return answer(room == "park" ? Json{{"park", park_json(record->park)}}
-                                         : schedules_json(record->schedules, watch.zone()));
+            give(answer(room == "park" ? Json{{"park", park_json(record->park)}}
+                                       : schedules_json(record->schedules, watch.zone())));
+            return true;
         }
-        if (method != "PUT") return not_allowed(request, "GET, PUT");
+        if (method != "PUT") return give(not_allowed(request, "GET, PUT")), true;
         if (room == "park") {
             const auto park = parse_park(request.body, record->park);
-            if (!park.value) return failed(Status::bad_argument, park.error);
-            if (Outcome o = watch.set_park(*camera, *park.value, caller()); !o) return WatchAnswer{o, nullptr, ""};
-            return answer(Json{{"park", park_json(*park.value)}});
+            if (!park.value) return give(failed(Status::bad_argument, park.error)), true;
+            watch.set_park(*camera, *park.value, caller(), then([park = *park.value] { return Json{{"park", park_json(park)}}; }));
+            return true;
         }
         const auto rules = parse_schedules(request.body);
-        if (!rules.value) return failed(Status::bad_argument, rules.error);
-        if (Outcome o = watch.set_schedules(*camera, *rules.value, caller()); !o) return WatchAnswer{o, nullptr, ""};
-        return answer(schedules_json(*rules.value, watch.zone()));
+        if (!rules.value) return give(failed(Status::bad_argument, rules.error)), true;
+        watch.set_schedules(*camera, *rules.value, caller(),
+                            then([&watch, rules = *rules.value] { return schedules_json(rules, watch.zone()); }));
+        return true;
     }
 
     if (segments.size() == 3) {
-        if (method != "GET") return not_allowed(request, "GET");
-        return answer(tours_json(watch, *camera, *record, config));
+        if (method != "GET") return give(not_allowed(request, "GET")), true;
+        return give(answer(tours_json(watch, *camera, *record, config))), true;
     }
     const std::string& name = segments[3];
-    if (std::string problem = tour_name_problem(name); !problem.empty()) return failed(Status::bad_argument, problem);
+    if (std::string problem = tour_name_problem(name); !problem.empty())
+        return give(failed(Status::bad_argument, problem)), true;
     if (segments.size() == 4) {
         if (method == "GET") {
             const auto it = record->tours.find(name);
             if (it == record->tours.end())
-                return failed(Status::no_such_camera, "camera " + segments[1] + " has no tour '" + name + "'");
-            return answer(Json{{"tour", tour_json(name, it->second)}});
+                return give(failed(Status::no_such_camera, "camera " + segments[1] + " has no tour '" + name + "'")), true;
+            return give(answer(Json{{"tour", tour_json(name, it->second)}})), true;
         }
         if (method == "PUT") {
             const auto tour = parse_tour(request.body);
-            if (!tour.value) return failed(Status::bad_argument, tour.error);
-            if (Outcome o = watch.put_tour(*camera, name, *tour.value, caller()); !o) return WatchAnswer{o, nullptr, ""};
-            return answer(Json{{"tour", tour_json(name, *tour.value)}});
+            if (!tour.value) return give(failed(Status::bad_argument, tour.error)), true;
+            watch.put_tour(*camera, name, *tour.value, caller(),
+                           then([name, tour = *tour.value] { return Json{{"tour", tour_json(name, tour)}}; }));
+            return true;
         }
         if (method == "DELETE") {
-            if (auto refused = nothing()) return refused;
-            if (Outcome o = watch.remove_tour(*camera, name, caller()); !o) return WatchAnswer{o, nullptr, ""};
-            return answer(tours_json(watch, *camera, *watch.record(*camera), config));
+            if (auto refused = nothing()) return give(std::move(*refused)), true;
+            watch.remove_tour(*camera, name, caller(), then([&watch, &config, camera = *camera] {
+                return tours_json(watch, camera, *watch.record(camera), config);
+            }));
+            return true;
         }
-        return not_allowed(request, "GET, PUT, DELETE");
+        return give(not_allowed(request, "GET, PUT, DELETE")), true;
     }
-    if (segments.size() != 5) return failed(Status::no_such_camera, "no such resource: " + request.path);
+    if (segments.size() != 5) return give(failed(Status::no_such_camera, "no such resource: " + request.path)), true;
     const std::string& verb = segments[4];
-    Outcome (Watch::*act)(CameraId, const std::string&, const Operator&) = nullptr;
+    void (Watch::*act)(CameraId, const std::string&, const Operator&, Watch::Done) = nullptr;
     if (verb == "start") act = &Watch::start_tour;
     if (verb == "pause") act = &Watch::pause_tour;
     if (verb == "resume") act = &Watch::resume_tour;
     if (verb == "stop") act = &Watch::stop_tour;
-    if (act == nullptr) return failed(Status::no_such_camera, "no such resource: " + request.path);
-    if (method != "POST") return not_allowed(request, "POST");
-    if (auto refused = nothing()) return refused;
-    if (Outcome o = (watch.*act)(*camera, name, caller()); !o) return WatchAnswer{o, nullptr, ""};
-    return answer(Json{{"state", tour_state_json(watch.state(*camera), config)}});
+    if (act == nullptr) return give(failed(Status::no_such_camera, "no such resource: " + request.path)), true;
+    if (method != "POST") return give(not_allowed(request, "POST")), true;
+    if (auto refused = nothing()) return give(std::move(*refused)), true;
+    (watch.*act)(*camera, name, caller(), then([&watch, &config, camera = *camera] {
+        return Json{{"state", tour_state_json(watch.state(camera), config)}};
+    }));
+    return true;
 }
 
 }  // namespace ptzd::rest

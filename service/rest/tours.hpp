@@ -1,6 +1,7 @@
 // /api/cameras/{a}/tours, .../tours/{name}[/start|pause|resume|stop],
 // .../park and .../schedules: requests become the watch's edits and
-// commands, its state becomes JSON. Runs on the listener's workers.
+// commands, its state becomes JSON. Runs on the I/O thread, and never
+// waits there for a line.
 #pragma once
 
 #include <functional>
@@ -20,10 +21,13 @@ struct WatchAnswer {
     std::string allow;  // set: the method is not allowed (405), these are
 };
 
-// The answer to a path under /api/ (segments after "api"), or nothing when
-// the path is not the watch's. caller: who asks (the control of a camera).
-std::optional<WatchAnswer> serve_watch(Watch& watch, const Config& config, const http::Request& request,
-                                       const std::vector<std::string>& segments, const std::function<Operator()>& caller);
+// Whether a path under /api/ (segments after "api") is the watch's; if it
+// is, give hears its answer, at once or (a command that asks the camera's
+// control on its line) from the watch's completion, on the I/O thread.
+// caller: who asks (the control of a camera).
+bool serve_watch(Watch& watch, const Config& config, const http::Request& request,
+                 const std::vector<std::string>& segments, const std::function<Operator()>& caller,
+                 std::function<void(WatchAnswer)> give);
 
 // {"camera": 3, "run": "paused", "tour": "night", "step": 2, "preset": 5,
 //  "round": 1, "why": "operator: move", "by": "alice"}; step counts from 1,

@@ -103,7 +103,6 @@ Thumbnails::Thumbnails(const Config& config, int line, Snapshots& snapshots) : s
     dir_ = dir;
     if (config.lines.size() > 1 && line == 0) adopt_from_one_line(config.state_dir + "/thumbnails", dir_);
     scan();
-    thread_ = std::thread([this] { run(); });
 }
 
 Thumbnails::~Thumbnails() {
@@ -112,7 +111,6 @@ Thumbnails::~Thumbnails() {
         ending_ = true;
         waiting_.clear();
     }
-    wake_.notify_all();
     if (thread_.joinable()) thread_.join();
 }
 
@@ -167,8 +165,12 @@ void Thumbnails::stored(int camera, int number) {
             return;
         }
         waiting_.push_back(Job{{camera, number}, generation_[{camera, number}]});
+        if (!running_) {
+            if (thread_.joinable()) thread_.join();  // the last one, ended
+            running_ = true;
+            thread_ = std::thread([this] { run(); });
+        }
     }
-    wake_.notify_one();
 }
 
 void Thumbnails::forgotten(int camera, int number) {
@@ -215,17 +217,17 @@ std::optional<Picture> Thumbnails::get(int camera, int number) const {
     return picture;
 }
 
+// Until nothing waits: the thread ends with the last picture.
 void Thumbnails::run() {
     std::unique_lock lock(mutex_);
-    for (;;) {
-        wake_.wait(lock, [this] { return ending_ || !waiting_.empty(); });
-        if (ending_) return;
+    while (!ending_ && !waiting_.empty()) {
         const Job job = waiting_.front();
         waiting_.pop_front();
         lock.unlock();
         take(job);
         lock.lock();
     }
+    running_ = false;
 }
 
 // On this room's thread: the picture asked for, then kept in place of the

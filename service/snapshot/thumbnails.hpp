@@ -12,13 +12,13 @@
 //
 // Thread safety: every public member may be called from any thread.
 // stored() and forgotten() return at once; the pictures are taken on a
-// thread of this room's own, one after another in the order asked, through
+// thread of this room's own while any wait (it ends with the last), one
+// after another in the order asked, through
 // the snapshot room (its rate, timeout and caps). The files and what is
 // known of them are guarded by one mutex; a forget that comes while its
 // preset's picture is on its way wins over it.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <map>
@@ -82,13 +82,13 @@ private:
     std::string dir_;  // empty: no thumbnails; set in the constructor only
 
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
     std::map<Key, Kept> kept_;              // what is on disk
     std::size_t total_ = 0;                 // their sizes added up
     std::map<Key, unsigned long> generation_;  // bumped by each forget
     std::deque<Job> waiting_;
     bool ending_ = false;
-    std::thread thread_;  // last: started once the rest is set
+    bool running_ = false;  // thread_ takes pictures; guarded by mutex_
+    std::thread thread_;    // while pictures wait
 };
 
 }  // namespace ptzd::snapshot

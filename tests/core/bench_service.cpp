@@ -106,6 +106,10 @@ struct Line {
     }
 };
 
+// Set: each Ptzd below is the epoll floor (epoll_floor.c) instead, on the
+// same port and line, for the figures side by side.
+std::string floor_program;
+
 struct Ptzd {
     pid_t pid = -1;
     int port = 0;
@@ -127,7 +131,8 @@ struct Ptzd {
             const int null = open("/dev/null", O_WRONLY);
             dup2(null, 2);
             std::vector<std::string> words = launcher;
-            words.insert(words.end(), {ptzd, "--config", config});
+            if (floor_program.empty()) words.insert(words.end(), {ptzd, "--config", config});
+            else words = {floor_program, std::to_string(port), line};
             std::vector<char*> argv;
             for (std::string& w : words) argv.push_back(w.data());
             argv.push_back(nullptr);
@@ -267,6 +272,7 @@ private:
 };
 
 void report(const char* what, const std::vector<double>& v) {
+    if (!floor_program.empty()) std::printf("  epoll floor: ");
     std::printf("%-44s n=%-6zu p50 %7.3f ms   p99 %7.3f ms   max %7.3f ms\n", what, v.size(),
                 percentile(v, 50), percentile(v, 99), percentile(v, 100));
 }
@@ -494,6 +500,8 @@ void idle_rss(const std::vector<std::string>& launcher, const std::string& ptzd,
         client.post("/api/cameras/1/stop", "{}");  // one request served, then idle
     }
     line.drain(1000);
+    // What has nothing to do has ended by now (the watch's runner waits 2 s).
+    std::this_thread::sleep_for(2500ms);
     std::printf("%-44s RSS %ld KiB, PSS %ld KiB, private anonymous %ld KiB, %ld threads%s\n", what,
                 p.memory_kib("Rss:"), p.memory_kib("Pss:"), p.memory_kib("Anonymous:"), p.status_of("Threads:"),
                 launcher.empty() ? "" : " (the emulator's process, ptzd in it)");
@@ -970,34 +978,58 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     const std::string ptzd = argv[1];
     const std::string module = argv[2];
+    // The floor beside ptzd: epoll_floor, built next to this program.
+    const std::string self = argv[0];
+    const std::string floor = self.substr(0, self.rfind('/') + 1) + "epoll_floor";
+    const auto beside = [&floor](auto part) {
+        floor_program = floor;
+        part();
+        floor_program.clear();
+    };
     const std::vector<std::string> launcher(argv + 3, argv + argc);
     if (!launcher.empty()) {
         idle_rss(launcher, ptzd, module, "idle ptzd, armhf under qemu-arm");
         return 0;
     }
     const int calls = std::getenv("BENCH_CALLS") ? std::atoi(std::getenv("BENCH_CALLS")) : 10000;
-    // BENCH_ONLY=storm, floods, lines or memory: that part alone.
+    // BENCH_ONLY=calls, storm, floods, lines, memory or idle: that part alone.
     if (const char* only = std::getenv("BENCH_ONLY")) {
         const std::string part = only;
         if (part == "storm")
-            for (const int movers : {30, 60, 150}) stop_all_under_a_storm(ptzd, module, movers, 20);
+            for (const int movers : {30, 60, 150}) {
+                stop_all_under_a_storm(ptzd, module, movers, 20);
+                beside([&] { stop_all_under_a_storm(ptzd, module, movers, 20); });
+            }
         if (part == "floods")
             for (const char* flood : {"240 keep-alive connections storing presets", "320 slow connections from 5 other addresses",
                                       "320 slow connections from the operator's address", "256 idle connections"})
                 operator_stop_under(ptzd, module, flood, 40);
         if (part == "lines") another_line(ptzd, module, 200);
+        if (part == "calls") {
+            call_to_first_byte(ptzd, module, calls);
+            beside([&] { call_to_first_byte(ptzd, module, calls); });
+        }
+        if (part == "idle") {
+            idle_rss({}, ptzd, module, "idle ptzd, native");
+            beside([&] { idle_rss({}, ptzd, module, "idle epoll floor"); });
+        }
         if (part == "memory") memory_after_load(ptzd, module, std::getenv("BENCH_SOAK_S") ? std::atoi(std::getenv("BENCH_SOAK_S")) : 20);
         return 0;
     }
     call_to_first_byte(ptzd, module, calls);
+    beside([&] { call_to_first_byte(ptzd, module, calls); });
     lease_to_stop(ptzd, module, 200);
     signal_to_last_stop(ptzd, module, 10);
     frozen_lease(ptzd, module, 5);
     hang_to_stop(ptzd, module, 10);
     idle_rss({}, ptzd, module, "idle ptzd, native");
+    beside([&] { idle_rss({}, ptzd, module, "idle epoll floor"); });
     stop_under_attack(ptzd, module, 50);
     load(ptzd, module, 10);
-    for (const int movers : {30, 60, 150}) stop_all_under_a_storm(ptzd, module, movers, 20);
+    for (const int movers : {30, 60, 150}) {
+        stop_all_under_a_storm(ptzd, module, movers, 20);
+        beside([&] { stop_all_under_a_storm(ptzd, module, movers, 20); });
+    }
     for (const char* flood : {"240 keep-alive connections storing presets", "320 slow connections from 5 other addresses",
                               "320 slow connections from the operator's address", "256 idle connections"})
         operator_stop_under(ptzd, module, flood, 40);

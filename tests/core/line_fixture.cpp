@@ -114,4 +114,35 @@ ScratchDir::~ScratchDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+LineHold::LineHold(Controller& controller, int address) : controller_(controller), address_(address) {
+    listening_ = controller.listen([this](const Event& e) {
+        const auto* c = std::get_if<CameraChanged>(&e);
+        if (c == nullptr || c->why != "move" || c->state.address != address_) return;
+        std::unique_lock lock(mutex_);
+        holding_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !hold_; });
+    });
+}
+
+LineHold::~LineHold() {
+    let_go();
+    listening_.reset();
+}
+
+void LineHold::hold() {
+    mover_ = std::thread([this] { controller_.move(address_, Direction::up, 50, Lease{std::chrono::seconds(10), true}); });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return holding_; });
+}
+
+void LineHold::let_go() {
+    {
+        std::lock_guard lock(mutex_);
+        hold_ = false;
+    }
+    changed_.notify_all();
+    if (mover_.joinable()) mover_.join();
+}
+
 }  // namespace ptzd::test

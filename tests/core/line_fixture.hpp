@@ -4,8 +4,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config.hpp"
@@ -68,6 +72,29 @@ public:
 
 private:
     std::string path_;
+};
+
+// A controller's line thread held inside a listener, as a long queue
+// would hold it: from hold() (a move of camera address, which the line
+// then keeps) until let_go().
+class LineHold {
+public:
+    LineHold(Controller& controller, int address);
+    ~LineHold();  // let_go()
+    LineHold(const LineHold&) = delete;
+    LineHold& operator=(const LineHold&) = delete;
+    void hold();  // returns once the line's thread is held
+    void let_go();
+
+private:
+    Controller& controller_;
+    int address_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool hold_ = true;
+    bool holding_ = false;
+    std::thread mover_;
+    std::shared_ptr<void> listening_;
 };
 
 }  // namespace ptzd::test

@@ -6,7 +6,9 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -584,6 +586,62 @@ TEST(Watch, SchedulesRunAtTheirTimeAndGiveWayToAnOperator) {
 }
 
 // A park that is due but has to wait (a tour runs) is no reason to spin.
+// A command for the I/O thread: its check of the camera's control waits on
+// the line, not on the caller; the rest of it is handed to the attached
+// post once the line has answered, and done runs there. A refusal that
+// needs no line is said at once; once detached, what the line answers is
+// dropped.
+TEST(Watch, AnAsynchronousCommandWaitsOnItsLineAndGoesOnWhereItIsAttached) {
+    Watched w;
+    ASSERT_TRUE(w.watch->put_tour(3, "yard", three(TourOrder::forward, 0)));
+    LineHold line(*w.controller, 4);
+    line.hold();
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::function<void()>> jobs;
+    w.watch->attach([&](std::function<void()> job) {
+        std::lock_guard lock(mutex);
+        jobs.push_back(std::move(job));
+        cv.notify_all();
+    });
+    std::optional<Outcome> started, refused;
+    w.watch->start_tour(3, "yard", {}, [&](Outcome o) { started = std::move(o); });
+    w.watch->set_park(3, Park{std::nullopt, "", 0, true}, {}, [&](Outcome o) { refused = std::move(o); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, Status::bad_argument);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_FALSE(started) << "answered before its line was free";
+        EXPECT_TRUE(jobs.empty());
+    }
+    line.let_go();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return !jobs.empty(); })) << "nothing handed to the post";
+    }
+    EXPECT_FALSE(started) << "the rest of the command ran on the line's thread";
+    std::vector<std::function<void()>> now;
+    {
+        std::lock_guard lock(mutex);
+        now.swap(jobs);
+    }
+    for (auto& job : now) job();
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(*started) << started->message;
+    EXPECT_EQ(w.watch->state(3).run, TourRun::running);
+
+    w.watch->attach({});
+    std::optional<Outcome> dropped;
+    w.watch->resume_tour(3, "yard", {}, [&](Outcome o) { dropped = std::move(o); });  // not paused: refused at once
+    ASSERT_TRUE(dropped);
+    dropped.reset();
+    w.watch->start_tour(3, "yard", {}, [&](Outcome o) { dropped = std::move(o); });
+    ASSERT_TRUE(w.controller->authorize(CameraId(0, 3), {}, false));  // after the line has answered the start
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(dropped) << "answered after the watch was detached";
+    EXPECT_TRUE(jobs.empty());
+}
+
 TEST(Watch, ARunnerWithNothingDueSleeps) {
     FarEnd far;
     std::string error;

@@ -3,6 +3,7 @@
 // leases, cameras that keep their own state, the event stream, and bad
 // input that leaves the service up.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
@@ -338,5 +339,38 @@ describe('REST', { skip: skip || false }, () => {
     assert.match(bodyAnswer, /^HTTP\/1\.1 408 /);
     assert.match(bodyAnswer, /did not arrive in time/);
     assert.equal((await ptzd.request('GET', '/api/cameras')).status, 200);
+  });
+});
+
+// An idle ptzd with one line (and no MQTT) has its main thread, the I/O
+// thread and the line's: the event stream beats on an I/O-thread timer;
+// the watch's runner, notifications and thumbnails have a thread only
+// while they have work. Under an emulator, the emulator's own threads are there
+// too: not counted.
+describe('threads', { skip: skip || (process.env.PTZD_LAUNCHER ? 'counted natively only' : false) }, () => {
+  let ptzd;
+  before(async () => { ptzd = await Service.start(); });
+  after(async () => ptzd && ptzd.stop());
+
+  const idle = 3;
+  // The count once it has come down to idle, or what it still is after a
+  // while (what work started has not ended).
+  async function settled() {
+    const count = () => fs.readdirSync(`/proc/${ptzd.child.pid}/task`).length;
+    for (let i = 0; i < 500 && count() > idle; i++) await sleep(20);
+    return count();
+  }
+
+  test('at idle with one line: main, I/O and the line; what a request started has ended', async () => {
+    assert.equal(await settled(), idle, 'threads at idle after the start');
+    const events = await ptzd.events();
+    try {
+      await events.next((m) => m.type === 'heartbeat', 'a heartbeat');
+    } finally {
+      events.close();
+    }
+    assert.equal((await ptzd.request('PUT', '/api/cameras/3/presets/2', { body: { name: 'Door' } })).status, 200);
+    assert.equal((await ptzd.request('PUT', '/api/cameras/3/park', { body: { after_s: 3600 } })).status, 200);
+    assert.equal(await settled(), idle, 'threads at idle after an event stream, a preset stored and park set');
   });
 });
