@@ -141,6 +141,7 @@ describe('listener', { skip }, () => {
     test('strict framing: both lengths, a signed length and bare line feeds are 400, and nothing moves', async () => {
       const host = `Host: ${ptzd.host}`;
       const body = '{"direction":"up"}';
+      await ptzd.line.quiet(50 * slow);  // the stops of the test before have all come in
       ptzd.line.skip();
       for (const [what, text] of [
         ['Content-Length and Transfer-Encoding', `POST /api/cameras/3/move HTTP/1.1\r\n${host}\r\nContent-Type: application/json\r\n` +
