@@ -21,14 +21,16 @@
 #include <vector>
 
 #include "asked.hpp"
+#include "config.hpp"
 #include "control.hpp"
-#include "controller.hpp"
 #include "families.hpp"
 #include "keeper.hpp"
 #include "leases.hpp"
 #include "line.hpp"
 #include "module_copies.hpp"
 #include "line_port.hpp"
+#include "outcome.hpp"
+#include "state.hpp"
 #include "store.hpp"
 #include "turns.hpp"
 
