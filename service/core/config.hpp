@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "limits.hpp"
+
 namespace ptzd {
 
 // A camera on the box: its line (an index into Config::lines) and its
@@ -130,8 +132,8 @@ struct Config {
     // top-level [[camera]] tables has one line named "line".
     std::vector<LineConfig> lines{1};
 
-    std::chrono::milliseconds default_lease{1000};
-    std::chrono::milliseconds longest_lease{10000};
+    std::chrono::milliseconds default_lease = limits::default_lease;
+    std::chrono::milliseconds longest_lease = limits::longest_lease;
 
     HttpConfig http;
     OnvifConfig onvif;

@@ -6,6 +6,7 @@
 
 #include "config_reader.hpp"
 #include "limits.hpp"
+#include "text.hpp"
 
 namespace ptzd::reading {
 
@@ -171,9 +172,9 @@ void read_onvif(Reader& r, const toml::table& root, Config& config) {
                               std::pair{"manufacturer", &config.onvif.manufacturer},
                               std::pair{"model", &config.onvif.model}}) {
         if (auto v = r.text(*onvif, "onvif.", key)) {
-            if (!plain_text(*v, 64)) {
+            if (!text::printable(*v, limits::longest_device_text)) {
                 r.problem(std::string("onvif.") + key, line_of(*onvif->get(key)),
-                          "must be 1 to 64 printable characters");
+                          "must be " + limits::range_text(1, limits::longest_device_text) + " printable characters");
             }
             *field = *v;
         }
@@ -238,9 +239,9 @@ std::vector<const toml::table*> read_cameras(Reader& r, const toml::table& paren
         }
         camera.name = "Camera " + std::to_string(camera.address);
         if (auto v = r.text(*t, prefix, "name")) {
-            if (!plain_text(*v, limits::longest_name)) {
+            if (!text::printable(*v, limits::longest_name)) {
                 r.problem(prefix + "name", line_of(*t->get("name")),
-                          "must be 1 to 64 printable characters");
+                          "must be " + limits::name_range() + " printable characters");
             }
             camera.name = *v;
         }
@@ -249,7 +250,7 @@ std::vector<const toml::table*> read_cameras(Reader& r, const toml::table& paren
                                   std::pair{"stream_uri_udp", &camera.stream_uri_udp},
                                   std::pair{"stream_uri_http", &camera.stream_uri_http}}) {
             if (auto v = r.text(*t, prefix, key)) {
-                if (!plain_text(*v, 1024) || v->find(' ') != std::string::npos ||
+                if (!text::printable(*v, limits::longest_uri) || v->find(' ') != std::string::npos ||
                     v->find("://") == std::string::npos) {
                     r.problem(prefix + key, line_of(*t->get(key)),
                               "must be a URI such as \"rtsp://192.0.2.10/ch1\"");
@@ -260,8 +261,9 @@ std::vector<const toml::table*> read_cameras(Reader& r, const toml::table& paren
         for (auto [key, field] : {std::pair{"snapshot_user", &camera.snapshot_user},
                                   std::pair{"snapshot_password", &camera.snapshot_password}}) {
             if (auto v = r.text(*t, prefix, key)) {
-                if (!plain_text(*v, 256)) {
-                    r.problem(prefix + key, line_of(*t->get(key)), "must be 1 to 256 printable characters");
+                if (!text::printable(*v, limits::longest_secret)) {
+                    r.problem(prefix + key, line_of(*t->get(key)),
+                              "must be " + limits::range_text(1, limits::longest_secret) + " printable characters");
                 }
                 *field = *v;
             }
@@ -288,9 +290,10 @@ void read_users(Reader& r, const toml::table& root, Config& config) {
         UserConfig user;
         if (auto v = r.text(*t, prefix, "name")) {
             // Digest puts the name between quotes and before a colon.
-            if (!plain_text(*v, 64) || v->find_first_of(":\"\\") != std::string::npos) {
+            if (!text::printable(*v, limits::longest_user_name) || v->find_first_of(":\"\\") != std::string::npos) {
                 r.problem(prefix + "name", line_of(*t->get("name")),
-                          "must be 1 to 64 printable characters without : \" or \\");
+                          "must be " + limits::range_text(1, limits::longest_user_name) +
+                              " printable characters without : \" or \\");
             } else if (!seen.insert(*v).second) {
                 r.problem(prefix + "name", line_of(*t->get("name")), "this user is configured twice");
             }

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <variant>
 
+#include "limits.hpp"
+
 namespace ptzd {
 
 enum class Direction : std::uint8_t { up, down, left, right, up_left, up_right, down_left, down_right };
@@ -26,7 +28,7 @@ std::optional<Lens> lens_named(std::string_view name);
 // client renews it by sending the same command again before it lapses. A
 // timed move (renewable false) runs for its length and then stops.
 struct Lease {
-    std::chrono::milliseconds length{1000};
+    std::chrono::milliseconds length = limits::default_lease;
     bool renewable = true;
     // The client renews a control it holds, and starts nothing: refused
     // when another operator has stopped that control since.

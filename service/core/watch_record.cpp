@@ -4,13 +4,15 @@
 
 #include <toml++/toml.h>
 
+#include "limits.hpp"
+
 namespace ptzd {
 
 std::string park_problem(const Park& park) {
     if (park.after_s < shortest_park_s || park.after_s > longest_park_s)
         return "after_s: must be " + std::to_string(shortest_park_s) + " to " + std::to_string(longest_park_s);
     if (park.preset && !park.tour.empty()) return "preset, tour: give one of the two, or neither";
-    if (park.preset && (*park.preset < 1 || *park.preset > 255)) return "preset: must be 1 to 255";
+    if (park.preset && !limits::is_preset(*park.preset)) return "preset: must be " + limits::preset_range();
     if (!park.tour.empty()) {
         if (std::string p = tour_name_problem(park.tour); !p.empty()) return "tour: " + p.substr(p.find(':') + 2);
     }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "core/text.hpp"
 #include "secret.hpp"
 #include "server.hpp"
 
@@ -17,34 +18,9 @@ namespace {
 constexpr std::size_t most_nonces = 4096;
 constexpr std::size_t most_nonces_per_address = 64;
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-bool iequal(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decoded(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
+using text::iequal;
+using text::lower;
+using text::percent_decoded;
 
 // The credentials' uri names this request: same path once decoded, same
 // query as sent.
@@ -59,7 +35,7 @@ std::optional<std::uint64_t> nonce_count(std::string_view text) {
     if (text.size() != 8) return std::nullopt;
     std::uint64_t value = 0;
     for (char c : text) {
-        const int digit = hex_value(c);
+        const int digit = text::hex_digit(c);
         if (digit < 0) return std::nullopt;
         value = value * 16 + static_cast<std::uint64_t>(digit);
     }

@@ -32,6 +32,7 @@
 #include <thread>
 
 #include "core/asked.hpp"
+#include "core/text.hpp"
 #include "digest.hpp"
 
 namespace ptzd::http {
@@ -43,6 +44,8 @@ namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 
 namespace {
+
+using text::lower;
 
 // The delay asked for by answer_late in this thread, taken by the listener
 // once the answer is made.
@@ -80,13 +83,6 @@ void after(std::chrono::milliseconds delay, std::function<void()> task) {
 }
 
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 const char* reason_of(int status) {
     switch (status) {
@@ -240,13 +236,6 @@ std::string without_dots(const std::string& path) {
     return out;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The request target's path, percent-decoded and without dot segments,
 // and its query as sent. Null for a target that names no path here.
 std::optional<std::pair<std::string, std::string>> split_target(std::string_view target) {
@@ -259,15 +248,7 @@ std::optional<std::pair<std::string, std::string>> split_target(std::string_view
     if (target.empty() || target.front() != '/') return std::nullopt;
     const auto mark = target.find('?');
     const std::string_view raw = target.substr(0, mark);
-    std::string path;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '%' && i + 2 < raw.size() && hex_digit(raw[i + 1]) >= 0 && hex_digit(raw[i + 2]) >= 0) {
-            path += static_cast<char>(hex_digit(raw[i + 1]) * 16 + hex_digit(raw[i + 2]));
-            i += 2;
-        } else {
-            path += raw[i];
-        }
-    }
+    const std::string path = text::percent_decoded(raw);
     if (path.find('\0') != std::string::npos) return std::nullopt;
     return std::make_pair(without_dots(path),
                           std::string(mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1)));

@@ -236,8 +236,8 @@ Response Api::route(const Request& request, http::Respond& respond, bool& later)
                 call.camera = *camera;
             } else if (part == "{preset}") {
                 const auto number = small_number(segments[i]);
-                if (!number || *number < limits::lowest_preset || *number > limits::highest_preset)
-                    return error(400, "preset: must be a number from 1 to 255");
+                if (!number || !limits::is_preset(*number))
+                    return error(400, "preset: must be a number from " + limits::preset_range());
                 call.preset = *number;
             }
         }

@@ -20,8 +20,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace ptzd::snapshot {
 namespace {
+
+using text::lower;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -37,37 +41,6 @@ constexpr std::array<ImageType, 2> image_types{{
     {"image/jpeg", std::string_view("\xFF\xD8\xFF", 3)},
     {"image/png", std::string_view("\x89PNG\r\n\x1A\n", 8)},
 }};
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// %XX decoded; nothing for a broken escape.
-std::optional<std::string> percent_decoded(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        const int high = hex_digit(text[i + 1]);
-        const int low = hex_digit(text[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    return out;
-}
 
 std::string base64(std::string_view in) {
     static constexpr std::string_view digits =
@@ -376,9 +349,9 @@ std::optional<Source> parse_source(const std::string& uri, std::string& error) {
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
         const std::string_view userinfo = authority.substr(0, at);
         const auto colon = userinfo.find(':');
-        auto user = percent_decoded(userinfo.substr(0, colon));
+        auto user = text::percent_decoded_strictly(userinfo.substr(0, colon));
         auto password = colon == std::string_view::npos ? std::optional<std::string>("")
-                                                        : percent_decoded(userinfo.substr(colon + 1));
+                                                        : text::percent_decoded_strictly(userinfo.substr(colon + 1));
         if (!user || !password) {
             error = "snapshot_uri: the user or password holds a broken %-escape";
             return std::nullopt;

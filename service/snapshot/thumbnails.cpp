@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/atomic_file.hpp"
+#include "core/limits.hpp"
 
 namespace ptzd::snapshot {
 namespace {
@@ -37,7 +38,7 @@ std::optional<std::pair<std::pair<int, int>, const Ending*>> parsed_name(const s
     if (std::sscanf(name.c_str(), "camera-%3d-preset-%3d%n", &camera, &number, &used) != 2) return std::nullopt;
     const std::string_view rest = std::string_view(name).substr(static_cast<std::size_t>(used));
     for (const Ending& e : endings) {
-        if (rest == e.suffix && number >= 1 && number <= 255 && camera >= 0 &&
+        if (rest == e.suffix && limits::is_preset(number) && camera >= 0 &&
             name == "camera-" + std::to_string(camera) + "-preset-" + std::to_string(number) + std::string(e.suffix))
             return std::make_pair(std::make_pair(camera, number), &e);
     }
