@@ -109,33 +109,27 @@ bool read_file(const std::string& path, std::string& text, struct stat& st,
     return true;
 }
 
-}  // namespace
-
-std::optional<Config> load_config(const std::string& path, std::vector<ConfigProblem>& problems) {
-    problems.clear();
-    std::string text;
-    struct stat st {};
-    if (!read_file(path, text, st, problems)) return std::nullopt;
-
-    // Shared with the faces that read a table of it themselves: a copy of a
-    // node would lose its place in the file.
+// The file parsed; a problem with its line when it is no TOML. Shared with
+// the faces that read a table of it themselves: a copy of a node would
+// lose its place in the file.
+std::shared_ptr<toml::table> parse_file(const std::string& path, const std::string& text,
+                                        std::vector<ConfigProblem>& problems) {
     const auto parsed = std::make_shared<toml::table>();
-    toml::table& root = *parsed;
     try {
-        root = toml::parse(text, path);
+        *parsed = toml::parse(text, path);
     } catch (const toml::parse_error& e) {
         const int line = static_cast<int>(e.source().begin.line);
         std::string description(e.description());
         if (in_secret_table(text, line)) description = without_quoted(description);
         problems.push_back({"", line, description});
-        return std::nullopt;
+        return nullptr;
     }
+    return parsed;
+}
 
-    Config config;
-    config.source = path;
-    Reader r(problems);
-    r.only(root, "", {"listen", "server_names", "state_dir", "default_lease_ms", "longest_lease_ms", "line", "tls",
-                      "onvif", "camera", "user", "control", "timezone", "mqtt"});
+// The top-level keys: where ptzd listens and by which names, where it
+// keeps its state, and the time zone of its schedules.
+void read_top_level(Reader& r, const toml::table& root, Config& config) {
     if (auto v = r.texts(root, "", "listen")) {
         for (const auto& address : *v) {
             std::string host;
@@ -171,13 +165,13 @@ std::optional<Config> load_config(const std::string& path, std::vector<ConfigPro
         }
         config.timezone = *v;
     }
-    read_lease(r, root, config);
-    read_tls(r, root, config);
-    read_onvif(r, root, config);
-    for (const char* face : face_table_names) {
-        if (const toml::table* t = r.table(root, face)) config.face_tables[face] = std::make_shared<const FaceTable>(FaceTable{parsed, t});
-    }
-    std::vector<const toml::table*> camera_tables;  // beside config.cameras
+}
+
+// The lines and their cameras, from [[line]] tables or from one [line]
+// with top-level [[camera]] tables. The cameras' tables, beside
+// config.cameras.
+std::vector<const toml::table*> read_lines_and_cameras(Reader& r, const toml::table& root, Config& config) {
+    std::vector<const toml::table*> camera_tables;
     if (const toml::array* lines = root["line"].as_array()) {
         if (root.get("camera") != nullptr) {
             r.problem("camera", line_of(*root.get("camera")),
@@ -196,12 +190,13 @@ std::optional<Config> load_config(const std::string& path, std::vector<ConfigPro
             r.problem("camera", 0, "no camera configured: add a [[camera]] with its address");
         }
     }
-    read_users(r, root, config);
-    read_control(r, root, config);
-    if (config.lines.size() > 1) {
-        for (CameraConfig& c : config.cameras) c.line_name = config.lines.at(static_cast<std::size_t>(c.line)).name;
-    }
+    return camera_tables;
+}
 
+// Who may change the file (it says which module ptzd loads and who may log
+// in) and who may read it when it holds a password.
+void check_file_rights(Reader& r, const struct stat& st, const std::string& path, const toml::table& root,
+                       const Config& config, const std::vector<const toml::table*>& camera_tables) {
     // The file says which module ptzd loads and who may log in: no one but
     // its owner may change it, and its owner is root or ptzd's own user.
     if (!owned_by_root_or_us(st)) {
@@ -240,6 +235,38 @@ std::optional<Config> load_config(const std::string& path, std::vector<ConfigPro
         r.problem(users ? "user" : encoder_secret ? "camera" : face_name, line_of(*secret),
                   "this file holds passwords and " + who + " (" + mode_and_owner(st) + "): " + private_advice(path));
     }
+}
+
+}  // namespace
+
+std::optional<Config> load_config(const std::string& path, std::vector<ConfigProblem>& problems) {
+    problems.clear();
+    std::string text;
+    struct stat st {};
+    if (!read_file(path, text, st, problems)) return std::nullopt;
+    const auto parsed = parse_file(path, text, problems);
+    if (!parsed) return std::nullopt;
+    const toml::table& root = *parsed;
+
+    Config config;
+    config.source = path;
+    Reader r(problems);
+    r.only(root, "", {"listen", "server_names", "state_dir", "default_lease_ms", "longest_lease_ms", "line", "tls",
+                      "onvif", "camera", "user", "control", "timezone", "mqtt"});
+    read_top_level(r, root, config);
+    read_lease(r, root, config);
+    read_tls(r, root, config);
+    read_onvif(r, root, config);
+    for (const char* face : face_table_names) {
+        if (const toml::table* t = r.table(root, face)) config.face_tables[face] = std::make_shared<const FaceTable>(FaceTable{parsed, t});
+    }
+    const std::vector<const toml::table*> camera_tables = read_lines_and_cameras(r, root, config);
+    read_users(r, root, config);
+    read_control(r, root, config);
+    if (config.lines.size() > 1) {
+        for (CameraConfig& c : config.cameras) c.line_name = config.lines.at(static_cast<std::size_t>(c.line)).name;
+    }
+    check_file_rights(r, st, path, root, config, camera_tables);
     if (!problems.empty()) {
         std::stable_sort(problems.begin(), problems.end(),
                          [](const ConfigProblem& a, const ConfigProblem& b) { return a.line < b.line; });
