@@ -125,20 +125,23 @@ private:
         write(render(method_, response, close, tls()), close);
     }
 
-    void headers_read(error_code ec) {
-        if (ec) {
-            disarm();
-            if (ec == bhttp::error::end_of_stream || (!late_ && buffer_.size() == 0 && !parser_->got_some()))
-                return close();
-            if (late_) return write(render("", error(408, "the request did not arrive in time"), true, tls()), true);
-            if (ec == bhttp::error::header_limit)
-                return write(render("", error(431, "request headers larger than " + std::to_string(header_limit) +
-                                                       " bytes"), true, tls()), true);
-            if (ec == asio::error::operation_aborted || ec == asio::error::eof || ec == asio::error::connection_reset)
-                return close();
-            return write(render("", error(400, "malformed request: " + ec.message()), true, tls()), true);
-        }
-        auto& message = parser_->get();
+    // The head could not be read: the client went, or is answered why.
+    void head_failed(error_code ec) {
+        disarm();
+        if (ec == bhttp::error::end_of_stream || (!late_ && buffer_.size() == 0 && !parser_->got_some()))
+            return close();
+        if (late_) return write(render("", error(408, "the request did not arrive in time"), true, tls()), true);
+        if (ec == bhttp::error::header_limit)
+            return write(render("", error(431, "request headers larger than " + std::to_string(header_limit) +
+                                                   " bytes"), true, tls()), true);
+        if (ec == asio::error::operation_aborted || ec == asio::error::eof || ec == asio::error::connection_reset)
+            return close();
+        return write(render("", error(400, "malformed request: " + ec.message()), true, tls()), true);
+    }
+
+    // The request as the handlers see it, from the head read. False for a
+    // target that names no path here.
+    bool take_head(const bhttp::request<bhttp::string_body>& message) {
         method_ = std::string(message.method_string());
         request_ = Request{};
         request_.method = method_;
@@ -151,17 +154,17 @@ private:
             return std::string(it->value());
         };
         const auto target = split_target(std::string_view(message.target().data(), message.target().size()));
-        const bool body = message.has_content_length() || message.chunked();
-        if (!target) return refuse_now(error(400, "malformed request target"), true);
+        if (!target) return false;
         request_.path = target->first;
         request_.query = target->second;
         close_after_ = !message.keep_alive();
+        return true;
+    }
 
-        if (websocket::is_upgrade(message)) {
-            for (const auto& route : server_.sockets)
-                if (route.matches ? route.matches(request_.path) : route.path == request_.path) return upgrade(route);
-        }
-
+    // route_: the route of the longest prefix that matches the path and
+    // takes the method. Nothing, or the answer when none does (404, or 405
+    // with the methods the path takes).
+    std::optional<Response> choose_route() {
         route_ = nullptr;
         std::size_t longest = 0;
         bool path_known = false;
@@ -179,12 +182,24 @@ private:
             if (route.method.empty() || route.method == method) route_ = &route;
             else allowed += (allowed.empty() ? "" : ", ") + route.method;
         }
-        if (!route_) {
-            Response response = path_known ? error(405, method_ + " is not allowed on " + request_.path)
-                                           : error(404, "no such resource: " + request_.path);
-            if (path_known) response.headers.emplace_back("Allow", allowed);
-            return refuse_now(response, body || close_after_);
+        if (route_) return std::nullopt;
+        Response response = path_known ? error(405, method_ + " is not allowed on " + request_.path)
+                                       : error(404, "no such resource: " + request_.path);
+        if (path_known) response.headers.emplace_back("Allow", allowed);
+        return response;
+    }
+
+    void headers_read(error_code ec) {
+        if (ec) return head_failed(ec);
+        auto& message = parser_->get();
+        const bool body = message.has_content_length() || message.chunked();
+        if (!take_head(message)) return refuse_now(error(400, "malformed request target"), true);
+
+        if (websocket::is_upgrade(message)) {
+            for (const auto& route : server_.sockets)
+                if (route.matches ? route.matches(request_.path) : route.path == request_.path) return upgrade(route);
         }
+        if (auto missing = choose_route()) return refuse_now(*missing, body || close_after_);
         if (auto refused = server_.refuse(request_, route_->access,
                                           route_->state_changing || changes_state(method_))) {
             return answer(*refused, take_late(), body || close_after_);
