@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "limits.hpp"
@@ -39,6 +40,12 @@ struct LineConfig {
     // framerate.
     int picture_width = 1280;
     int picture_height = 720;
+
+    // What a line's bus is started from, compared as a reload decides
+    // whether the running line takes the new configuration in place (the
+    // picture is the video's, and it reads it afresh). A setting the bus
+    // is started from belongs here.
+    auto started_from() const { return std::tie(name, port, module); }
 };
 
 struct CameraConfig {
