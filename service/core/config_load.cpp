@@ -5,6 +5,7 @@
 #include "config_reader.hpp"
 #include "face_table.hpp"
 #include "files.hpp"
+#include "toml_text.hpp"
 #include "zone.hpp"
 
 #include <fcntl.h>
@@ -114,17 +115,14 @@ bool read_file(const std::string& path, std::string& text, struct stat& st,
 // lose its place in the file.
 std::shared_ptr<toml::table> parse_file(const std::string& path, const std::string& text,
                                         std::vector<ConfigProblem>& problems) {
-    const auto parsed = std::make_shared<toml::table>();
-    try {
-        *parsed = toml::parse(text, path);
-    } catch (const toml::parse_error& e) {
-        const int line = static_cast<int>(e.source().begin.line);
-        std::string description(e.description());
-        if (in_secret_table(text, line)) description = without_quoted(description);
-        problems.push_back({"", line, description});
+    TomlProblem problem;
+    auto parsed = parse_toml(text, path, problem);
+    if (!parsed) {
+        if (in_secret_table(text, problem.line)) problem.description = without_quoted(problem.description);
+        problems.push_back({"", problem.line, problem.description});
         return nullptr;
     }
-    return parsed;
+    return std::make_shared<toml::table>(std::move(*parsed));
 }
 
 // The top-level keys: where ptzd listens and by which names, where it

@@ -14,6 +14,7 @@
 #include <toml++/toml.h>
 
 #include "atomic_file.hpp"
+#include "toml_text.hpp"
 
 namespace ptzd {
 
@@ -37,13 +38,13 @@ std::string format(int camera, const CameraRecord& record) {
 // False when the text is not a record this program wrote.
 bool parse(const std::string& text, const std::string& path, CameraRecord& record,
            std::string& why) {
-    toml::table root;
-    try {
-        root = toml::parse(text, path);
-    } catch (const toml::parse_error& e) {
-        why = "line " + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
+    TomlProblem problem;
+    auto parsed = parse_toml(text, path, problem);
+    if (!parsed) {
+        why = to_string(problem);
         return false;
     }
+    const toml::table& root = *parsed;
     for (auto&& [key, node] : root) {
         if (key.str() == "speed") {
             const auto* v = node.as_integer();

@@ -5,6 +5,7 @@
 #include <toml++/toml.h>
 
 #include "limits.hpp"
+#include "toml_text.hpp"
 
 namespace ptzd {
 
@@ -164,13 +165,13 @@ bool parse_schedule(const toml::table& t, std::size_t index, Schedule& rule, std
 }  // namespace
 
 bool parse_watch(const std::string& text, const std::string& path, WatchRecord& record, std::string& why) {
-    toml::table root;
-    try {
-        root = toml::parse(text, path);
-    } catch (const toml::parse_error& e) {
-        why = "line " + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
+    TomlProblem problem;
+    auto parsed = parse_toml(text, path, problem);
+    if (!parsed) {
+        why = to_string(problem);
         return false;
     }
+    const toml::table& root = *parsed;
     Fields f(root, "", why);
     if (!f.only({"park", "tours", "schedules"})) return false;
     if (const auto* park = root.get_as<toml::table>("park"); park != nullptr && !parse_park(*park, record.park, why))
