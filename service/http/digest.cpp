@@ -31,6 +31,26 @@ bool names_request(std::string_view uri, std::string_view path, std::string_view
     return percent_decoded(uri_path) == path && uri_query == query;
 }
 
+// Why credentials of this form cannot answer this request: a field
+// missing, an algorithm or qop not offered, another realm or another
+// request. Empty when they may.
+std::string form_problem(const std::map<std::string, std::string>& fields, const std::string& realm,
+                         std::string_view path, std::string_view query) {
+    auto field = [&](const char* name) -> std::string {
+        auto it = fields.find(name);
+        return it == fields.end() ? std::string() : it->second;
+    };
+    for (const char* required : {"username", "realm", "nonce", "uri", "response", "qop", "nc", "cnonce"}) {
+        if (field(required).empty()) return std::string("Digest credentials without ") + required;
+    }
+    const std::string algorithm = fields.count("algorithm") ? field("algorithm") : "MD5";
+    if (!iequal(algorithm, "SHA-256") && !iequal(algorithm, "MD5")) return "Digest algorithm not offered: " + algorithm;
+    if (field("qop") != "auth") return "Digest qop must be auth";
+    if (field("realm") != realm) return "Digest realm is not " + realm;
+    if (!names_request(field("uri"), path, query)) return "Digest uri names another request";
+    return {};
+}
+
 std::optional<std::uint64_t> nonce_count(std::string_view text) {
     if (text.size() != 8) return std::nullopt;
     std::uint64_t value = 0;
@@ -174,29 +194,9 @@ Digest::Result Digest::check(std::string_view authorization, std::string_view me
         auto it = fields->find(name);
         return it == fields->end() ? std::string() : it->second;
     };
-    for (const char* required : {"username", "realm", "nonce", "uri", "response", "qop", "nc", "cnonce"}) {
-        if (field(required).empty()) {
-            result.reason = std::string("Digest credentials without ") + required;
-            return result;
-        }
-    }
+    result.reason = form_problem(*fields, realm_, path, query);
+    if (!result.reason.empty()) return result;
     const std::string algorithm = fields->count("algorithm") ? field("algorithm") : "MD5";
-    if (!iequal(algorithm, "SHA-256") && !iequal(algorithm, "MD5")) {
-        result.reason = "Digest algorithm not offered: " + algorithm;
-        return result;
-    }
-    if (field("qop") != "auth") {
-        result.reason = "Digest qop must be auth";
-        return result;
-    }
-    if (field("realm") != realm_) {
-        result.reason = "Digest realm is not " + realm_;
-        return result;
-    }
-    if (!names_request(field("uri"), path, query)) {
-        result.reason = "Digest uri names another request";
-        return result;
-    }
     const auto count = nonce_count(field("nc"));
     if (!count || *count == 0) {
         result.reason = "Digest nc must be 8 hex digits, not zero";
