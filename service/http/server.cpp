@@ -211,6 +211,26 @@ std::optional<asio::ssl::context> tls_context(const Config& config, std::string&
     return context;
 }
 
+// An acceptor listening on endpoint (given as address in the
+// configuration); nothing, with why, when the address cannot be served.
+std::optional<tcp::acceptor> listening(asio::io_context& io, const tcp::endpoint& endpoint, const std::string& address,
+                                       std::string& error_text) {
+    tcp::acceptor acceptor(io);
+    error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    // "[::]" serves IPv4 too.
+    if (!ec && endpoint.address().is_v6() && endpoint.address().is_unspecified())
+        acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        error_text = "cannot serve on " + address + ": " + ec.message();
+        return std::nullopt;
+    }
+    return acceptor;
+}
+
 }  // namespace
 
 std::unique_ptr<Server> Server::start(const Config& config, std::shared_ptr<Users> users, std::vector<Route> routes,
@@ -241,21 +261,11 @@ std::unique_ptr<Server> Server::start(const Config& config, std::shared_ptr<User
         if (!impl.tls) return nullptr;
     }
     for (std::size_t i = 0; i < endpoints.size(); ++i) {
-        tcp::acceptor acceptor(impl.io);
+        auto acceptor = listening(impl.io, endpoints[i], addresses[i], error_text);
+        if (!acceptor) return nullptr;
         error_code ec;
-        acceptor.open(endpoints[i].protocol(), ec);
-        if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-        // "[::]" serves IPv4 too.
-        if (!ec && endpoints[i].address().is_v6() && endpoints[i].address().is_unspecified())
-            acceptor.set_option(asio::ip::v6_only(false), ec);
-        if (!ec) acceptor.bind(endpoints[i], ec);
-        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-        if (ec) {
-            error_text = "cannot serve on " + addresses[i] + ": " + ec.message();
-            return nullptr;
-        }
-        impl.bound.push_back(acceptor.local_endpoint(ec));
-        impl.acceptors.push_back(std::move(acceptor));
+        impl.bound.push_back(acceptor->local_endpoint(ec));
+        impl.acceptors.push_back(std::move(*acceptor));
     }
     for (auto& acceptor : impl.acceptors) impl.accept(acceptor);
     impl.loop->io = &impl.io;
