@@ -394,6 +394,39 @@ std::optional<Source> parse_source(const std::string& uri, std::string& error) {
     return source;
 }
 
+namespace {
+
+// The picture in the encoder's answer: a whole one of its declared type,
+// or the first part of its stream. Nothing, with why, for anything else.
+std::optional<Picture> picture_in(const Source& source, const http::response<http::string_body>& response,
+                                  std::optional<std::string>& streamed, std::string& error) {
+    if (response.result() != http::status::ok) {
+        error = "encoder " + source.shown() + " answered " + std::to_string(response.result_int()) + " " +
+                std::string(response.reason());
+        return std::nullopt;
+    }
+    const std::string declared = lower(std::string(response[http::field::content_type]).substr(0, 64));
+    const std::string type = declared.substr(0, std::min(declared.find(';'), declared.size()));
+    if (streamed) {
+        if (const ImageType* image = sniffed(*streamed)) return Picture{std::string(image->name), std::move(*streamed), true};
+        error = "encoder " + source.shown() + "'s stream holds no image/jpeg or image/png";
+        return std::nullopt;
+    }
+    for (const ImageType& image : image_types) {
+        if (type != image.name) continue;
+        if (sniffed(response.body()) != &image) {
+            error = "encoder " + source.shown() + " sent " + type + " that is not one";
+            return std::nullopt;
+        }
+        return Picture{std::string(image.name), response.body()};
+    }
+    error = "encoder " + source.shown() + " sent " + (type.empty() ? std::string("no Content-Type") : type) +
+            ", not image/jpeg or image/png";
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<Picture> fetch_picture(const Source& source, const Limits& limits, std::string& error) {
     asio::io_context io;
     beast::tcp_stream stream(io);
@@ -455,30 +488,7 @@ std::optional<Picture> fetch_picture(const Source& source, const Limits& limits,
         error = failure(source, result, limits);
         return std::nullopt;
     }
-    const auto& response = parser.get();
-    if (response.result() != http::status::ok) {
-        error = "encoder " + source.shown() + " answered " + std::to_string(response.result_int()) + " " +
-                std::string(response.reason());
-        return std::nullopt;
-    }
-    const std::string declared = lower(std::string(response[http::field::content_type]).substr(0, 64));
-    const std::string type = declared.substr(0, std::min(declared.find(';'), declared.size()));
-    if (streamed) {
-        if (const ImageType* image = sniffed(*streamed)) return Picture{std::string(image->name), std::move(*streamed), true};
-        error = "encoder " + source.shown() + "'s stream holds no image/jpeg or image/png";
-        return std::nullopt;
-    }
-    for (const ImageType& image : image_types) {
-        if (type != image.name) continue;
-        if (sniffed(response.body()) != &image) {
-            error = "encoder " + source.shown() + " sent " + type + " that is not one";
-            return std::nullopt;
-        }
-        return Picture{std::string(image.name), response.body()};
-    }
-    error = "encoder " + source.shown() + " sent " + (type.empty() ? std::string("no Content-Type") : type) +
-            ", not image/jpeg or image/png";
-    return std::nullopt;
+    return picture_in(source, parser.get(), streamed, error);
 }
 
 struct StreamReader::Impl {
