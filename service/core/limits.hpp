@@ -25,6 +25,9 @@ inline constexpr auto longest_lease = std::chrono::milliseconds(10000);
 // A held control's lease when the configuration names none.
 inline constexpr auto default_lease = std::chrono::milliseconds(1000);
 inline constexpr int most_lines = 16;  // serial lines on one box
+// How long nobody controls a camera before it parks, in seconds.
+inline constexpr int shortest_park_s = 1;
+inline constexpr int longest_park_s = 86400;
 
 constexpr bool is_preset(long long number) { return number >= lowest_preset && number <= highest_preset; }
 constexpr bool is_speed(long long speed) { return speed >= lowest_speed && speed <= highest_speed; }

@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "limits.hpp"
 #include "schedule.hpp"
 #include "tour.hpp"
 
 namespace ptzd {
 
-inline constexpr int shortest_park_s = 1;
-inline constexpr int longest_park_s = 86400;
+inline constexpr int shortest_park_s = limits::shortest_park_s;
+inline constexpr int longest_park_s = limits::longest_park_s;
 
 // Where a camera goes when nobody has controlled it for after_s: a preset,
 // or a tour to run (or the paused tour to resume). on false: neither, and a
