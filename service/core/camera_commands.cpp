@@ -149,7 +149,7 @@ void Bus::store_preset(int camera, int number, const std::string& name, const Op
         // The camera's stored position changes: another's camera is not ours to change.
         if (Outcome refusal = check(c, who); !refusal) return refusal;
         return call(c, [number](host::Module& m) { return m.preset_input(number); });
-    }, [this, camera, number, name, done = std::move(done)](Outcome o) {
+    }, [this, camera, number, name, done = std::move(done)](const Outcome& o) {
         if (!o) return done(o);
         keep_presets(camera, [number, name](Keeper::Presets& presets) { presets[number] = name; },
                      PresetChanged{camera, number, true, line_index_}, done);
@@ -177,7 +177,7 @@ void Bus::go_to_preset(int camera, int number, const Operator& who, Clock::durat
 void Bus::forget_preset(int camera, int number, const Operator& who, Done done) {
     if (!limits::is_preset(number)) return done(refused(Status::bad_argument, "preset: must be " + limits::preset_range()));
     on_camera(camera, [this, who](Camera& c) -> Outcome { return check(c, who); },
-              [this, camera, number, done = std::move(done)](Outcome o) {
+              [this, camera, number, done = std::move(done)](const Outcome& o) {
         if (!o) return done(o);
         keep_presets(camera, [number](Keeper::Presets& presets) { presets.erase(number); },
                      PresetChanged{camera, number, false, line_index_}, done);
@@ -217,7 +217,7 @@ void Bus::rename_preset(int camera, int number, const std::string& name, Done do
                                                        std::to_string(number) + " stored");
         }
         return {};
-    }, [this, camera, number, name, done = std::move(done)](Outcome o) {
+    }, [this, camera, number, name, done = std::move(done)](const Outcome& o) {
         if (!o) return done(o);
         keep_presets(camera, [number, name](Keeper::Presets& presets) {
             if (const auto it = presets.find(number); it != presets.end()) it->second = name;

@@ -61,9 +61,9 @@ Outcome waited(Start start) {
         std::optional<Outcome> outcome;
     };
     auto waiting = std::make_shared<Waiting>();
-    start([waiting](Outcome o) {
+    start([waiting](const Outcome& o) {
         std::lock_guard lock(waiting->mutex);
-        waiting->outcome = std::move(o);
+        waiting->outcome = o;
         waiting->done.notify_all();
     });
     std::unique_lock lock(waiting->mutex);

@@ -57,7 +57,7 @@ struct Call {
     // A command for the line: its outcome, a fault or nothing.
     void command(std::function<void(Controller::Done)> start) {
         then([start = std::move(start)](std::function<void(Result)> next) {
-            start([next = std::move(next)](Outcome o) { next(fault_of(o)); });
+            start([next = std::move(next)](const Outcome& o) { next(fault_of(o)); });
         });
     }
 };

@@ -265,12 +265,12 @@ Response Api::answer(const Outcome& outcome, CameraId camera) {
 }
 
 Controller::Done Api::reply(const Call& call) {
-    return [this, respond = call.respond, camera = call.camera](Outcome o) { respond(answer(o, camera)); };
+    return [this, respond = call.respond, camera = call.camera](const Outcome& o) { respond(answer(o, camera)); };
 }
 
 template <class Make>
 Controller::Done Api::reply(const Call& call, Make made) {
-    return [respond = call.respond, made = std::move(made)](Outcome o) {
+    return [respond = call.respond, made = std::move(made)](const Outcome& o) {
         respond(o ? made() : error(status_of(o.status), o.message));
     };
 }

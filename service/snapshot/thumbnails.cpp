@@ -63,9 +63,14 @@ void adopt_from_one_line(const std::string& from, const std::string& to) {
             !S_ISREG(st.st_mode)) {
             continue;
         }
-        const std::string target = to + "/" + name;
+        std::string target = to;
+        target += "/";
+        target += name;
         if (access(target.c_str(), F_OK) == 0 || errno != ENOENT) continue;
-        if (rename((from + "/" + name).c_str(), target.c_str()) == 0) {
+        std::string source = from;
+        source += "/";
+        source += name;
+        if (rename(source.c_str(), target.c_str()) == 0) {
             ++moved;
         } else {
             std::fprintf(stderr, "ptzd: %s/%s cannot be moved to %s: %s\n", from.c_str(), name.c_str(), to.c_str(),
