@@ -125,7 +125,7 @@ bool Bus::same_line(const Config& next, int line) const {
     if (line != line_index_ || line >= static_cast<int>(next.lines.size())) return false;
     const LineConfig& a = next.lines[static_cast<std::size_t>(line)];
     const LineConfig& b = config_.lines[static_cast<std::size_t>(line_index_)];
-    return a.started_from() == b.started_from() && next.state_dir == config_.state_dir &&
+    return a.starts_like(b) && next.state_dir == config_.state_dir &&
            next.lines.size() == config_.lines.size();
 }
 

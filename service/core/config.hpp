@@ -41,11 +41,14 @@ struct LineConfig {
     int picture_width = 1280;
     int picture_height = 720;
 
-    // What a line's bus is started from, compared as a reload decides
-    // whether the running line takes the new configuration in place (the
-    // picture is the video's, and it reads it afresh). A setting the bus
-    // is started from belongs here.
-    auto started_from() const { return std::tie(name, port, module); }
+    // Whether a line's bus started from this one drives other: the same
+    // settings it is started from. A reload decides by it whether the
+    // running line takes the new configuration in place (the picture is
+    // the video's, and it reads it afresh). A setting the bus is started
+    // from belongs here.
+    bool starts_like(const LineConfig& other) const {
+        return std::tie(name, port, module) == std::tie(other.name, other.port, other.module);
+    }
 };
 
 struct CameraConfig {

@@ -38,12 +38,8 @@ std::string format(int camera, const CameraRecord& record) {
 // False when the text is not a record this program wrote.
 bool parse(const std::string& text, const std::string& path, CameraRecord& record,
            std::string& why) {
-    TomlProblem problem;
-    auto parsed = parse_toml(text, path, problem);
-    if (!parsed) {
-        why = to_string(problem);
-        return false;
-    }
+    const auto parsed = parse_toml(text, path, why);
+    if (!parsed) return false;
     const toml::table& root = *parsed;
     for (auto&& [key, node] : root) {
         if (key.str() == "speed") {

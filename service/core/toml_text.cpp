@@ -11,6 +11,13 @@ std::optional<toml::table> parse_toml(const std::string& text, const std::string
     }
 }
 
+std::optional<toml::table> parse_toml(const std::string& text, const std::string& path, std::string& why) {
+    TomlProblem problem;
+    auto parsed = parse_toml(text, path, problem);
+    if (!parsed) why = to_string(problem);
+    return parsed;
+}
+
 std::string to_string(const TomlProblem& problem) {
     return "line " + std::to_string(problem.line) + ": " + problem.description;
 }

@@ -21,5 +21,7 @@ std::optional<toml::table> parse_toml(const std::string& text, const std::string
 
 // "line 3: expected ..."
 std::string to_string(const TomlProblem& problem);
+// The same, for a reader that says only why: "line 3: expected ...".
+std::optional<toml::table> parse_toml(const std::string& text, const std::string& path, std::string& why);
 
 }  // namespace ptzd

@@ -165,12 +165,8 @@ bool parse_schedule(const toml::table& t, std::size_t index, Schedule& rule, std
 }  // namespace
 
 bool parse_watch(const std::string& text, const std::string& path, WatchRecord& record, std::string& why) {
-    TomlProblem problem;
-    auto parsed = parse_toml(text, path, problem);
-    if (!parsed) {
-        why = to_string(problem);
-        return false;
-    }
+    const auto parsed = parse_toml(text, path, why);
+    if (!parsed) return false;
     const toml::table& root = *parsed;
     Fields f(root, "", why);
     if (!f.only({"park", "tours", "schedules"})) return false;
