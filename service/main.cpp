@@ -386,6 +386,71 @@ bool reload(const std::string& path, ptzd::Config& config, ptzd::Guardian* guard
     return true;
 }
 
+// The configuration ptzd starts on: the file's, or without --config the
+// built-in default. Nothing when the file fails its check (it said why).
+std::optional<ptzd::Config> first_config(const std::string& path) {
+    if (!path.empty()) return read_config(path);
+    ptzd::Config config = ptzd::default_config();
+    std::fprintf(stderr, "ptzd: no --config: the built-in default, the virtual camera with camera 1 on %s\n",
+                 config.http.listen.c_str());
+    return config;
+}
+
+// --stop-cameras: the controller's start sends every camera both stops;
+// the line held by another program (a ptzd that runs) is its owner's.
+int stop_cameras(const ptzd::Config& config) {
+    std::string error;
+    std::unique_ptr<ptzd::Controller> once = ptzd::Controller::start(config, error);
+    if (!once) {
+        std::fprintf(stderr, "ptzd: --stop-cameras: %s\n", error.c_str());
+        return 1;
+    }
+    const bool up = once->line().up;
+    once->shut_down();
+    std::fprintf(stderr, "ptzd: --stop-cameras: %s\n",
+                 up ? "every camera got its stops" : ("the line is down: " + once->line().reason).c_str());
+    return up ? 0 : 1;
+}
+
+// What would fail the start fails it here, before anything starts, in the
+// words --check-config uses: the exit status when ptzd goes no further.
+std::optional<int> checked(const ptzd::Config& config, bool check_only, const std::string& path) {
+    bool fatal = false;
+    for (const ptzd::Finding& finding : ptzd::preflight(config, check_only)) {
+        std::fprintf(stderr, "%s\n", ptzd::to_string(config.source, finding).c_str());
+        fatal = fatal || finding.fatal;
+    }
+    if (check_only) {
+        if (fatal) return 2;
+        std::printf("%s: good\n", path.c_str());
+        return 0;
+    }
+    if (fatal) return 1;
+    return std::nullopt;
+}
+
+// Each line's cameras and port, as ptzd starts.
+void tell_lines(const ptzd::Config& config, const ptzd::Controller& controller) {
+    for (const ptzd::LineState& line : controller.lines()) {
+        const auto cameras = std::count_if(config.cameras.begin(), config.cameras.end(),
+                                           [&](const ptzd::CameraConfig& c) { return c.line == line.line; });
+        std::fprintf(stderr, "ptzd: %s%zu camera(s) on %s%s\n",
+                     config.lines.size() == 1 ? "" : ("line " + line.name + ": ").c_str(),
+                     static_cast<std::size_t>(cameras), line.port.c_str(), line.up ? "" : " (down, retrying)");
+    }
+}
+
+// SIGTSTP: the cameras stop first, then ptzd is suspended as any job, and
+// at SIGCONT it serves on.
+void suspend(ptzd::Controller& controller) {
+    const ptzd::Outcome stopped = controller.suspend();
+    std::fprintf(stderr, "ptzd: %s: %s; suspended\n", strsignal(SIGTSTP),
+                 stopped ? "every camera stopped" : ("a camera may still be moving: " + stopped.message).c_str());
+    kill(getpid(), SIGSTOP);
+    controller.resume();
+    std::fprintf(stderr, "ptzd: continued\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -400,49 +465,15 @@ int main(int argc, char** argv) {
     if (const int status = become_service_user(arguments.user, check_only); status != 0) return status;
 
     std::string error;
-    std::optional<ptzd::Config> config;
-    if (arguments.config.empty()) {
-        config = ptzd::default_config();
-        std::fprintf(stderr,
-                     "ptzd: no --config: the built-in default, the virtual camera with camera 1 "
-                     "on %s\n",
-                     config->http.listen.c_str());
-    } else {
-        config = read_config(arguments.config);
-        if (!config) return 2;
-    }
+    std::optional<ptzd::Config> config = first_config(arguments.config);
+    if (!config) return 2;
     // The passwords are in memory from here on: no core file, no ptrace
     // by another process of the same user.
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 
-    if (arguments.stop_cameras) {
-        // The controller's start sends every camera both stops; the line
-        // held by another program (a ptzd that runs) is its owner's.
-        std::unique_ptr<ptzd::Controller> once = ptzd::Controller::start(*config, error);
-        if (!once) {
-            std::fprintf(stderr, "ptzd: --stop-cameras: %s\n", error.c_str());
-            return 1;
-        }
-        const bool up = once->line().up;
-        once->shut_down();
-        std::fprintf(stderr, "ptzd: --stop-cameras: %s\n",
-                     up ? "every camera got its stops" : ("the line is down: " + once->line().reason).c_str());
-        return up ? 0 : 1;
-    }
+    if (arguments.stop_cameras) return stop_cameras(*config);
 
-    // What would fail the start fails it here, before anything starts,
-    // in the words --check-config uses.
-    bool fatal = false;
-    for (const ptzd::Finding& finding : ptzd::preflight(*config, check_only)) {
-        std::fprintf(stderr, "%s\n", ptzd::to_string(config->source, finding).c_str());
-        fatal = fatal || finding.fatal;
-    }
-    if (check_only) {
-        if (fatal) return 2;
-        std::printf("%s: good\n", arguments.config.c_str());
-        return 0;
-    }
-    if (fatal) return 1;
+    if (const auto status = checked(*config, check_only, arguments.config)) return *status;
 
     // Before any thread: a process of its own that stops the cameras should
     // ptzd die without doing so.
@@ -469,13 +500,7 @@ int main(int argc, char** argv) {
     }
     std::shared_ptr<void> shown = show_virtual_camera(*config, *controller);
     if (encoders) encoders->listen(*controller);
-    for (const ptzd::LineState& line : controller->lines()) {
-        const auto cameras = std::count_if(config->cameras.begin(), config->cameras.end(),
-                                           [&](const ptzd::CameraConfig& c) { return c.line == line.line; });
-        std::fprintf(stderr, "ptzd: %s%zu camera(s) on %s%s\n",
-                     config->lines.size() == 1 ? "" : ("line " + line.name + ": ").c_str(),
-                     static_cast<std::size_t>(cameras), line.port.c_str(), line.up ? "" : " (down, retrying)");
-    }
+    tell_lines(*config, *controller);
 
     std::shared_ptr<ptzd::onvif::Events> subscriptions = ptzd::onvif::onvif_events(*controller);
     std::unique_ptr<Faces> faces = start_faces(*config, *controller, subscriptions, error);
@@ -495,13 +520,7 @@ int main(int argc, char** argv) {
     for (;;) {
         signal_number = wait_for_signal(signals, *guardian, notifier);
         if (signal_number == SIGTSTP) {
-            const ptzd::Outcome stopped = controller->suspend();
-            std::fprintf(stderr, "ptzd: %s: %s; suspended\n", strsignal(SIGTSTP),
-                         stopped ? "every camera stopped"
-                                 : ("a camera may still be moving: " + stopped.message).c_str());
-            kill(getpid(), SIGSTOP);
-            controller->resume();
-            std::fprintf(stderr, "ptzd: continued\n");
+            suspend(*controller);
         } else if (signal_number == SIGHUP) {
             if (!reload(arguments.config, *config, guardian.get(), controller, shown, subscriptions, faces, encoders.get()))
                 return 1;

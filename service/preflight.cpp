@@ -301,10 +301,11 @@ void check_port(const Config& config, Findings& out) {
             const auto [first, fresh] = devices.emplace(device, i);
             if (!fresh) {
                 const std::string& other = config.lines[first->second].port;
-                out.push_back({true, line_key(config, i, "port"),
-                               port + " is the device " + line_key(config, first->second, "port") + " names (" + other +
-                                   "): one port drives one line; give this line its own port, or put its cameras "
-                                   "on that line"});
+                std::string text = port + " is the device ";
+                text += line_key(config, first->second, "port");
+                text += " names (" + other + "): one port drives one line; give this line its own port, or put its "
+                        "cameras on that line";
+                out.push_back({true, line_key(config, i, "port"), text});
                 continue;
             }
         }
@@ -323,9 +324,10 @@ void check_port(const Config& config, Findings& out) {
                 : st.st_gid == 0 ? "the device is root's alone: give it a group ptzd's user is in with a udev rule "
                                    "(GROUP=\"dialout\", MODE=\"0660\") and add the user to that group"
                                  : "add the user to the group " + group_name(st.st_gid);
-            out.push_back({false, line_key(config, i, "port"),
-                           port + ": ptzd, running as " + running_as() + ", may not open it (" + mode_and_owner(st) +
-                               "): " + fix + "; ptzd starts and waits for it"});
+            std::string text = port + ": ptzd, running as " + running_as();
+            text += ", may not open it (" + mode_and_owner(st) + "): ";
+            text += fix + "; ptzd starts and waits for it";
+            out.push_back({false, line_key(config, i, "port"), text});
         }
     }
 }

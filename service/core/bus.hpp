@@ -21,14 +21,16 @@
 #include <vector>
 
 #include "asked.hpp"
+#include "config.hpp"
 #include "control.hpp"
-#include "controller.hpp"
 #include "families.hpp"
 #include "keeper.hpp"
 #include "leases.hpp"
 #include "line.hpp"
 #include "module_copies.hpp"
 #include "line_port.hpp"
+#include "outcome.hpp"
+#include "state.hpp"
 #include "store.hpp"
 #include "turns.hpp"
 
@@ -189,6 +191,8 @@ private:
     std::optional<Keeper::Current> current(int address) const;
     void adopt(int address, Keeper::Presets presets);
     bool add_camera(const CameraConfig& c, std::string& error);
+    bool load_module(const LineConfig& line, std::string& error);  // start()'s steps
+    bool open_wakeups(std::string& error);
     void tell_guardian();
     Outcome reconfigure_now(const Config& next);
 

@@ -125,7 +125,7 @@ bool Bus::same_line(const Config& next, int line) const {
     if (line != line_index_ || line >= static_cast<int>(next.lines.size())) return false;
     const LineConfig& a = next.lines[static_cast<std::size_t>(line)];
     const LineConfig& b = config_.lines[static_cast<std::size_t>(line_index_)];
-    return a.name == b.name && a.port == b.port && a.module == b.module && next.state_dir == config_.state_dir &&
+    return a.starts_like(b) && next.state_dir == config_.state_dir &&
            next.lines.size() == config_.lines.size();
 }
 
@@ -154,6 +154,49 @@ void Bus::shut_down() {
     if (keeper_) keeper_->flush();
 }
 
+// The line's module: its configuration and description records, and its
+// protocol's row (families.hpp). False with a reason when it cannot be
+// loaded or speaks a protocol this host does not know.
+bool Bus::load_module(const LineConfig& line, std::string& error) {
+    if (!copies_.open(line.module, error)) return false;
+    ptz_module_config record{};
+    copies_.original().get_module_config(&record);
+    if (!host::settings_from_config(record, settings_, error)) return false;
+    // The description record, read once here like the configuration record:
+    // the faces show it without calling the module.
+    ptz_module_info info{};
+    copies_.original().get_module_info(&info);
+    auto field = [](const char* text, std::size_t size) { return std::string(text, strnlen(text, size)); };
+    module_info_ = {field(info.name, sizeof info.name), field(info.version, sizeof info.version),
+                    field(info.protocol, sizeof info.protocol)};
+    // Its protocol's row: how its frames are paced, kept whole and read.
+    family_ = host::family_of(info, error);
+    if (family_ == nullptr) {
+        error = copies_.original().path + ": " + error;
+        return false;
+    }
+    return true;
+}
+
+// The wake-ups of the bus's thread: a pipe for commands and a timer for
+// leases and pacing.
+bool Bus::open_wakeups(std::string& error) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        error = std::string("pipe: ") + std::strerror(errno);
+        return false;
+    }
+    pipe_read_ = fds[0];
+    pipe_write_ = fds[1];
+    fcntl(pipe_read_, F_SETFL, O_NONBLOCK);
+    timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (timer_ < 0) {
+        error = std::string("timerfd: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 std::unique_ptr<Bus> Bus::start(const Config& config, int line, std::shared_ptr<Listeners> listeners,
                                 Guardian* guardian, std::string& error) {
     std::unique_ptr<Bus> bus(new Bus());
@@ -163,37 +206,7 @@ std::unique_ptr<Bus> Bus::start(const Config& config, int line, std::shared_ptr<
     d.config_ = config;
     d.control_.configure(config.control);
     d.listeners_ = std::move(listeners);
-    if (!d.copies_.open(mine.module, error)) return nullptr;
-    ptz_module_config record{};
-    d.copies_.original().get_module_config(&record);
-    if (!host::settings_from_config(record, d.settings_, error)) return nullptr;
-    // The description record, read once here like the configuration record:
-    // the faces show it without calling the module.
-    ptz_module_info info{};
-    d.copies_.original().get_module_info(&info);
-    auto field = [](const char* text, std::size_t size) { return std::string(text, strnlen(text, size)); };
-    d.module_info_ = {field(info.name, sizeof info.name), field(info.version, sizeof info.version),
-                      field(info.protocol, sizeof info.protocol)};
-    // Its protocol's row: how its frames are paced, kept whole and read.
-    d.family_ = host::family_of(info, error);
-    if (d.family_ == nullptr) {
-        error = d.copies_.original().path + ": " + error;
-        return nullptr;
-    }
-
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        error = std::string("pipe: ") + std::strerror(errno);
-        return nullptr;
-    }
-    d.pipe_read_ = fds[0];
-    d.pipe_write_ = fds[1];
-    fcntl(d.pipe_read_, F_SETFL, O_NONBLOCK);
-    d.timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    if (d.timer_ < 0) {
-        error = std::string("timerfd: ") + std::strerror(errno);
-        return nullptr;
-    }
+    if (!d.load_module(mine, error) || !d.open_wakeups(error)) return nullptr;
 
     if (!config.state_dir.empty()) {
         const bool several = config.lines.size() > 1;

@@ -9,6 +9,7 @@
 #include "bus.hpp"
 #include "events.hpp"
 #include "limits.hpp"
+#include "text.hpp"
 #include "words.hpp"
 
 namespace ptzd {
@@ -17,15 +18,6 @@ namespace {
 
 Outcome refused(Status status, std::string message) { return {status, std::move(message)}; }
 
-bool preset_number(int number) { return number >= limits::lowest_preset && number <= limits::highest_preset; }
-
-bool printable(const std::string& text, std::size_t longest) {
-    if (text.empty() || text.size() > longest) return false;
-    return std::none_of(text.begin(), text.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u < 0x20 || u == 0x7F;
-    });
-}
 
 }  // namespace
 
@@ -40,8 +32,8 @@ Outcome Bus::check_lease(const Lease& lease) const {
 
 void Bus::move(int camera, Direction direction, std::optional<int> speed, Lease lease, const Operator& who,
                bool store_speed, Done done) {
-    if (speed && (*speed < limits::lowest_speed || *speed > limits::highest_speed)) {
-        return done(refused(Status::bad_argument, "speed: must be 0 to 100"));
+    if (speed && !limits::is_speed(*speed)) {
+        return done(refused(Status::bad_argument, "speed: must be " + limits::speed_range()));
     }
     if (Outcome o = check_lease(lease); !o) return done(o);
     on_camera(camera, [this, camera, direction, speed, lease, who, store_speed](Camera& c) -> Outcome {
@@ -149,15 +141,15 @@ void Bus::keep_presets(int camera, std::function<void(Keeper::Presets&)> change,
 }
 
 void Bus::store_preset(int camera, int number, const std::string& name, const Operator& who, Done done) {
-    if (!preset_number(number)) return done(refused(Status::bad_argument, "preset: must be 1 to 255"));
-    if (!printable(name, limits::longest_name)) {
+    if (!limits::is_preset(number)) return done(refused(Status::bad_argument, "preset: must be " + limits::preset_range()));
+    if (!text::printable(name, limits::longest_name)) {
         return done(refused(Status::bad_argument, "name: must be 1 to 64 printable characters"));
     }
     on_camera(camera, [this, number, who](Camera& c) -> Outcome {
         // The camera's stored position changes: another's camera is not ours to change.
         if (Outcome refusal = check(c, who); !refusal) return refusal;
         return call(c, [number](host::Module& m) { return m.preset_input(number); });
-    }, [this, camera, number, name, done = std::move(done)](Outcome o) {
+    }, [this, camera, number, name, done = std::move(done)](const Outcome& o) {
         if (!o) return done(o);
         keep_presets(camera, [number, name](Keeper::Presets& presets) { presets[number] = name; },
                      PresetChanged{camera, number, true, line_index_}, done);
@@ -165,7 +157,7 @@ void Bus::store_preset(int camera, int number, const std::string& name, const Op
 }
 
 void Bus::go_to_preset(int camera, int number, const Operator& who, Clock::duration busy, Done done) {
-    if (!preset_number(number)) return done(refused(Status::bad_argument, "preset: must be 1 to 255"));
+    if (!limits::is_preset(number)) return done(refused(Status::bad_argument, "preset: must be " + limits::preset_range()));
     on_camera(camera, [this, camera, number, who, busy](Camera& c) -> Outcome {
         if (Outcome refusal = claim(c, who, busy); !refusal) return refusal;
         Outcome sent = call(c, [number](host::Module& m) { return m.preset_move(number); });
@@ -183,9 +175,9 @@ void Bus::go_to_preset(int camera, int number, const Operator& who, Clock::durat
 }
 
 void Bus::forget_preset(int camera, int number, const Operator& who, Done done) {
-    if (!preset_number(number)) return done(refused(Status::bad_argument, "preset: must be 1 to 255"));
+    if (!limits::is_preset(number)) return done(refused(Status::bad_argument, "preset: must be " + limits::preset_range()));
     on_camera(camera, [this, who](Camera& c) -> Outcome { return check(c, who); },
-              [this, camera, number, done = std::move(done)](Outcome o) {
+              [this, camera, number, done = std::move(done)](const Outcome& o) {
         if (!o) return done(o);
         keep_presets(camera, [number](Keeper::Presets& presets) { presets.erase(number); },
                      PresetChanged{camera, number, false, line_index_}, done);
@@ -213,8 +205,8 @@ void Bus::let_go(int camera, const Operator& who, Done done) {
 }
 
 void Bus::rename_preset(int camera, int number, const std::string& name, Done done) {
-    if (!preset_number(number)) return done(refused(Status::bad_argument, "preset: must be 1 to 255"));
-    if (!printable(name, limits::longest_name)) {
+    if (!limits::is_preset(number)) return done(refused(Status::bad_argument, "preset: must be " + limits::preset_range()));
+    if (!text::printable(name, limits::longest_name)) {
         return done(refused(Status::bad_argument, "name: must be 1 to 64 printable characters"));
     }
     // Nothing goes to the camera: a name is ptzd's alone.
@@ -225,7 +217,7 @@ void Bus::rename_preset(int camera, int number, const std::string& name, Done do
                                                        std::to_string(number) + " stored");
         }
         return {};
-    }, [this, camera, number, name, done = std::move(done)](Outcome o) {
+    }, [this, camera, number, name, done = std::move(done)](const Outcome& o) {
         if (!o) return done(o);
         keep_presets(camera, [number, name](Keeper::Presets& presets) {
             if (const auto it = presets.find(number); it != presets.end()) it->second = name;

@@ -7,7 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
+
+#include "limits.hpp"
 
 namespace ptzd {
 
@@ -37,6 +40,15 @@ struct LineConfig {
     // framerate.
     int picture_width = 1280;
     int picture_height = 720;
+
+    // Whether a line's bus started from this one drives other: the same
+    // settings it is started from. A reload decides by it whether the
+    // running line takes the new configuration in place (the picture is
+    // the video's, and it reads it afresh). A setting the bus is started
+    // from belongs here.
+    bool starts_like(const LineConfig& other) const {
+        return std::tie(name, port, module) == std::tie(other.name, other.port, other.module);
+    }
 };
 
 struct CameraConfig {
@@ -130,8 +142,8 @@ struct Config {
     // top-level [[camera]] tables has one line named "line".
     std::vector<LineConfig> lines{1};
 
-    std::chrono::milliseconds default_lease{1000};
-    std::chrono::milliseconds longest_lease{10000};
+    std::chrono::milliseconds default_lease = limits::default_lease;
+    std::chrono::milliseconds longest_lease = limits::longest_lease;
 
     HttpConfig http;
     OnvifConfig onvif;

@@ -18,16 +18,6 @@ namespace ptzd::reading {
 
 inline int line_of(const toml::node& node) { return static_cast<int>(node.source().begin.line); }
 
-// A text shown to people: printable, no control characters, not too long.
-inline bool plain_text(const std::string& text, std::size_t longest) {
-    if (text.empty() || text.size() > longest) return false;
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) return false;
-    }
-    return true;
-}
-
 // Walks one parsed file and fills a Config, noting every problem with its
 // key and line. Values are never echoed for the user table: it holds
 // secrets.

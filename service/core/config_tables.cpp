@@ -6,6 +6,7 @@
 
 #include "config_reader.hpp"
 #include "limits.hpp"
+#include "text.hpp"
 
 namespace ptzd::reading {
 
@@ -171,9 +172,9 @@ void read_onvif(Reader& r, const toml::table& root, Config& config) {
                               std::pair{"manufacturer", &config.onvif.manufacturer},
                               std::pair{"model", &config.onvif.model}}) {
         if (auto v = r.text(*onvif, "onvif.", key)) {
-            if (!plain_text(*v, 64)) {
+            if (!text::printable(*v, limits::longest_device_text)) {
                 r.problem(std::string("onvif.") + key, line_of(*onvif->get(key)),
-                          "must be 1 to 64 printable characters");
+                          "must be " + limits::range_text(1, limits::longest_device_text) + " printable characters");
             }
             *field = *v;
         }
@@ -211,6 +212,41 @@ void read_video(Reader& r, const toml::table& t, const std::string& prefix, Came
     }
 }
 
+// A camera's name, and its encoder's URIs and credentials.
+void read_names(Reader& r, const toml::table& t, const std::string& prefix, CameraConfig& camera) {
+    camera.name = "Camera " + std::to_string(camera.address);
+    if (auto v = r.text(t, prefix, "name")) {
+        if (!text::printable(*v, limits::longest_name)) {
+            r.problem(prefix + "name", line_of(*t.get("name")),
+                      "must be " + limits::name_range() + " printable characters");
+        }
+        camera.name = *v;
+    }
+    for (auto [key, field] : {std::pair{"stream_uri", &camera.stream_uri},
+                              std::pair{"snapshot_uri", &camera.snapshot_uri},
+                              std::pair{"stream_uri_udp", &camera.stream_uri_udp},
+                              std::pair{"stream_uri_http", &camera.stream_uri_http}}) {
+        if (auto v = r.text(t, prefix, key)) {
+            if (!text::printable(*v, limits::longest_uri) || v->find(' ') != std::string::npos ||
+                v->find("://") == std::string::npos) {
+                r.problem(prefix + key, line_of(*t.get(key)),
+                          "must be a URI such as \"rtsp://192.0.2.10/ch1\"");
+            }
+            *field = *v;
+        }
+    }
+    for (auto [key, field] : {std::pair{"snapshot_user", &camera.snapshot_user},
+                              std::pair{"snapshot_password", &camera.snapshot_password}}) {
+        if (auto v = r.text(t, prefix, key)) {
+            if (!text::printable(*v, limits::longest_secret)) {
+                r.problem(prefix + key, line_of(*t.get(key)),
+                          "must be " + limits::range_text(1, limits::longest_secret) + " printable characters");
+            }
+            *field = *v;
+        }
+    }
+}
+
 }  // namespace
 
 // The [[camera]] tables of parent (the file, or one [[line]]): the cameras
@@ -228,7 +264,8 @@ std::vector<const toml::table*> read_cameras(Reader& r, const toml::table& paren
         CameraConfig camera;
         camera.line = line;
         if (t->get("address") == nullptr) {
-            r.problem(prefix + "address", line_of(*t), "missing (1 to 100)");
+            r.problem(prefix + "address", line_of(*t),
+                      "missing (" + limits::range_text(limits::lowest_address, limits::highest_address) + ")");
         } else if (auto v = r.integer(*t, prefix, "address", limits::lowest_address, limits::highest_address)) {
             camera.address = static_cast<int>(*v);
             if (!seen.insert(camera.address).second) {
@@ -236,43 +273,14 @@ std::vector<const toml::table*> read_cameras(Reader& r, const toml::table& paren
                           "camera " + std::to_string(camera.address) + " is configured twice");
             }
         }
-        camera.name = "Camera " + std::to_string(camera.address);
-        if (auto v = r.text(*t, prefix, "name")) {
-            if (!plain_text(*v, limits::longest_name)) {
-                r.problem(prefix + "name", line_of(*t->get("name")),
-                          "must be 1 to 64 printable characters");
-            }
-            camera.name = *v;
-        }
-        for (auto [key, field] : {std::pair{"stream_uri", &camera.stream_uri},
-                                  std::pair{"snapshot_uri", &camera.snapshot_uri},
-                                  std::pair{"stream_uri_udp", &camera.stream_uri_udp},
-                                  std::pair{"stream_uri_http", &camera.stream_uri_http}}) {
-            if (auto v = r.text(*t, prefix, key)) {
-                if (!plain_text(*v, 1024) || v->find(' ') != std::string::npos ||
-                    v->find("://") == std::string::npos) {
-                    r.problem(prefix + key, line_of(*t->get(key)),
-                              "must be a URI such as \"rtsp://192.0.2.10/ch1\"");
-                }
-                *field = *v;
-            }
-        }
-        for (auto [key, field] : {std::pair{"snapshot_user", &camera.snapshot_user},
-                                  std::pair{"snapshot_password", &camera.snapshot_password}}) {
-            if (auto v = r.text(*t, prefix, key)) {
-                if (!plain_text(*v, 256)) {
-                    r.problem(prefix + key, line_of(*t->get(key)), "must be 1 to 256 printable characters");
-                }
-                *field = *v;
-            }
-        }
+        read_names(r, *t, prefix, camera);
         if (auto v = r.integer(*t, prefix, "home_preset", limits::lowest_preset, limits::highest_preset)) {
             camera.home_preset = static_cast<int>(*v);
         }
         if (auto v = r.integer(*t, prefix, "park_preset", limits::lowest_preset, limits::highest_preset)) {
             camera.park_preset = static_cast<int>(*v);
         }
-        if (auto v = r.integer(*t, prefix, "park_after_s", 1, 86400)) camera.park_after_s = static_cast<int>(*v);
+        if (auto v = r.integer(*t, prefix, "park_after_s", limits::shortest_park_s, limits::longest_park_s)) camera.park_after_s = static_cast<int>(*v);
         read_video(r, *t, prefix, camera);
         config.cameras.push_back(camera);
     }
@@ -288,9 +296,10 @@ void read_users(Reader& r, const toml::table& root, Config& config) {
         UserConfig user;
         if (auto v = r.text(*t, prefix, "name")) {
             // Digest puts the name between quotes and before a colon.
-            if (!plain_text(*v, 64) || v->find_first_of(":\"\\") != std::string::npos) {
+            if (!text::printable(*v, limits::longest_user_name) || v->find_first_of(":\"\\") != std::string::npos) {
                 r.problem(prefix + "name", line_of(*t->get("name")),
-                          "must be 1 to 64 printable characters without : \" or \\");
+                          "must be " + limits::range_text(1, limits::longest_user_name) +
+                              " printable characters without : \" or \\");
             } else if (!seen.insert(*v).second) {
                 r.problem(prefix + "name", line_of(*t->get("name")), "this user is configured twice");
             }

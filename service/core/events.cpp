@@ -4,7 +4,7 @@
 
 namespace ptzd {
 
-std::shared_ptr<void> Listeners::add(const std::shared_ptr<Listeners>& listeners, Controller::Listener listener) {
+std::shared_ptr<void> Listeners::add(const std::shared_ptr<Listeners>& listeners, EventListener listener) {
     auto entry = std::make_shared<Entry>();
     entry->listener = std::move(listener);
     {

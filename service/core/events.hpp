@@ -12,19 +12,19 @@
 #include <mutex>
 #include <vector>
 
-#include "controller.hpp"
+#include "state.hpp"
 
 namespace ptzd {
 
 class Listeners {
 public:
     // Adds listener; it hears every event until the returned handle goes.
-    static std::shared_ptr<void> add(const std::shared_ptr<Listeners>& listeners, Controller::Listener listener);
+    static std::shared_ptr<void> add(const std::shared_ptr<Listeners>& listeners, EventListener listener);
     void emit(const Event& event);
 
 private:
     struct Entry {
-        Controller::Listener listener;
+        EventListener listener;
         bool active = true;
     };
     std::recursive_mutex mutex_;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "limits.hpp"
+
 namespace ptzd {
 
 namespace {
@@ -93,7 +95,7 @@ std::string schedule_problem(const Schedule& rule) {
     if (rule.until_minute && (*rule.until_minute < 0 || *rule.until_minute >= 24 * 60)) return "to: must be 00:00 to 23:59";
     if (rule.until_minute && *rule.until_minute == rule.at_minute) return "to: must differ from from";
     if (rule.preset.has_value() == !rule.tour.empty()) return "preset, tour: give one of the two";
-    if (rule.preset && (*rule.preset < 1 || *rule.preset > 255)) return "preset: must be 1 to 255";
+    if (rule.preset && !limits::is_preset(*rule.preset)) return "preset: must be " + limits::preset_range();
     if (rule.until_minute && rule.preset) return "preset: a window (from, to) runs a tour; use at for a preset";
     return {};
 }

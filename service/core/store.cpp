@@ -14,6 +14,7 @@
 #include <toml++/toml.h>
 
 #include "atomic_file.hpp"
+#include "toml_text.hpp"
 
 namespace ptzd {
 
@@ -37,18 +38,14 @@ std::string format(int camera, const CameraRecord& record) {
 // False when the text is not a record this program wrote.
 bool parse(const std::string& text, const std::string& path, CameraRecord& record,
            std::string& why) {
-    toml::table root;
-    try {
-        root = toml::parse(text, path);
-    } catch (const toml::parse_error& e) {
-        why = "line " + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
-        return false;
-    }
+    const auto parsed = parse_toml(text, path, why);
+    if (!parsed) return false;
+    const toml::table& root = *parsed;
     for (auto&& [key, node] : root) {
         if (key.str() == "speed") {
             const auto* v = node.as_integer();
-            if (v == nullptr || v->get() < 0 || v->get() > 100) {
-                why = "speed is not 0 to 100";
+            if (v == nullptr || !limits::is_speed(v->get())) {
+                why = "speed is not " + limits::speed_range();
                 return false;
             }
             record.speed = static_cast<int>(v->get());
@@ -57,8 +54,8 @@ bool parse(const std::string& text, const std::string& path, CameraRecord& recor
                 char* end = nullptr;
                 const std::string digits(number.str());
                 const long n = std::strtol(digits.c_str(), &end, 10);
-                if (digits.empty() || *end != '\0' || n < 1 || n > 255 || !name.is_string()) {
-                    why = "preset \"" + digits + "\" is not a number 1 to 255 with a name";
+                if (digits.empty() || *end != '\0' || !limits::is_preset(n) || !name.is_string()) {
+                    why = "preset \"" + digits + "\" is not a number " + limits::preset_range() + " with a name";
                     return false;
                 }
                 record.presets[static_cast<int>(n)] = name.as_string()->get();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include "limits.hpp"
+
 namespace ptzd {
 
 namespace {
@@ -23,7 +25,7 @@ std::string tour_problem(const Tour& tour) {
     for (std::size_t i = 0; i < tour.steps.size(); ++i) {
         const TourStep& step = tour.steps[i];
         const std::string field = "steps[" + std::to_string(i) + "].";
-        if (step.preset < 1 || step.preset > 255) return field + "preset: must be 1 to 255";
+        if (!limits::is_preset(step.preset)) return field + "preset: must be " + limits::preset_range();
         if (step.dwell_s < shortest_dwell_s || step.dwell_s > longest_dwell_s)
             return field + "dwell_s: must be " + std::to_string(shortest_dwell_s) + " to " +
                    std::to_string(longest_dwell_s);

@@ -40,17 +40,6 @@ const char* name_of(TourRun run) {
     return "none";
 }
 
-std::string park_problem(const Park& park) {
-    if (park.after_s < shortest_park_s || park.after_s > longest_park_s)
-        return "after_s: must be " + std::to_string(shortest_park_s) + " to " + std::to_string(longest_park_s);
-    if (park.preset && !park.tour.empty()) return "preset, tour: give one of the two, or neither";
-    if (park.preset && (*park.preset < 1 || *park.preset > 255)) return "preset: must be 1 to 255";
-    if (!park.tour.empty()) {
-        if (std::string p = tour_name_problem(park.tour); !p.empty()) return "tour: " + p.substr(p.find(':') + 2);
-    }
-    return {};
-}
-
 Hand operator_hand(const CameraChanged& event, bool watch_recalling) {
     const std::string& why = event.why;
     if (why == "preset") return watch_recalling ? Hand::watch : Hand::control;

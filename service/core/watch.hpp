@@ -30,30 +30,10 @@
 #include "controller.hpp"
 #include "schedule.hpp"
 #include "tour.hpp"
+#include "watch_record.hpp"
 #include "zone.hpp"
 
 namespace ptzd {
-
-inline constexpr int shortest_park_s = 1;
-inline constexpr int longest_park_s = 86400;
-
-// Where a camera goes when nobody has controlled it for after_s: a preset,
-// or a tour to run (or the paused tour to resume). on false: neither, and a
-// tour an operator paused stays paused until resumed.
-struct Park {
-    std::optional<int> preset;
-    std::string tour;
-    int after_s = 60;
-    bool on = true;
-};
-std::string park_problem(const Park& park);
-
-// What is kept of a camera.
-struct WatchRecord {
-    std::map<std::string, Tour> tours;
-    Park park;
-    std::vector<Schedule> schedules;
-};
 
 // What a camera's tour is doing, as the event stream and REST show it.
 enum class TourRun : std::uint8_t { none, running, paused };

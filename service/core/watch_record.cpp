@@ -4,7 +4,21 @@
 
 #include <toml++/toml.h>
 
+#include "limits.hpp"
+#include "toml_text.hpp"
+
 namespace ptzd {
+
+std::string park_problem(const Park& park) {
+    if (park.after_s < shortest_park_s || park.after_s > longest_park_s)
+        return "after_s: must be " + std::to_string(shortest_park_s) + " to " + std::to_string(longest_park_s);
+    if (park.preset && !park.tour.empty()) return "preset, tour: give one of the two, or neither";
+    if (park.preset && !limits::is_preset(*park.preset)) return "preset: must be " + limits::preset_range();
+    if (!park.tour.empty()) {
+        if (std::string p = tour_name_problem(park.tour); !p.empty()) return "tour: " + p.substr(p.find(':') + 2);
+    }
+    return {};
+}
 
 std::string format_watch(int camera, const WatchRecord& record) {
     toml::table park{{"after_s", record.park.after_s}, {"on", record.park.on}};
@@ -151,13 +165,9 @@ bool parse_schedule(const toml::table& t, std::size_t index, Schedule& rule, std
 }  // namespace
 
 bool parse_watch(const std::string& text, const std::string& path, WatchRecord& record, std::string& why) {
-    toml::table root;
-    try {
-        root = toml::parse(text, path);
-    } catch (const toml::parse_error& e) {
-        why = "line " + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
-        return false;
-    }
+    const auto parsed = parse_toml(text, path, why);
+    if (!parsed) return false;
+    const toml::table& root = *parsed;
     Fields f(root, "", why);
     if (!f.only({"park", "tours", "schedules"})) return false;
     if (const auto* park = root.get_as<toml::table>("park"); park != nullptr && !parse_park(*park, record.park, why))

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "core/text.hpp"
 #include "secret.hpp"
 #include "server.hpp"
 
@@ -17,34 +18,9 @@ namespace {
 constexpr std::size_t most_nonces = 4096;
 constexpr std::size_t most_nonces_per_address = 64;
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-bool iequal(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decoded(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
+using text::iequal;
+using text::lower;
+using text::percent_decoded;
 
 // The credentials' uri names this request: same path once decoded, same
 // query as sent.
@@ -55,11 +31,31 @@ bool names_request(std::string_view uri, std::string_view path, std::string_view
     return percent_decoded(uri_path) == path && uri_query == query;
 }
 
+// Why credentials of this form cannot answer this request: a field
+// missing, an algorithm or qop not offered, another realm or another
+// request. Empty when they may.
+std::string form_problem(const std::map<std::string, std::string>& fields, const std::string& realm,
+                         std::string_view path, std::string_view query) {
+    auto field = [&](const char* name) -> std::string {
+        auto it = fields.find(name);
+        return it == fields.end() ? std::string() : it->second;
+    };
+    for (const char* required : {"username", "realm", "nonce", "uri", "response", "qop", "nc", "cnonce"}) {
+        if (field(required).empty()) return std::string("Digest credentials without ") + required;
+    }
+    const std::string algorithm = fields.count("algorithm") ? field("algorithm") : "MD5";
+    if (!iequal(algorithm, "SHA-256") && !iequal(algorithm, "MD5")) return "Digest algorithm not offered: " + algorithm;
+    if (field("qop") != "auth") return "Digest qop must be auth";
+    if (field("realm") != realm) return "Digest realm is not " + realm;
+    if (!names_request(field("uri"), path, query)) return "Digest uri names another request";
+    return {};
+}
+
 std::optional<std::uint64_t> nonce_count(std::string_view text) {
     if (text.size() != 8) return std::nullopt;
     std::uint64_t value = 0;
     for (char c : text) {
-        const int digit = hex_value(c);
+        const int digit = text::hex_digit(c);
         if (digit < 0) return std::nullopt;
         value = value * 16 + static_cast<std::uint64_t>(digit);
     }
@@ -198,29 +194,9 @@ Digest::Result Digest::check(std::string_view authorization, std::string_view me
         auto it = fields->find(name);
         return it == fields->end() ? std::string() : it->second;
     };
-    for (const char* required : {"username", "realm", "nonce", "uri", "response", "qop", "nc", "cnonce"}) {
-        if (field(required).empty()) {
-            result.reason = std::string("Digest credentials without ") + required;
-            return result;
-        }
-    }
+    result.reason = form_problem(*fields, realm_, path, query);
+    if (!result.reason.empty()) return result;
     const std::string algorithm = fields->count("algorithm") ? field("algorithm") : "MD5";
-    if (!iequal(algorithm, "SHA-256") && !iequal(algorithm, "MD5")) {
-        result.reason = "Digest algorithm not offered: " + algorithm;
-        return result;
-    }
-    if (field("qop") != "auth") {
-        result.reason = "Digest qop must be auth";
-        return result;
-    }
-    if (field("realm") != realm_) {
-        result.reason = "Digest realm is not " + realm_;
-        return result;
-    }
-    if (!names_request(field("uri"), path, query)) {
-        result.reason = "Digest uri names another request";
-        return result;
-    }
     const auto count = nonce_count(field("nc"));
     if (!count || *count == 0) {
         result.reason = "Digest nc must be 8 hex digits, not zero";

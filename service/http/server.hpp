@@ -241,7 +241,7 @@ public:
     // I/O there. Valid until the server is destroyed.
     boost::asio::any_io_executor executor();
 
-    struct Impl;  // the listener's insides, in server.cpp
+    struct Impl;  // the listener's insides, in server_impl.hpp
 private:
     Server();
     std::unique_ptr<Impl> impl_;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/limits.hpp"
+#include "core/text.hpp"
 #include "core/tour.hpp"
 
 namespace ptzd::mqtt {
@@ -53,6 +54,40 @@ bool moves(const Command& c) {
 
 bool is_stop(const Command& c) { return c.verb == Verb::stop || c.verb == Verb::stop_all; }
 
+// camera/store: {"preset": n, "name": "..."}, the name "Preset n" unless given.
+Reading read_store(Command c, std::string_view payload) {
+    std::string error;
+    const auto object = rest::object_of(payload, {"preset", "name"}, error);
+    if (!object) return refused(error);
+    const auto& p = object->find("preset");
+    if (p == object->end() || !p->is_number_integer() || !limits::is_preset(p->get<long long>()))
+        return refused("preset: must be an integer from " + limits::preset_range());
+    c.verb = Verb::store;
+    c.preset = static_cast<int>(p->get<long long>());
+    c.name = "Preset " + std::to_string(c.preset);
+    if (const auto n = object->find("name"); n != object->end()) {
+        const bool plain = n->is_string() && text::printable(n->get_ref<const std::string&>(), limits::longest_name);
+        if (!plain) return refused("name: must be " + limits::name_range() + " bytes of text without control characters");
+        c.name = n->get<std::string>();
+    }
+    return ok(c);
+}
+
+// camera/park and camera/tour/NAME: ON or OFF.
+Reading read_switch(Command c, std::string_view verb, std::string_view payload) {
+    const auto on = on_off(payload);
+    if (!on) return refused("payload: must be ON or OFF");
+    c.on = *on;
+    if (verb == "park") {
+        c.verb = Verb::park;
+        return ok(c);
+    }
+    c.verb = Verb::tour;
+    c.name = std::string(verb.substr(5));
+    if (std::string problem = tour_name_problem(c.name); !problem.empty()) return refused("tour " + problem);
+    return ok(c);
+}
+
 }  // namespace
 
 std::optional<CameraId> camera_of(const Config& config, std::string_view below) {
@@ -98,7 +133,7 @@ Reading read_command(const Config& config, std::string_view below, std::string_v
     }
     if (verb == "preset") {
         const auto number = preset_named(payload, presets);
-        if (!number) return refused("payload: must be a preset's number (1 to 255), its option (\"2: Door\") or its name");
+        if (!number) return refused("payload: must be a preset's number (" + limits::preset_range() + "), its option (\"2: Door\") or its name");
         c.verb = Verb::preset;
         c.preset = *number;
         return ok(c);
@@ -107,41 +142,8 @@ Reading read_command(const Config& config, std::string_view below, std::string_v
         c.verb = verb == "home" ? Verb::home : Verb::picture;
         return ok(c);
     }
-    if (verb == "store") {
-        std::string error;
-        const auto object = rest::object_of(payload, {"preset", "name"}, error);
-        if (!object) return refused(error);
-        const auto& p = object->find("preset");
-        if (p == object->end() || !p->is_number_integer() || p->get<long long>() < limits::lowest_preset ||
-            p->get<long long>() > limits::highest_preset)
-            return refused("preset: must be an integer from 1 to 255");
-        c.verb = Verb::store;
-        c.preset = static_cast<int>(p->get<long long>());
-        c.name = "Preset " + std::to_string(c.preset);
-        if (const auto n = object->find("name"); n != object->end()) {
-            bool plain = n->is_string() && !n->get_ref<const std::string&>().empty() &&
-                         n->get_ref<const std::string&>().size() <= rest::longest_preset_name;
-            if (plain)
-                for (const char ch : n->get_ref<const std::string&>())
-                    plain = plain && static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7F;
-            if (!plain) return refused("name: must be 1 to 64 bytes of text without control characters");
-            c.name = n->get<std::string>();
-        }
-        return ok(c);
-    }
-    if (verb == "park" || verb.rfind("tour/", 0) == 0) {
-        const auto on = on_off(payload);
-        if (!on) return refused("payload: must be ON or OFF");
-        c.on = *on;
-        if (verb == "park") {
-            c.verb = Verb::park;
-            return ok(c);
-        }
-        c.verb = Verb::tour;
-        c.name = std::string(verb.substr(5));
-        if (std::string problem = tour_name_problem(c.name); !problem.empty()) return refused("tour " + problem);
-        return ok(c);
-    }
+    if (verb == "store") return read_store(std::move(c), payload);
+    if (verb == "park" || verb.rfind("tour/", 0) == 0) return read_switch(std::move(c), verb, payload);
     return refused("no such command: " + std::string(verb), Status::no_such_camera);
 }
 

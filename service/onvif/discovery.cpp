@@ -42,13 +42,7 @@ constexpr std::size_t sources_tracked = 1024;
 std::string random_uuid() {
     unsigned char b[16];
     if (RAND_bytes(b, sizeof b) != 1) std::memset(b, 0, sizeof b);
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-    char text[48];
-    std::snprintf(text, sizeof text, "urn:uuid:%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                  b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                  b[15]);
-    return text;
+    return uuid_urn(b, 4);
 }
 
 // Counts answers in windows of one second, per source and in all.

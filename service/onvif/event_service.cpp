@@ -244,7 +244,7 @@ Result pull_messages(Call& call) {
                limit = static_cast<std::size_t>(std::min(*limit, static_cast<double>(Events::most_messages)))](
                   std::function<void(Result)> next) {
         events.pull(id, timeout, limit,
-                    [out, next = std::move(next)](Events::Found found, std::vector<Message> messages,
+                    [out, next = std::move(next)](Events::Found found, const std::vector<Message>& messages,
                                                   Clock::time_point termination) {
                         if (found == Events::Found::unknown) return next(no_subscription());
                         if (found == Events::Found::pushed)

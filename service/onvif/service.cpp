@@ -311,11 +311,20 @@ std::string host_name() {
 std::string device_uuid() {
     // A name-based UUID (version 5 layout over SHA-1), the same at every start.
     auto digest = sha1("ptzd onvif device " + host_name());
-    auto b = reinterpret_cast<const unsigned char*>(digest.data());
-    char text[64];
+    unsigned char b[16];
+    std::memcpy(b, digest.data(), sizeof b);
+    return uuid_urn(b, 5);
+}
+
+std::string uuid_urn(const unsigned char (&bytes)[16], int version) {
+    unsigned char b[16];
+    std::memcpy(b, bytes, sizeof b);
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | (version << 4));
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    char text[48];
     std::snprintf(text, sizeof text, "urn:uuid:%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                  b[0], b[1], b[2], b[3], b[4], b[5], (b[6] & 0x0f) | 0x50, b[7], (b[8] & 0x3f) | 0x80, b[9],
-                  b[10], b[11], b[12], b[13], b[14], b[15]);
+                  b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                  b[15]);
     return text;
 }
 

@@ -57,7 +57,7 @@ struct Call {
     // A command for the line: its outcome, a fault or nothing.
     void command(std::function<void(Controller::Done)> start) {
         then([start = std::move(start)](std::function<void(Result)> next) {
-            start([next = std::move(next)](Outcome o) { next(fault_of(o)); });
+            start([next = std::move(next)](const Outcome& o) { next(fault_of(o)); });
         });
     }
 };
@@ -160,6 +160,9 @@ bool discovery_enabled(const Config& config);
 
 // The device's lasting identity: "urn:uuid:..." from the host name.
 std::string device_uuid();
+// "urn:uuid:..." of 16 bytes, marked as a UUID of version (4: random, 5:
+// from a name) in RFC 4122's layout.
+std::string uuid_urn(const unsigned char (&bytes)[16], int version);
 std::string host_name();
 // The scopes the device announces and answers GetScopes with.
 std::vector<std::string> scopes(const Config& config);

@@ -215,8 +215,8 @@ Parsed<PresetName> parse_preset_name(std::string_view body) {
     if (!object->contains("name")) return refused<PresetName>("name: missing");
     const auto name = text(*object, "name", error);
     if (!name) return refused<PresetName>(error);
-    if (name->empty() || name->size() > longest_preset_name)
-        return refused<PresetName>("name: must be 1 to " + std::to_string(longest_preset_name) + " bytes");
+    if (name->empty() || name->size() > limits::longest_name)
+        return refused<PresetName>("name: must be " + limits::name_range() + " bytes");
     for (unsigned char c : *name)
         if (c < 0x20 || c == 0x7f) return refused<PresetName>("name: must not hold control characters");
     return Parsed<PresetName>{PresetName{*name}, {}};

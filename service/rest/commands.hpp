@@ -14,13 +14,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/controller.hpp"
+#include "core/limits.hpp"
 
 namespace ptzd::rest {
 
 // The leases a client may ask for.
 struct Limits {
-    std::chrono::milliseconds default_lease{1000};
-    std::chrono::milliseconds longest_lease{10000};
+    std::chrono::milliseconds default_lease = limits::default_lease;
+    std::chrono::milliseconds longest_lease = limits::longest_lease;
 };
 
 struct MoveCommand {
@@ -81,7 +82,8 @@ std::string json_refusal(std::string_view text, const char* what);
 std::optional<nlohmann::json> object_of(std::string_view body, std::initializer_list<const char*> known,
                                         std::string& error, bool allow_empty = false);
 
-// Preset names: 1 to 64 bytes of text without control characters.
-inline constexpr std::size_t longest_preset_name = 64;
+// Preset names: 1 to limits::longest_name bytes of text without control
+// characters.
+inline constexpr std::size_t longest_preset_name = limits::longest_name;
 
 }  // namespace ptzd::rest

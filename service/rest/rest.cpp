@@ -239,8 +239,8 @@ Response Api::route(const Request& request, http::Respond& respond, bool& later)
                 call.camera = *camera;
             } else if (part == "{preset}") {
                 const auto number = small_number(segments[i]);
-                if (!number || *number < limits::lowest_preset || *number > limits::highest_preset)
-                    return error(400, "preset: must be a number from 1 to 255");
+                if (!number || !limits::is_preset(*number))
+                    return error(400, "preset: must be a number from " + limits::preset_range());
                 call.preset = *number;
             }
         }
@@ -268,12 +268,12 @@ Response Api::answer(const Outcome& outcome, CameraId camera) {
 }
 
 Controller::Done Api::reply(const Call& call) {
-    return [this, respond = call.respond, camera = call.camera](Outcome o) { respond(answer(o, camera)); };
+    return [this, respond = call.respond, camera = call.camera](const Outcome& o) { respond(answer(o, camera)); };
 }
 
 template <class Make>
 Controller::Done Api::reply(const Call& call, Make made) {
-    return [respond = call.respond, made = std::move(made)](Outcome o) {
+    return [respond = call.respond, made = std::move(made)](const Outcome& o) {
         respond(o ? made() : error(status_of(o.status), o.message));
     };
 }

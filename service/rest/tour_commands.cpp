@@ -1,5 +1,7 @@
 #include "tour_commands.hpp"
 
+#include "core/limits.hpp"
+
 namespace ptzd::rest {
 namespace {
 
@@ -58,7 +60,7 @@ Parsed<Tour> parse_tour(std::string_view body) {
     if (!object->contains("steps") || !object->at("steps").is_array() || object->at("steps").empty() ||
         object->at("steps").size() > most_tour_steps)
         return refused<Tour>("steps: must be a list of 1 to " + std::to_string(most_tour_steps) +
-                             " steps, each {\"preset\": 1 to 255, \"dwell_s\": " + std::to_string(shortest_dwell_s) +
+                             " steps, each {\"preset\": " + limits::preset_range() + ", \"dwell_s\": " + std::to_string(shortest_dwell_s) +
                              " to " + std::to_string(longest_dwell_s) + "}");
     const json& steps = object->at("steps");
     for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -66,7 +68,7 @@ Parsed<Tour> parse_tour(std::string_view body) {
         if (!only(steps[i], {"preset", "dwell_s"}, where, error)) return refused<Tour>(error);
         for (const char* field : {"preset", "dwell_s"})
             if (!steps[i].contains(field)) return refused<Tour>(where + field + ": missing");
-        const auto preset = whole(steps[i], "preset", 1, 255, where, error);
+        const auto preset = whole(steps[i], "preset", limits::lowest_preset, limits::highest_preset, where, error);
         const auto dwell = preset ? whole(steps[i], "dwell_s", shortest_dwell_s, longest_dwell_s, where, error) : std::nullopt;
         if (!dwell) return refused<Tour>(error);
         tour.steps.push_back({*preset, *dwell});
@@ -97,7 +99,7 @@ Parsed<Park> parse_park(std::string_view body, const Park& now) {
         if (object->at("preset").is_null()) {
             park.preset.reset();
         } else {
-            const auto preset = whole(*object, "preset", 1, 255, "", error);
+            const auto preset = whole(*object, "preset", limits::lowest_preset, limits::highest_preset, "", error);
             if (!preset) return refused<Park>(error + " (or null)");
             park.preset = *preset;
             park.tour.clear();
@@ -162,7 +164,7 @@ Parsed<std::vector<Schedule>> parse_schedules(std::string_view body) {
         }
         if (r.contains("preset") == r.contains("tour")) return refused<Out>(where + "preset, tour: give one of the two");
         if (r.contains("preset")) {
-            const auto preset = whole(r, "preset", 1, 255, where, error);
+            const auto preset = whole(r, "preset", limits::lowest_preset, limits::highest_preset, where, error);
             if (!preset) return refused<Out>(error);
             rule.preset = *preset;
         } else {

@@ -20,8 +20,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace ptzd::snapshot {
 namespace {
+
+using text::lower;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -37,37 +41,6 @@ constexpr std::array<ImageType, 2> image_types{{
     {"image/jpeg", std::string_view("\xFF\xD8\xFF", 3)},
     {"image/png", std::string_view("\x89PNG\r\n\x1A\n", 8)},
 }};
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// %XX decoded; nothing for a broken escape.
-std::optional<std::string> percent_decoded(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        const int high = hex_digit(text[i + 1]);
-        const int low = hex_digit(text[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    return out;
-}
 
 std::string base64(std::string_view in) {
     static constexpr std::string_view digits =
@@ -376,9 +349,9 @@ std::optional<Source> parse_source(const std::string& uri, std::string& error) {
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
         const std::string_view userinfo = authority.substr(0, at);
         const auto colon = userinfo.find(':');
-        auto user = percent_decoded(userinfo.substr(0, colon));
+        auto user = text::percent_decoded_strictly(userinfo.substr(0, colon));
         auto password = colon == std::string_view::npos ? std::optional<std::string>("")
-                                                        : percent_decoded(userinfo.substr(colon + 1));
+                                                        : text::percent_decoded_strictly(userinfo.substr(colon + 1));
         if (!user || !password) {
             error = "snapshot_uri: the user or password holds a broken %-escape";
             return std::nullopt;
@@ -420,6 +393,39 @@ std::optional<Source> parse_source(const std::string& uri, std::string& error) {
     source.target = target.empty() || target.front() == '?' ? "/" + std::string(target) : std::string(target);
     return source;
 }
+
+namespace {
+
+// The picture in the encoder's answer: a whole one of its declared type,
+// or the first part of its stream. Nothing, with why, for anything else.
+std::optional<Picture> picture_in(const Source& source, const http::response<http::string_body>& response,
+                                  std::optional<std::string>& streamed, std::string& error) {
+    if (response.result() != http::status::ok) {
+        error = "encoder " + source.shown() + " answered " + std::to_string(response.result_int()) + " " +
+                std::string(response.reason());
+        return std::nullopt;
+    }
+    const std::string declared = lower(std::string(response[http::field::content_type]).substr(0, 64));
+    const std::string type = declared.substr(0, std::min(declared.find(';'), declared.size()));
+    if (streamed) {
+        if (const ImageType* image = sniffed(*streamed)) return Picture{std::string(image->name), std::move(*streamed), true};
+        error = "encoder " + source.shown() + "'s stream holds no image/jpeg or image/png";
+        return std::nullopt;
+    }
+    for (const ImageType& image : image_types) {
+        if (type != image.name) continue;
+        if (sniffed(response.body()) != &image) {
+            error = "encoder " + source.shown() + " sent " + type + " that is not one";
+            return std::nullopt;
+        }
+        return Picture{std::string(image.name), response.body()};
+    }
+    error = "encoder " + source.shown() + " sent " + (type.empty() ? std::string("no Content-Type") : type) +
+            ", not image/jpeg or image/png";
+    return std::nullopt;
+}
+
+}  // namespace
 
 std::optional<Picture> fetch_picture(const Source& source, const Limits& limits, std::string& error) {
     asio::io_context io;
@@ -482,30 +488,7 @@ std::optional<Picture> fetch_picture(const Source& source, const Limits& limits,
         error = failure(source, result, limits);
         return std::nullopt;
     }
-    const auto& response = parser.get();
-    if (response.result() != http::status::ok) {
-        error = "encoder " + source.shown() + " answered " + std::to_string(response.result_int()) + " " +
-                std::string(response.reason());
-        return std::nullopt;
-    }
-    const std::string declared = lower(std::string(response[http::field::content_type]).substr(0, 64));
-    const std::string type = declared.substr(0, std::min(declared.find(';'), declared.size()));
-    if (streamed) {
-        if (const ImageType* image = sniffed(*streamed)) return Picture{std::string(image->name), std::move(*streamed), true};
-        error = "encoder " + source.shown() + "'s stream holds no image/jpeg or image/png";
-        return std::nullopt;
-    }
-    for (const ImageType& image : image_types) {
-        if (type != image.name) continue;
-        if (sniffed(response.body()) != &image) {
-            error = "encoder " + source.shown() + " sent " + type + " that is not one";
-            return std::nullopt;
-        }
-        return Picture{std::string(image.name), response.body()};
-    }
-    error = "encoder " + source.shown() + " sent " + (type.empty() ? std::string("no Content-Type") : type) +
-            ", not image/jpeg or image/png";
-    return std::nullopt;
+    return picture_in(source, parser.get(), streamed, error);
 }
 
 struct StreamReader::Impl {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/atomic_file.hpp"
+#include "core/limits.hpp"
 
 namespace ptzd::snapshot {
 namespace {
@@ -37,7 +38,7 @@ std::optional<std::pair<std::pair<int, int>, const Ending*>> parsed_name(const s
     if (std::sscanf(name.c_str(), "camera-%3d-preset-%3d%n", &camera, &number, &used) != 2) return std::nullopt;
     const std::string_view rest = std::string_view(name).substr(static_cast<std::size_t>(used));
     for (const Ending& e : endings) {
-        if (rest == e.suffix && number >= 1 && number <= 255 && camera >= 0 &&
+        if (rest == e.suffix && limits::is_preset(number) && camera >= 0 &&
             name == "camera-" + std::to_string(camera) + "-preset-" + std::to_string(number) + std::string(e.suffix))
             return std::make_pair(std::make_pair(camera, number), &e);
     }
@@ -62,9 +63,14 @@ void adopt_from_one_line(const std::string& from, const std::string& to) {
             !S_ISREG(st.st_mode)) {
             continue;
         }
-        const std::string target = to + "/" + name;
+        std::string target = to;
+        target += "/";
+        target += name;
         if (access(target.c_str(), F_OK) == 0 || errno != ENOENT) continue;
-        if (rename((from + "/" + name).c_str(), target.c_str()) == 0) {
+        std::string source = from;
+        source += "/";
+        source += name;
+        if (rename(source.c_str(), target.c_str()) == 0) {
             ++moved;
         } else {
             std::fprintf(stderr, "ptzd: %s/%s cannot be moved to %s: %s\n", from.c_str(), name.c_str(), to.c_str(),
