@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/post.hpp>
 
 #include "core/config.hpp"
 #include "core/controller.hpp"
@@ -283,9 +282,7 @@ std::unique_ptr<Faces> start_faces(const ptzd::Config& config, ptzd::Controller&
     if (!faces->server) return nullptr;
     faces->video->attach(faces->server->executor());
     events.attach(faces->server->executor());
-    faces->watch->attach([executor = faces->server->executor()](std::function<void()> job) {
-        boost::asio::post(executor, std::move(job));
-    });
+    faces->watch->attach([server = faces->server.get()](std::function<void()> job) { server->post(std::move(job)); });
     std::fprintf(stderr, "ptzd: listening on %s://%s\n", config.http.tls_certificate.empty() ? "http" : "https",
                  faces->server->address().c_str());
     // WS-Discovery: not being found is no reason not to serve.

@@ -207,9 +207,9 @@ Outcome waited_here(Start start) {
         std::lock_guard lock(box->mutex);
         box->jobs.push_back(std::move(job));
         box->wake.notify_all();
-    }, [box](Outcome o) {
+    }, [box](const Outcome& o) {
         std::lock_guard lock(box->mutex);
-        box->outcome = std::move(o);
+        box->outcome = o;
         box->wake.notify_all();
     });
     for (;;) {

@@ -325,4 +325,6 @@ std::string Server::address() const {
 
 boost::asio::any_io_executor Server::executor() { return impl_->io.get_executor(); }
 
+void Server::post(std::function<void()> job) { asio::post(impl_->io, std::move(job)); }
+
 }  // namespace ptzd::http

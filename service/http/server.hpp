@@ -240,6 +240,8 @@ public:
     // The I/O thread's executor: for a face that does its own asynchronous
     // I/O there. Valid until the server is destroyed.
     boost::asio::any_io_executor executor();
+    // Runs job on the I/O thread, after what waits there already.
+    void post(std::function<void()> job);
 
     struct Impl;  // the listener's insides, in server_impl.hpp
 private:

@@ -300,7 +300,8 @@ void Notifier::send(const Consumer& consumer, std::string body, std::function<vo
             callback(ok, why);
             impl->end();
         };
-        std::make_shared<Exchange>(impl_->io, std::move(finished))->start(consumer, std::move(payload));
+        const auto exchange = std::make_shared<Exchange>(impl_->io, std::move(finished));
+        exchange->start(consumer, std::move(payload));
     });
 }
 

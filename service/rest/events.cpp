@@ -109,7 +109,7 @@ public:
 private:
     static std::string dump(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-    static void beat(std::shared_ptr<boost::asio::steady_timer> timer, std::weak_ptr<Hub> weak) {
+    static void beat(const std::shared_ptr<boost::asio::steady_timer>& timer, const std::weak_ptr<Hub>& weak) {
         timer->expires_after(heartbeat_every);
         timer->async_wait([timer, weak](const boost::system::error_code& error) {
             if (error) return;

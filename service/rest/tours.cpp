@@ -93,7 +93,7 @@ bool serve_watch(Watch& watch, const Config& config, const http::Request& reques
     // The answer of a command, once the watch has carried it out (on the
     // I/O thread, after its line answered): made, or the refusal.
     const auto then = [&give](auto made) {
-        return [give, made = std::move(made)](Outcome o) { give(o ? answer(made()) : WatchAnswer{o, nullptr, ""}); };
+        return [give, made = std::move(made)](const Outcome& o) { give(o ? answer(made()) : WatchAnswer{o, nullptr, ""}); };
     };
 
     if (room == "park" || room == "schedules") {
