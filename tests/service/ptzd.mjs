@@ -12,6 +12,9 @@ import { performance } from 'node:perf_hooks';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 const now = () => performance.timeOrigin + performance.now();  // ms since the epoch
+// Under an emulator ptzd is several times slower: a wait for its frames
+// stretches with it (a browser's press over TLS took longer than 3 s there).
+const slow = (process.env.PTZD_LAUNCHER || '') ? 5 : 1;
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -67,7 +70,7 @@ export class Line {
 
   // The next frame after the cursor that matches (the cursor moves past
   // it), or an error naming what came instead.
-  async next(matches, what, timeoutMs = 3000) {
+  async next(matches, what, timeoutMs = 3000 * slow) {
     const deadline = now() + timeoutMs;
     for (;;) {
       while (this.cursor < this.frames.length) {
