@@ -85,8 +85,19 @@ describe('web console', { skip: browserMissing() }, () => {
 
   // The stick and the gamepad choose the camera's speed as the slider does;
   // the cases after them expect 50 again.
+  // A stop of the page's that is still on its way overtakes this move and
+  // answers it "stopped by console N before its turn" (seen on 2 busy
+  // cores): it never ran, and it is sent again.
   async function speedBack() {
-    await rest('POST', '/api/cameras/3/move', { direction: 'up', speed: 50, duration_ms: 1 });
+    for (let attempt = 1; ; attempt++) {
+      const response = await fetch(`${ptzd.origin}/api/cameras/3/move`, {
+        method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ direction: 'up', speed: 50, duration_ms: 1 }) });
+      const text = await response.text();
+      if (response.ok) break;
+      assert.ok(response.status === 409 && / before its turn: not sent/.test(text) && attempt < 3,
+                `POST /api/cameras/3/move: ${response.status} ${text}`);
+    }
     await line.quiet(150);
     line.skip();
   }
