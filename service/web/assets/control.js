@@ -1,31 +1,10 @@
 // Control of a camera between operators, as the console shows it. ptzd
 // decides who controls a camera (the one whose move started it, for its
 // lease and a hold time after; a higher priority at once; a lock); a stop
-// is never refused. The page only names itself and tells what it hears.
-//
-// Without users, ptzd tells console pages apart by a random token each
-// page sends with its requests (it names the page "console 2" and the
-// like); with users, by the signed-in user.
+// is never refused. The page only names itself (common.js) and tells what
+// it hears.
 
-const TOKEN_KEY = 'ptzd-console';
-
-// This page's token: kept for the tab's life, so a reload stays the same
-// operator; never shown.
-export function consoleToken() {
-  try {
-    const kept = sessionStorage.getItem(TOKEN_KEY);
-    if (kept) return kept;
-  } catch { /* storage refused: one token for this page's life */ }
-  if (!consoleToken.made) {
-    const bytes = crypto.getRandomValues(new Uint8Array(16));
-    consoleToken.made = [...bytes].map((b) => b.toString(16).padStart(2, '0')).join('');
-    try { sessionStorage.setItem(TOKEN_KEY, consoleToken.made); } catch { /* as above */ }
-  }
-  return consoleToken.made;
-}
-
-// "10:42:13", in this machine's local time, as ptzd's messages say it.
-export const clockOf = (iso) => new Date(iso).toTimeString().slice(0, 8);
+import { clockOf } from './common.js';
 
 // Whether another operator controls camera now.
 export function othersCamera(camera, me) {

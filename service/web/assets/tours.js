@@ -4,16 +4,16 @@
 // camera's schedules (listed, added, removed; their times in the box's
 // zone), and a small editor of tours (steps picked from the camera's
 // presets, each with its dwell).
-// It hears the event stream through console.js ("ptzd:event") and which
-// camera is selected ("ptzd:camera"); it drives nothing but preset recalls,
+// It hears the event stream through the console's parts ("ptzd:event") and
+// which camera is selected ("ptzd:camera"); it drives nothing but preset recalls,
 // which ptzd's watch makes: no key, button or lease of the pad is its.
-import { api, bounds, cameraPath, report } from './console.js';
+import { $, api, bounds, cameraPath } from './common.js';
+import { report } from './notices.js';
 
 // A tour's camera as the console names it: its id ("north:3") with
 // several lines, else its address.
 const idOf = (state) => state.id ?? String(state.camera);
 
-const $ = (id) => document.getElementById(id);
 const DWELL_S = 10;  // a new step's dwell
 
 const tours = {

@@ -3,8 +3,10 @@
 // Extensions in the picture area, kept at the live edge. When there is no
 // video to play (the camera has no stream, its codec is one this browser
 // cannot play, ptzd refuses), the console shows its still pictures instead
-// (console.js); when the video is lost, the picture area says so and why
+// (pictures.js); when the video is lost, the picture area says so and why
 // until it comes back.
+
+import { socketUrl } from './common.js';
 
 // Behind the newest picture by more than this, playback jumps to it; by
 // more than LAG_CATCH_S, it plays a little faster until it has caught up.
@@ -82,8 +84,7 @@ export class Player {
   }
 
   open() {
-    const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
-    const socket = new WebSocket(`${scheme}://${location.host}/api/cameras/${encodeURIComponent(this.id)}/video`);
+    const socket = new WebSocket(socketUrl(`/api/cameras/${encodeURIComponent(this.id)}/video`));
     socket.binaryType = 'arraybuffer';
     this.socket = socket;
     this.last = Date.now();

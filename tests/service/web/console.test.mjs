@@ -873,6 +873,29 @@ describe('web console', { skip: browserMissing() }, () => {
     }
   });
 
+  it('the page names every module it runs, and each is served as the page is', async () => {
+    const html = await (await fetch(`${ptzd.origin}/`)).text();
+    const named = [...html.matchAll(/<(?:script type="module" src|link rel="modulepreload" href)="([^"]+)"/g)]
+      .map((m) => m[1]).sort();
+    const page = await open();
+    const ran = (await page.evaluate(() => performance.getEntriesByType('resource').map((e) => new URL(e.name).pathname)))
+      .filter((name) => name.endsWith('.js')).sort();
+    // One named but not imported is fetched for nothing; one imported but
+    // not named waits for the module that imports it.
+    assert.deepEqual(named, [...new Set(ran)]);
+    const policy = (await fetch(`${ptzd.origin}/`)).headers.get('content-security-policy');
+    for (const name of named) {
+      const script = await fetch(`${ptzd.origin}${name}`);
+      assert.equal(script.status, 200, name);
+      assert.match(script.headers.get('content-type'), /^text\/javascript/, name);
+      assert.equal(script.headers.get('content-security-policy'), policy, name);
+      assert.equal(script.headers.get('cache-control'), 'no-cache', name);
+      assert.equal(script.headers.get('x-content-type-options'), 'nosniff', name);
+      assert.match(script.headers.get('etag') || '', /^"[0-9a-f]{16}"$/, name);
+    }
+    done(page);
+  });
+
   it('screenshots at 1280x800 and 360x740', async () => {
     fs.mkdirSync(screenshots, { recursive: true });
     for (const [width, height] of [[1280, 800], [360, 740]]) {
