@@ -113,65 +113,35 @@ int columns() {
     return ioctl(1, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
 }
 
-}  // namespace
+// The session at the keyboard: the speed, the menu and a store begun,
+// what each key does to them, and the status line that shows them with
+// the last frame heard or command sent.
+class Panel {
+public:
+    Panel(Session& session, const host::Line& line, int camera)
+        : session_(&session), camera_(camera), virtual_camera_(line.camera_fd() >= 0) {}
 
-int run_interactive(Session& session, const host::Line& line, int camera) {
-    RawKeys raw;
-    if (!isatty(0) || !raw.begin()) {
-        std::fprintf(stderr, "ptzctl: interactive needs a terminal on standard input\n");
-        return 1;
-    }
-    std::string last = "nothing yet";
-    const bool virtual_camera = line.camera_fd() >= 0;
-    session.on_frame([&](const std::string& text) { last = text; });
-    session.leave_menu_off(true);
-    int speed = 50;
-    bool menu = false;
-    bool storing = false;
+    void heard(const std::string& text) { last_ = text; }
 
-    // One line, cut to the width: a wrapped line would not be redrawn.
-    const auto status = [&] {
-        std::string text = "camera " + std::to_string(camera) + "  speed " +
-                           std::to_string(speed) + "  menu " + (menu ? "on" : "off") + "  " + last;
-        const int width = columns();
-        if (width > 1 && text.size() >= static_cast<std::size_t>(width)) {
-            text.resize(static_cast<std::size_t>(width - 1));
-        }
-        std::printf("\r\033[K%s", text.c_str());
-        std::fflush(stdout);
-    };
-    const auto act = [&](const Action& action) {
-        const bool ok = session.run(action);
-        if (!virtual_camera) last = words_of(action) + (ok ? "" : " (failed)");
-        status();
-        return ok;
-    };
+    // The starting speed, sent before the first key.
+    void begin() { act({Kind::speed, speed_}); }
 
-    std::printf("ptzctl interactive on %s\r\n%s", line.name().c_str(), help);
-    act({Kind::speed, speed});
-    KeyReader keys(0);
-    int result = 0;
-    while (stop_signal == 0) {
-        const int k = keys.next();
-        if (k == key::gone) {
-            if (stop_signal == 0) result = 1;
-            break;
-        }
+    // Does what key k is bound to; false once it quits.
+    bool press(int k) {
         const bool digit = k >= '0' && k <= '9';
-        if (storing) {
-            storing = false;
+        if (storing_) {
+            storing_ = false;
             if (digit) {
                 act({Kind::preset_set, k - '0'});
-                continue;
+                return true;
             }
         }
         if (digit) {
             act({Kind::preset_go, k - '0'});
-            continue;
+            return true;
         }
         const Binding* b = binding_of(k);
-        if (b == nullptr) continue;
-        if (b->does == Does::quit) break;
+        if (b == nullptr) return true;
         switch (b->does) {
             case Does::act: act(b->action); break;
             case Does::stop:
@@ -180,21 +150,75 @@ int run_interactive(Session& session, const host::Line& line, int camera) {
                 break;
             case Does::slower:
             case Does::faster:
-                speed = b->does == Does::slower ? (speed >= 10 ? speed - 10 : 0)
-                                                : (speed <= 90 ? speed + 10 : 100);
-                act({Kind::speed, speed});
+                speed_ = b->does == Does::slower ? (speed_ >= 10 ? speed_ - 10 : 0)
+                                                 : (speed_ <= 90 ? speed_ + 10 : 100);
+                act({Kind::speed, speed_});
                 break;
             case Does::menu:
-                menu = !menu;  // the module's menu mode follows, whether or not its frame went out
-                act({Kind::menu, menu ? 1 : 0});
+                menu_ = !menu_;  // the module's menu mode follows, whether or not its frame went out
+                act({Kind::menu, menu_ ? 1 : 0});
                 break;
             case Does::store:
-                storing = true;
-                last = "store: press a digit";
+                storing_ = true;
+                last_ = "store: press a digit";
                 status();
                 break;
-            case Does::quit: break;
+            case Does::quit: return false;
         }
+        return true;
+    }
+
+private:
+    // One line, cut to the width: a wrapped line would not be redrawn.
+    void status() const {
+        std::string text = "camera " + std::to_string(camera_) + "  speed " + std::to_string(speed_) + "  menu " +
+                           (menu_ ? "on" : "off") + "  " + last_;
+        const int width = columns();
+        if (width > 1 && text.size() >= static_cast<std::size_t>(width)) {
+            text.resize(static_cast<std::size_t>(width - 1));
+        }
+        std::printf("\r\033[K%s", text.c_str());
+        std::fflush(stdout);
+    }
+
+    void act(const Action& action) {
+        const bool ok = session_->run(action);
+        if (!virtual_camera_) last_ = words_of(action) + (ok ? "" : " (failed)");
+        status();
+    }
+
+    Session* session_;
+    int camera_;
+    bool virtual_camera_;
+    std::string last_ = "nothing yet";
+    int speed_ = 50;
+    bool menu_ = false;
+    bool storing_ = false;
+};
+
+}  // namespace
+
+int run_interactive(Session& session, const host::Line& line, int camera) {
+    RawKeys raw;
+    if (!isatty(0) || !raw.begin()) {
+        std::fprintf(stderr, "ptzctl: interactive needs a terminal on standard input\n");
+        return 1;
+    }
+    Panel panel(session, line, camera);
+    session.on_frame([&panel](const std::string& text) { panel.heard(text); });
+    session.leave_menu_off(true);
+
+    std::printf("ptzctl interactive on %s\r\n%s", line.name().c_str(), help);
+    panel.begin();
+    KeyReader keys(0);
+    int result = 0;
+    while (stop_signal == 0) {
+        const int k = keys.next();
+        if (k == key::gone) {
+            if (stop_signal == 0) result = 1;
+            break;
+        }
+        if (!panel.press(k)) break;
     }
     session.on_frame(nullptr);
     std::printf("\r\n");

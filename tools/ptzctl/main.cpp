@@ -116,24 +116,10 @@ std::string read_options(int argc, char** argv, Options& o) {
     return "";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    Options o;
-    std::string error = read_options(argc, argv, o);
-    if (!error.empty()) return usage_error(error);
-    std::vector<Action> actions;
-    if (!parse_actions(o.words, actions, error)) return usage_error(error);
-
-    host::Module module;
-    if (!host::load_module(o.module, module, error)) return failure(error);
-    ptz_module_config config{};
-    module.get_module_config(&config);
-    host::LineSettings settings{};
-    if (!host::settings_from_config(config, settings, error)) return failure(error);
-
-    catch_stop_signals();
-    host::Line line;
+// Opens the port (or a virtual camera), 0; else says why, exit_failure.
+// A monitor on a line another program holds listens beside it.
+int open_line(const Options& o, const host::LineSettings& settings, host::Line& line) {
+    std::string error;
     bool opened = o.port.empty() ? line.open_virtual(settings, error)
                                  : line.open_device(o.port, settings, error);
     if (!opened && line.in_use() && o.mode == Mode::monitor) {
@@ -147,37 +133,25 @@ int main(int argc, char** argv) {
         return failure(error + (ptzd ? "; drive the cameras through ptzd, or stop it"
                                      : "; a line has one owner: stop the other program first"));
     }
-    if (!opened) return failure(error);
-    if (o.mode == Mode::monitor) {
-        const int status = run_monitor(line, o.address, settings, o.timestamps);
-        const Leaving leaving(leaving_deadline_ms);
-        line.restore_settings();
-        return status;
-    }
+    return opened ? 0 : failure(error);
+}
 
-    const int camera = o.address != 0 ? o.address : 1;
-    if (module.set_address(line.fd(), camera) != 0) {
-        return failure(module.path + " refused camera address " + std::to_string(camera));
+// The actions in order, until one fails or a stop signal comes.
+int run_actions(Session& session, const std::vector<Action>& actions, std::int32_t stop_after_ms) {
+    for (const Action& action : actions) {
+        if (!session.run(action, stop_after_ms)) return exit_failure;
+        if (stop_signal != 0) break;
     }
-    Session session(module, line, camera, settings);
-    int status = 0;
-    if (o.mode == Mode::interactive) {
-        status = run_interactive(session, line, camera);
-    } else {
-        for (const Action& action : actions) {
-            if (!session.run(action, o.stop_after_ms)) {
-                status = exit_failure;
-                break;
-            }
-            if (stop_signal != 0) break;
-        }
-    }
+    return 0;
+}
 
-    // Never leave a camera running because its host was interrupted or
-    // interactive control ended. From here on the stop signals wait, so
-    // the decision below is the last word.
+// The way out: never leave a camera running because its host was
+// interrupted or interactive control ended. From here on the stop signals
+// wait, so the decision below is the last word. The exit status.
+int leave(Session& session, host::Line& line, const host::LineSettings& settings, int camera, bool interactive,
+          int status) {
     const Leaving leaving(leaving_deadline_ms);
-    const bool stopping = stop_signal != 0 || o.mode == Mode::interactive;
+    const bool stopping = stop_signal != 0 || interactive;
     std::string why;
     if (stop_signal != 0) {
         // The signal may have cut a frame after its first byte. Frames have
@@ -197,4 +171,41 @@ int main(int argc, char** argv) {
     }
     if (stopping) std::fprintf(stderr, "ptzctl: %scamera %d stopped\n", cause.c_str(), camera);
     return stop_signal != 0 ? 128 + stop_signal : status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    std::string error = read_options(argc, argv, o);
+    if (!error.empty()) return usage_error(error);
+    std::vector<Action> actions;
+    if (!parse_actions(o.words, actions, error)) return usage_error(error);
+
+    host::Module module;
+    if (!host::load_module(o.module, module, error)) return failure(error);
+    ptz_module_config config{};
+    module.get_module_config(&config);
+    host::LineSettings settings{};
+    if (!host::settings_from_config(config, settings, error)) return failure(error);
+
+    catch_stop_signals();
+    host::Line line;
+    if (const int failed = open_line(o, settings, line); failed != 0) return failed;
+    if (o.mode == Mode::monitor) {
+        const int status = run_monitor(line, o.address, settings, o.timestamps);
+        const Leaving leaving(leaving_deadline_ms);
+        line.restore_settings();
+        return status;
+    }
+
+    const int camera = o.address != 0 ? o.address : 1;
+    if (module.set_address(line.fd(), camera) != 0) {
+        return failure(module.path + " refused camera address " + std::to_string(camera));
+    }
+    Session session(module, line, camera, settings);
+    const bool interactive = o.mode == Mode::interactive;
+    const int status = interactive ? run_interactive(session, line, camera)
+                                   : run_actions(session, actions, o.stop_after_ms);
+    return leave(session, line, settings, camera, interactive, status);
 }
