@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 
 extern "C" {
@@ -66,6 +67,12 @@ struct Relay {
     AVIOContext* io = nullptr;
     std::string bytes;  // what the muxer wrote since the last message
     Deadline deadline;
+    int index = -1;  // the video's stream in
+    AVStream* source = nullptr;
+    AVStream* sink = nullptr;  // once the first keyframe came
+    std::int64_t frame_time = 0;  // a picture's duration in the source's time base
+    std::int64_t next_pts = 0;
+    std::int64_t last_dts = AV_NOPTS_VALUE;
 
     ~Relay() {
         if (out != nullptr) {
@@ -91,6 +98,16 @@ struct Relay {
     }
 
     int run(const std::string& address) {
+        if (const int opened = open_input(address); opened != 0) return opened;
+        AVPacket* packet = av_packet_alloc();
+        const int status = relay(packet);
+        av_packet_free(&packet);
+        return status;
+    }
+
+    // The encoder's stream opened and its H.264 video found; 0, or the
+    // failure said.
+    int open_input(const std::string& address) {
         in = avformat_alloc_context();
         deadline.at = av_gettime_relative() + open_limit_us;
         in->interrupt_callback = {Deadline::passed, &deadline};
@@ -105,32 +122,31 @@ struct Relay {
                                                                 : "the encoder's stream cannot be read: " + error_text(opened));
         if (const int found = avformat_find_stream_info(in, nullptr); found < 0)
             return fail("the encoder's stream cannot be read: " + error_text(found));
-        const int index = av_find_best_stream(in, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        index = av_find_best_stream(in, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
         if (index < 0) return fail("the encoder's stream has no video");
-        AVStream* source = in->streams[index];
+        source = in->streams[index];
         if (source->codecpar->codec_id != AV_CODEC_ID_H264) {
             return fail(std::string("the encoder's video is ") + avcodec_get_name(source->codecpar->codec_id) +
                             ", not H.264: it is not relayed",
                         exit_unsupported);
         }
-
-        // Until the first keyframe nothing can be shown; its SPS and PPS
-        // stand in for an encoder that announced none.
-        AVPacket* packet = av_packet_alloc();
-        std::int64_t next_pts = 0;
-        std::int64_t last_dts = AV_NOPTS_VALUE;
         const AVRational rate = source->avg_frame_rate.num > 0 ? source->avg_frame_rate : AVRational{25, 1};
-        const std::int64_t frame_time = av_rescale_q(1, av_inv_q(rate), source->time_base);
-        AVStream* sink = nullptr;
-        int status = 0;
+        frame_time = av_rescale_q(1, av_inv_q(rate), source->time_base);
+        return 0;
+    }
+
+    // Each picture of the video as a fragment, from the first keyframe,
+    // until the stream ends or fails or ptzd reads no more. Until that
+    // keyframe nothing can be shown; its SPS and PPS stand in for an
+    // encoder that announced none.
+    int relay(AVPacket* packet) {
         for (;;) {
             deadline.at = av_gettime_relative() + silence_limit_us;
             const int read = av_read_frame(in, packet);
             if (read < 0) {
-                status = fail(read == AVERROR_EOF ? "the encoder ended the stream"
-                              : deadline.passed(&deadline) ? "the encoder sent nothing for 5 s"
-                                                           : "the encoder's stream failed: " + error_text(read));
-                break;
+                return fail(read == AVERROR_EOF ? "the encoder ended the stream"
+                            : deadline.passed(&deadline) ? "the encoder sent nothing for 5 s"
+                                                         : "the encoder's stream failed: " + error_text(read));
             }
             if (packet->stream_index != index || (sink == nullptr && (packet->flags & AV_PKT_FLAG_KEY) == 0)) {
                 av_packet_unref(packet);
@@ -138,58 +154,80 @@ struct Relay {
             }
             if (sink == nullptr) {
                 std::uint8_t sps[3];
-                AVCodecParameters* par = source->codecpar;
-                if (par->extradata_size == 0 || !find_sps(par->extradata, static_cast<std::size_t>(par->extradata_size), sps)) {
-                    if (!find_sps(packet->data, static_cast<std::size_t>(packet->size), sps)) {
-                        av_packet_unref(packet);
-                        continue;  // a keyframe without its parameter sets: wait for one that has them
-                    }
-                    av_freep(&par->extradata);
-                    par->extradata = static_cast<std::uint8_t*>(av_mallocz(static_cast<std::size_t>(packet->size) + AV_INPUT_BUFFER_PADDING_SIZE));
-                    std::memcpy(par->extradata, packet->data, static_cast<std::size_t>(packet->size));
-                    par->extradata_size = packet->size;
+                if (!take_parameter_sets(packet, sps)) {
+                    av_packet_unref(packet);
+                    continue;  // a keyframe without its parameter sets: wait for one that has them
                 }
-                char codec[32];
-                std::snprintf(codec, sizeof codec, "avc1.%02X%02X%02X", sps[0], sps[1], sps[2]);
-                if (!send_message(Kind::codec, codec)) break;
-                if (const int made = start_output(source, sink); made < 0) {
-                    status = fail("the fragmented MP4 cannot be made: " + error_text(made));
-                    break;
-                }
-                if (!flush(Kind::init)) break;
+                if (const auto ended = start_fragments(sps)) return *ended;
             }
-            // Timestamps the muxer accepts: some demuxers give none (a raw
-            // stream), and a decoding time never goes back.
-            if (packet->pts == AV_NOPTS_VALUE) packet->pts = packet->dts != AV_NOPTS_VALUE ? packet->dts : next_pts;
-            if (packet->dts == AV_NOPTS_VALUE) packet->dts = packet->pts;
-            if (last_dts != AV_NOPTS_VALUE && packet->dts <= last_dts) {
-                const std::int64_t shift = last_dts + 1 - packet->dts;
-                packet->dts += shift;
-                packet->pts += shift;
-            }
-            if (packet->pts < packet->dts) packet->pts = packet->dts;
-            last_dts = packet->dts;
-            next_pts = packet->pts + frame_time;
-            if (packet->duration <= 0) packet->duration = frame_time;
-            const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
-            av_packet_rescale_ts(packet, source->time_base, sink->time_base);
-            packet->stream_index = 0;
-            packet->pos = -1;
-            // The packet stays ours: av_read_frame would not free it.
-            const int written = av_write_frame(out, packet);
-            av_packet_unref(packet);
-            if (written < 0) {
-                status = fail("the fragmented MP4 cannot be made: " + error_text(written));
-                break;
-            }
-            av_write_frame(out, nullptr);  // the fragment ends with this picture
-            if (!flush(key ? Kind::key : Kind::fragment)) break;
+            mend_timestamps(packet);
+            if (const auto ended = send_fragment(packet)) return *ended;
         }
-        av_packet_free(&packet);
-        return status;
     }
 
-    int start_output(AVStream* source, AVStream*& sink) {
+    // The SPS of the stream's parameters, else of this keyframe, which
+    // then stands in for them; false when neither has one.
+    bool take_parameter_sets(const AVPacket* packet, std::uint8_t sps[3]) {
+        AVCodecParameters* par = source->codecpar;
+        if (par->extradata_size != 0 && find_sps(par->extradata, static_cast<std::size_t>(par->extradata_size), sps)) {
+            return true;
+        }
+        if (!find_sps(packet->data, static_cast<std::size_t>(packet->size), sps)) return false;
+        av_freep(&par->extradata);
+        par->extradata = static_cast<std::uint8_t*>(av_mallocz(static_cast<std::size_t>(packet->size) + AV_INPUT_BUFFER_PADDING_SIZE));
+        std::memcpy(par->extradata, packet->data, static_cast<std::size_t>(packet->size));
+        par->extradata_size = packet->size;
+        return true;
+    }
+
+    // The codec said, the muxer started and its init segment sent; the
+    // status to end with when one of them fails.
+    std::optional<int> start_fragments(const std::uint8_t sps[3]) {
+        char codec[32];
+        std::snprintf(codec, sizeof codec, "avc1.%02X%02X%02X", sps[0], sps[1], sps[2]);
+        if (!send_message(Kind::codec, codec)) return 0;
+        if (const int made = start_output(); made < 0) {
+            return fail("the fragmented MP4 cannot be made: " + error_text(made));
+        }
+        if (!flush(Kind::init)) return 0;
+        return std::nullopt;
+    }
+
+    // Timestamps the muxer accepts: some demuxers give none (a raw
+    // stream), and a decoding time never goes back.
+    void mend_timestamps(AVPacket* packet) {
+        if (packet->pts == AV_NOPTS_VALUE) packet->pts = packet->dts != AV_NOPTS_VALUE ? packet->dts : next_pts;
+        if (packet->dts == AV_NOPTS_VALUE) packet->dts = packet->pts;
+        if (last_dts != AV_NOPTS_VALUE && packet->dts <= last_dts) {
+            const std::int64_t shift = last_dts + 1 - packet->dts;
+            packet->dts += shift;
+            packet->pts += shift;
+        }
+        if (packet->pts < packet->dts) packet->pts = packet->dts;
+        last_dts = packet->dts;
+        next_pts = packet->pts + frame_time;
+        if (packet->duration <= 0) packet->duration = frame_time;
+    }
+
+    // The picture muxed and sent as a fragment of its own; the status to
+    // end with when it cannot be.
+    std::optional<int> send_fragment(AVPacket* packet) {
+        const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+        av_packet_rescale_ts(packet, source->time_base, sink->time_base);
+        packet->stream_index = 0;
+        packet->pos = -1;
+        // The packet stays ours: av_read_frame would not free it.
+        const int written = av_write_frame(out, packet);
+        av_packet_unref(packet);
+        if (written < 0) return fail("the fragmented MP4 cannot be made: " + error_text(written));
+        av_write_frame(out, nullptr);  // the fragment ends with this picture
+        if (!flush(key ? Kind::key : Kind::fragment)) return 0;
+        return std::nullopt;
+    }
+
+    // The muxer of fragmented MP4 over the source's parameters, its init
+    // segment written; FFmpeg's error when it cannot be.
+    int start_output() {
         int made = avformat_alloc_output_context2(&out, nullptr, "mp4", nullptr);
         if (made < 0) return made;
         constexpr int buffer_size = 64 * 1024;
