@@ -223,22 +223,44 @@ void fill(Picture& p, int x0, int y0, int w, int h, std::uint8_t luma, std::uint
 
 constexpr const char* menu_items[menu_rows] = {"CAMERA", "LENS", "PRESETS", "AUTO SCAN", "DISPLAY", "EXIT"};
 
-}  // namespace
+// What depends on a picture's column alone, worked out once per column.
+struct Column {
+    double azimuth, top;
+    int block;
+    std::uint8_t u, v;
+};
 
-int mark_height(int width) { return 2 * std::max(2, width / mark_columns); }
+struct Sample {
+    double luma;
+    std::uint8_t u, v;
+};
 
-void draw(const Pose& pose, std::uint32_t time_ms, std::uint8_t sequence, Picture& p) {
+// What the camera sees in column c at elevation: sky above the skyline, a
+// building below it, ground below the horizon. degrees_per_column: the
+// width of a picture's column, for the ground's lines.
+Sample look(const Column& c, double elevation, double degrees_per_column) {
+    const double az = c.azimuth;
+    if (elevation > c.top) return {170 + 0.8 * std::min(elevation, 80.0), 150, 115};  // sky
+    if (elevation > 0) {  // a building: lit windows on a grid
+        const double fx = std::fmod(az, 6.0);
+        const bool window = fx > 1.0 && fx < 5.0 && std::fmod(elevation, 2.0) > 1.0 &&
+                            noise(c.block * 31 + static_cast<int>(elevation / 2.0)) > 0.35;
+        return {window ? 200 : 70 + 40 * noise(c.block), c.u, c.v};
+    }
+    // ground: a checkerboard 10 degrees wide, lines every 30
+    const bool dark = (static_cast<int>(az / 10.0) + static_cast<int>(-elevation / 5.0)) % 2 == 0;
+    double luma = dark ? 60 : 110;
+    if (std::fmod(az, 30.0) < degrees_per_column * 3) luma = 20;
+    return {luma, c.u, c.v};
+}
+
+// The scene at the pose: its view, lit by the iris and blurred by focus.
+void draw_scene(const Pose& pose, Picture& p) {
     const int w = p.width;
     const int h = p.height;
     const double hfov = 60.0 / pose.zoom;
     const double vfov = hfov * h / w;
     const double light = pose.iris * 60.0;
-    // What depends on the column alone, once per column.
-    struct Column {
-        double azimuth, top;
-        int block;
-        std::uint8_t u, v;
-    };
     std::vector<Column> columns(static_cast<std::size_t>(w));
     for (int x = 0; x < w; ++x) {
         Column& c = columns[static_cast<std::size_t>(x)];
@@ -249,61 +271,44 @@ void draw(const Pose& pose, std::uint32_t time_ms, std::uint8_t sequence, Pictur
     for (int y = 0; y < h; ++y) {
         const double elevation = pose.tilt + (h / 2.0 - y - 0.5) / h * vfov;
         for (int x = 0; x < w; ++x) {
-            const Column& c = columns[static_cast<std::size_t>(x)];
-            const double az = c.azimuth;
-            const int block = c.block;
-            const double top = c.top;
-            double luma;
-            std::uint8_t u = 128, v = 128;
-            if (elevation > top) {  // sky
-                luma = 170 + 0.8 * std::min(elevation, 80.0);
-                u = 150;
-                v = 115;
-            } else if (elevation > 0) {  // a building: lit windows on a grid
-                const double fx = std::fmod(az, 6.0);
-                const bool window = fx > 1.0 && fx < 5.0 && std::fmod(elevation, 2.0) > 1.0 &&
-                                    noise(block * 31 + static_cast<int>(elevation / 2.0)) > 0.35;
-                u = c.u;
-                v = c.v;
-                luma = window ? 200 : 70 + 40 * noise(block);
-            } else {  // ground: a checkerboard 10 degrees wide, lines every 30
-                const bool dark = (static_cast<int>(az / 10.0) + static_cast<int>(-elevation / 5.0)) % 2 == 0;
-                luma = dark ? 60 : 110;
-                if (std::fmod(az, 30.0) < hfov / w * 3) luma = 20;
-                u = c.u;
-                v = c.v;
-            }
-            p.y[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)] = clamp8(luma + light);
+            const Sample seen = look(columns[static_cast<std::size_t>(x)], elevation, hfov / w);
+            p.y[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)] = clamp8(seen.luma + light);
             if ((x & 1) == 0 && (y & 1) == 0) {
                 const std::size_t c = static_cast<std::size_t>(y / 2) * static_cast<std::size_t>(w / 2) + static_cast<std::size_t>(x / 2);
-                p.u[c] = u;
-                p.v[c] = v;
+                p.u[c] = seen.u;
+                p.v[c] = seen.v;
             }
         }
     }
     box_blur(p.y, w, h, static_cast<int>(std::lround(std::fabs(pose.focus) * 12.0 * w / 640.0)));
+}
 
-    const int dot = std::max(1, w / 320);
-    if (pose.menu) {
-        const int mw = 40 * dot * 4;
-        const int mh = (menu_rows + 2) * 8 * dot;
-        const int mx = (w - mw) / 2;
-        const int my = (h - mh) / 2;
-        fill(p, mx, my, mw, mh, 30, 128, 128);
-        text(p, mx + 4 * dot, my + 2 * dot, dot, "MENU", 235);
-        for (int i = 0; i < menu_rows; ++i) {
-            const int ry = my + (i + 1) * 8 * dot + 2 * dot;
-            if (i == pose.menu_row) fill(p, mx + 2 * dot, ry - dot, mw - 4 * dot, 7 * dot, 90, 128, 128);
-            text(p, mx + 8 * dot, ry, dot, menu_items[i], 235);
-        }
+// The camera's menu over the middle of the picture, its row marked.
+void draw_menu(const Pose& pose, int dot, Picture& p) {
+    const int mw = 40 * dot * 4;
+    const int mh = (menu_rows + 2) * 8 * dot;
+    const int mx = (p.width - mw) / 2;
+    const int my = (p.height - mh) / 2;
+    fill(p, mx, my, mw, mh, 30, 128, 128);
+    text(p, mx + 4 * dot, my + 2 * dot, dot, "MENU", 235);
+    for (int i = 0; i < menu_rows; ++i) {
+        const int ry = my + (i + 1) * 8 * dot + 2 * dot;
+        if (i == pose.menu_row) fill(p, mx + 2 * dot, ry - dot, mw - 4 * dot, 7 * dot, 90, 128, 128);
+        text(p, mx + 8 * dot, ry, dot, menu_items[i], 235);
     }
+}
+
+// The pose in words along the bottom.
+void draw_status(const Pose& pose, int dot, Picture& p) {
     char line[64];
     std::snprintf(line, sizeof line, "PAN %.1f TILT %.1f ZOOM %.1fX%s", pose.pan, pose.tilt, pose.zoom,
                   pose.scanning ? " SCAN" : "");
-    fill(p, 0, h - 8 * dot, w, 8 * dot, 16, 128, 128);
-    text(p, 2 * dot, h - 7 * dot, dot, line, 235);
+    fill(p, 0, p.height - 8 * dot, p.width, 8 * dot, 16, 128, 128);
+    text(p, 2 * dot, p.height - 7 * dot, dot, line, 235);
+}
 
-    // The mark.
+// The mark across the top, as read_mark reads it back.
+void draw_mark(const Pose& pose, std::uint32_t time_ms, std::uint8_t sequence, Picture& p) {
     std::uint8_t bytes[16];
     const auto put16 = [&](int at, long value) {
         const auto u16 = static_cast<std::uint16_t>(std::clamp(value, 0L, 65535L));
@@ -321,11 +326,23 @@ void draw(const Pose& pose, std::uint32_t time_ms, std::uint8_t sequence, Pictur
     bytes[14] = sequence;
     bytes[15] = 0;
     for (int i = 0; i < 15; ++i) bytes[15] ^= bytes[i];
-    const int size = mark_height(w) / 2;
+    const int size = mark_height(p.width) / 2;
     for (int bit = 0; bit < 128; ++bit) {
         const bool one = ((bytes[bit / 8] >> (7 - bit % 8)) & 1) != 0;
         fill(p, (bit % mark_columns) * size, (bit / mark_columns) * size, size, size, one ? 235 : 16, 128, 128);
     }
+}
+
+}  // namespace
+
+int mark_height(int width) { return 2 * std::max(2, width / mark_columns); }
+
+void draw(const Pose& pose, std::uint32_t time_ms, std::uint8_t sequence, Picture& p) {
+    draw_scene(pose, p);
+    const int dot = std::max(1, p.width / 320);
+    if (pose.menu) draw_menu(pose, dot, p);
+    draw_status(pose, dot, p);
+    draw_mark(pose, time_ms, sequence, p);
 }
 
 std::optional<Mark> read_mark(const std::uint8_t* luma, int width, int height, int stride) {
