@@ -283,8 +283,8 @@ std::unique_ptr<Faces> start_faces(const ptzd::Config& config, ptzd::Controller&
     faces->video->attach(faces->server->executor());
     events.attach(faces->server->executor());
     faces->watch->attach([server = faces->server.get()](std::function<void()> job) { server->post(std::move(job)); });
-    std::fprintf(stderr, "ptzd: listening on %s://%s\n", config.http.tls_certificate.empty() ? "http" : "https",
-                 faces->server->address().c_str());
+    const std::vector<std::string> urls = faces->server->urls();
+    for (std::size_t i = 0; i < urls.size(); ++i) std::fprintf(stderr, "ptzd: %slistening on %s\n", i == 0 ? "" : "also ", urls[i].c_str());
     // WS-Discovery: not being found is no reason not to serve.
     if (config.onvif.discovery) {
         faces->discovery = ptzd::onvif::Discovery::start(config, faces->server->address(), error);
@@ -313,6 +313,13 @@ std::shared_ptr<void> show_virtual_camera(const ptzd::Config& config, ptzd::Cont
     });
 }
 
+// The addresses the running configuration listens on, as written.
+std::vector<std::string> listen_addresses(const ptzd::Config& config) {
+    std::vector<std::string> out;
+    for (const ptzd::ListenerConfig& listener : config.http.listeners) out.push_back(listener.address);
+    return out;
+}
+
 // SIGHUP: the file read and checked again. A file that fails the check
 // leaves everything as it runs. Otherwise the faces start afresh on it, and
 // the controller takes it in place (cameras that keep moving keep moving);
@@ -330,7 +337,7 @@ bool reload(const std::string& path, ptzd::Config& config, ptzd::Guardian* guard
     bool fatal = !next;
     // The listen port in use is this ptzd's own: checked as --check-config
     // checks it.
-    for (const ptzd::Finding& finding : next ? ptzd::preflight(*next, true, config.http.listen) : std::vector<ptzd::Finding>{}) {
+    for (const ptzd::Finding& finding : next ? ptzd::preflight(*next, true, listen_addresses(config)) : std::vector<ptzd::Finding>{}) {
         std::fprintf(stderr, "%s\n", ptzd::to_string(next->source, finding).c_str());
         fatal = fatal || finding.fatal;
     }
@@ -389,7 +396,7 @@ std::optional<ptzd::Config> first_config(const std::string& path) {
     if (!path.empty()) return read_config(path);
     ptzd::Config config = ptzd::default_config();
     std::fprintf(stderr, "ptzd: no --config: the built-in default, the virtual camera with camera 1 on %s\n",
-                 config.http.listen.c_str());
+                 config.http.listeners.front().address.c_str());
     return config;
 }
 

@@ -135,7 +135,9 @@ void read_lease(Reader& r, const toml::table& root, Config& config);
 void read_line(Reader& r, const toml::table& root, Config& config);
 // [[line]] tables: the lines, and each one's table for its cameras.
 std::vector<const toml::table*> read_lines(Reader& r, const toml::array& array, Config& config);
-void read_tls(Reader& r, const toml::table& root, Config& config);
+// Where ptzd listens: listen's addresses with [tls], then each [[listener]]
+// with its own [listener.tls] (or [tls]).
+void read_listen(Reader& r, const toml::table& root, Config& config);
 void read_onvif(Reader& r, const toml::table& root, Config& config);
 // The [[camera]] tables of parent (the file, or one [[line]]): the cameras
 // of line. Returns the tables read, in order, beside config.cameras.
