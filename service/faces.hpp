@@ -58,6 +58,13 @@ public:
 // A face's start: null, with error, when ptzd cannot serve.
 using FaceStart = std::unique_ptr<Face> (*)(FaceParts& parts, std::string& error);
 
+// A face as main lists it: its start, and the check of its own table of
+// the file (none without one), which runs wherever the file is read.
+struct FaceKind {
+    FaceStart start;
+    void (*check)(const Config& config, std::vector<ConfigProblem>& problems) = nullptr;
+};
+
 std::unique_ptr<Face> rest_face(FaceParts& parts, std::string& error);   // /api and the event stream
 std::unique_ptr<Face> web_face(FaceParts& parts, std::string& error);    // the console's pages
 std::unique_ptr<Face> onvif_face(FaceParts& parts, std::string& error);  // ONVIF and WS-Discovery

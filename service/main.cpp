@@ -172,13 +172,19 @@ int become_service_user(const std::string& asked, bool quiet) {
     return 0;
 }
 
+// The faces, in the order they start: each a room of its own (faces.hpp).
+constexpr ptzd::FaceKind face_kinds[] = {
+    {ptzd::rest_face}, {ptzd::web_face}, {ptzd::onvif_face}, {ptzd::video_face}, {ptzd::mqtt_face, ptzd::mqtt::check},
+};
+
 // Prints what is wrong with the file; nothing when it is good.
 std::optional<ptzd::Config> read_config(const std::string& path) {
     std::vector<ptzd::ConfigProblem> problems;
     auto config = ptzd::load_config(path, problems);
     // The faces' own tables, read as their start reads them.
     if (config) {
-        ptzd::mqtt::check(*config, problems);
+        for (const ptzd::FaceKind& kind : face_kinds)
+            if (kind.check != nullptr) kind.check(*config, problems);
         if (!problems.empty()) config.reset();
     }
     for (const ptzd::ConfigProblem& p : problems) {
@@ -229,11 +235,6 @@ int wait_for_signal(int fd, ptzd::Guardian& guardian, const ptzd::Notifier& noti
     }
 }
 
-// The faces, in the order they start: each a room of its own (faces.hpp).
-constexpr ptzd::FaceStart face_starts[] = {
-    ptzd::rest_face, ptzd::web_face, ptzd::onvif_face, ptzd::video_face, ptzd::mqtt_face,
-};
-
 // The faces and their listener: what a reload starts afresh. They call the
 // controller, so they go before it.
 struct Faces {
@@ -277,8 +278,8 @@ std::unique_ptr<Faces> start_faces(const ptzd::Config& config, ptzd::Controller&
     faces->users = std::make_shared<ptzd::http::Users>(config.users, config.state_dir);
     ptzd::FaceParts parts{config, controller, faces->watch.get(), faces->users, subscriptions, PTZD_VERSION,
                           faces->routes, faces->sockets};
-    for (const ptzd::FaceStart start : face_starts) {
-        faces->faces.push_back(start(parts, error));
+    for (const ptzd::FaceKind& kind : face_kinds) {
+        faces->faces.push_back(kind.start(parts, error));
         if (!faces->faces.back()) return nullptr;
     }
     faces->server = ptzd::http::Server::start(config, faces->users, faces->routes, faces->sockets, error);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,8 +29,7 @@ public:
     }
 
     // Every key of table must be one of known.
-    void only(const toml::table& table, const std::string& prefix,
-              std::initializer_list<std::string_view> known) {
+    void only(const toml::table& table, const std::string& prefix, const std::vector<std::string_view>& known) {
         for (auto&& [key, node] : table) {
             bool found = false;
             for (std::string_view k : known) found = found || key.str() == k;
