@@ -142,7 +142,8 @@ struct OnvifConfig {
 // A table of the file that a face reads itself ([mqtt]), kept whole as
 // parsed (face_table.hpp): the core checks only that it is a table.
 struct FaceTable;
-// The names of those tables.
+// The names of those tables: the file's known keys, and the tables whose
+// parse errors quote nothing (they may hold a secret), take them from here.
 inline constexpr const char* face_table_names[] = {"mqtt"};
 
 struct Config {
