@@ -137,7 +137,7 @@ lint: $(BUILD)/CMakeCache.txt
 	cppcheck -j $(JOBS) --quiet --error-exitcode=1 --std=c++20 --enable=warning,performance,portability \
 	  --inline-suppr -I include -I src -I host src host tools
 	cppcheck -j $(JOBS) --quiet --error-exitcode=1 --std=c++20 --enable=warning,performance,portability \
-	  --inline-suppr -I include -I host -I service service/core service/main.cpp service/preflight.cpp service/http service/rest service/onvif service/snapshot service/mqtt service/video
+	  --inline-suppr -I include -I host -I service service/core service/main.cpp service/faces.cpp service/preflight.cpp service/http service/rest service/onvif service/snapshot service/mqtt service/video
 
 # Debian packages for this machine in build/, for armhf in build-arm/;
 # lintian must find no error and no warning.

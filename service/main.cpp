@@ -29,15 +29,12 @@
 #include "core/notify.hpp"
 #include "core/watch.hpp"
 #include "core/zone.hpp"
+#include "faces.hpp"
 #include "http/server.hpp"
 #include "mqtt/mqtt.hpp"
 #include "onvif/onvif.hpp"
 #include "preflight.hpp"
-#include "rest/rest.hpp"
-#include "video/process.hpp"
-#include "video/relay.hpp"
 #include "video/virtual_encoder.hpp"
-#include "web/web.hpp"
 
 namespace {
 
@@ -175,13 +172,19 @@ int become_service_user(const std::string& asked, bool quiet) {
     return 0;
 }
 
+// The faces, in the order they start: each a room of its own (faces.hpp).
+constexpr ptzd::FaceKind face_kinds[] = {
+    {ptzd::rest_face}, {ptzd::web_face}, {ptzd::onvif_face}, {ptzd::video_face}, {ptzd::mqtt_face, ptzd::mqtt::check},
+};
+
 // Prints what is wrong with the file; nothing when it is good.
 std::optional<ptzd::Config> read_config(const std::string& path) {
     std::vector<ptzd::ConfigProblem> problems;
     auto config = ptzd::load_config(path, problems);
     // The faces' own tables, read as their start reads them.
     if (config) {
-        ptzd::mqtt::check(*config, problems);
+        for (const ptzd::FaceKind& kind : face_kinds)
+            if (kind.check != nullptr) kind.check(*config, problems);
         if (!problems.empty()) config.reset();
     }
     for (const ptzd::ConfigProblem& p : problems) {
@@ -232,66 +235,62 @@ int wait_for_signal(int fd, ptzd::Guardian& guardian, const ptzd::Notifier& noti
     }
 }
 
-// The faces over HTTP, and discovery: what a reload starts afresh. They call
-// the controller, so they go before it; discovery says Bye before the
-// listener closes.
+// The faces and their listener: what a reload starts afresh. They call the
+// controller, so they go before it.
 struct Faces {
     // Tours, park and schedules: the routes call it, so it goes after them.
     std::unique_ptr<ptzd::Watch> watch;
     std::shared_ptr<ptzd::http::Users> users;
     std::vector<ptzd::http::Route> routes;
     std::vector<ptzd::http::SocketRoute> sockets;
-    // Its viewers are the listener's sockets: it ends before the listener.
-    std::unique_ptr<ptzd::video::Relay> video;
+    // The routes' owners: they go after the listener.
+    std::vector<std::unique_ptr<ptzd::Face>> faces;
     std::unique_ptr<ptzd::http::Server> server;
-    std::unique_ptr<ptzd::onvif::Discovery> discovery;
-    // MQTT: it calls the controller and the watch, so it goes first.
-    std::unique_ptr<ptzd::mqtt::Face> mqtt;
 
     Faces() = default;
     Faces(const Faces&) = delete;
     Faces& operator=(const Faces&) = delete;
     ~Faces() {
-        if (video) video->stop();
+        for (auto face = faces.rbegin(); face != faces.rend(); ++face) (*face)->stop();
         // What the lines answer from now on finds no listener to answer.
         if (watch) watch->attach({});
     }
 };
 
-// subscriptions: the ONVIF PullPoint subscriptions, which outlive the faces
-// (a reload keeps them) for as long as the controller does.
-std::unique_ptr<Faces> start_faces(const ptzd::Config& config, ptzd::Controller& controller,
-                                   const std::shared_ptr<ptzd::onvif::Events>& subscriptions, std::string& error) {
-    auto faces = std::make_unique<Faces>();
+// The watch in the configuration's zone: schedules' time.
+std::unique_ptr<ptzd::Watch> start_watch(const ptzd::Config& config, ptzd::Controller& controller, std::string& error) {
     std::optional<ptzd::Zone> zone = ptzd::Zone::named(config.timezone, error);
     if (!zone && !config.timezone.empty()) return nullptr;
     if (!zone) {  // the box's own zone unreadable: schedules are not worth refusing to serve
         std::fprintf(stderr, "ptzd: %s; schedules run in UTC\n", error.c_str());
         zone = ptzd::Zone::utc();
     }
-    faces->watch = std::make_unique<ptzd::Watch>(controller, config.state_dir, *zone);
+    return std::make_unique<ptzd::Watch>(controller, config.state_dir, *zone);
+}
+
+// subscriptions: the ONVIF PullPoint subscriptions, which outlive the faces
+// (a reload keeps them) for as long as the controller does.
+std::unique_ptr<Faces> start_faces(const ptzd::Config& config, ptzd::Controller& controller,
+                                   const std::shared_ptr<ptzd::onvif::Events>& subscriptions, std::string& error) {
+    auto faces = std::make_unique<Faces>();
+    faces->watch = start_watch(config, controller, error);
+    if (!faces->watch) return nullptr;
     faces->users = std::make_shared<ptzd::http::Users>(config.users, config.state_dir);
-    faces->routes = ptzd::rest::rest_routes(controller, faces->users, faces->watch.get());
-    for (auto& route : ptzd::web::web_routes(config)) faces->routes.push_back(std::move(route));
-    for (auto& route : ptzd::onvif::onvif_routes(controller, faces->users, faces->watch.get(), subscriptions))
-        faces->routes.push_back(std::move(route));
-    faces->video = std::make_unique<ptzd::video::Relay>(config, ptzd::video::video_program());
-    ptzd::rest::EventStream events(controller, faces->watch.get());
-    faces->sockets = {events.route(), faces->video->route()};
+    ptzd::FaceParts parts{config, controller, faces->watch.get(), faces->users, subscriptions, PTZD_VERSION,
+                          faces->routes, faces->sockets};
+    for (const ptzd::FaceKind& kind : face_kinds) {
+        faces->faces.push_back(kind.start(parts, error));
+        if (!faces->faces.back()) return nullptr;
+    }
     faces->server = ptzd::http::Server::start(config, faces->users, faces->routes, faces->sockets, error);
     if (!faces->server) return nullptr;
-    faces->video->attach(faces->server->executor());
-    events.attach(faces->server->executor());
     faces->watch->attach([server = faces->server.get()](std::function<void()> job) { server->post(std::move(job)); });
-    std::fprintf(stderr, "ptzd: listening on %s://%s\n", config.http.tls_certificate.empty() ? "http" : "https",
-                 faces->server->address().c_str());
-    // WS-Discovery: not being found is no reason not to serve.
-    if (config.onvif.discovery) {
-        faces->discovery = ptzd::onvif::Discovery::start(config, faces->server->address(), error);
-        if (!faces->discovery) std::fprintf(stderr, "ptzd: %s; going on without discovery\n", error.c_str());
+    const std::vector<std::string> urls = faces->server->urls();
+    for (std::size_t i = 0; i < urls.size(); ++i) std::fprintf(stderr, "ptzd: %slistening on %s\n", i == 0 ? "" : "also ", urls[i].c_str());
+    for (const auto& face : faces->faces) {
+        error.clear();
+        if (!face->serve(*faces->server, error)) return nullptr;
     }
-    faces->mqtt = ptzd::mqtt::Face::start(config, controller, faces->watch.get(), PTZD_VERSION, error);
-    if (!faces->mqtt && !error.empty()) return nullptr;
     return faces;
 }
 
@@ -313,66 +312,101 @@ std::shared_ptr<void> show_virtual_camera(const ptzd::Config& config, ptzd::Cont
     });
 }
 
+// The addresses the running configuration listens on, as written.
+std::vector<std::string> listen_addresses(const ptzd::Config& config) {
+    std::vector<std::string> out;
+    for (const ptzd::ListenerConfig& listener : config.http.listeners) out.push_back(listener.address);
+    return out;
+}
+
+// What ptzd runs, in the order it starts; it ends in the reverse order.
+struct Running {
+    // A process of its own that stops the cameras should ptzd die without
+    // doing so.
+    std::unique_ptr<ptzd::Guardian> guardian;
+    // The virtual camera's encoder, before the controller: its cameras'
+    // stream_uri and snapshot_uri name it.
+    std::unique_ptr<ptzd::video::VirtualEncoders> encoders;
+    std::unique_ptr<ptzd::Controller> controller;
+    std::shared_ptr<void> shown;  // the virtual camera's frames, told
+    std::shared_ptr<ptzd::onvif::Events> subscriptions;
+    std::unique_ptr<Faces> faces;
+};
+
+// The controller on config, and what lives as long as it: the virtual
+// camera told, its encoder listening, ONVIF's subscriptions.
+bool start_controller(const ptzd::Config& config, Running& run, std::string& error) {
+    run.controller = ptzd::Controller::start(config, error, run.guardian.get());
+    if (!run.controller) return false;
+    run.shown = show_virtual_camera(config, *run.controller);
+    if (run.encoders) run.encoders->listen(*run.controller);
+    run.subscriptions = ptzd::onvif::onvif_events(*run.controller);
+    return true;
+}
+
+// A reload's file, read and checked as --check-config checks it (the
+// listen addresses in use are this ptzd's own); nothing when it is not
+// taken, having said why.
+std::optional<ptzd::Config> reread(const std::string& path, const ptzd::Config& config) {
+    std::optional<ptzd::Config> next = read_config(path);
+    bool fatal = !next;
+    for (const ptzd::Finding& finding : next ? ptzd::preflight(*next, true, listen_addresses(config)) : std::vector<ptzd::Finding>{}) {
+        std::fprintf(stderr, "%s\n", ptzd::to_string(next->source, finding).c_str());
+        fatal = fatal || finding.fatal;
+    }
+    if (!fatal) return next;
+    std::fprintf(stderr, "ptzd: SIGHUP: %s is not taken; the running configuration stays\n", path.c_str());
+    return std::nullopt;
+}
+
+// Another line or module: a new controller on next, once every camera on
+// the old one has its stops; back on the running configuration (next
+// becomes it) when the new one cannot start. False when neither starts.
+bool replace_controller(ptzd::Config& next, const ptzd::Config& config, Running& run) {
+    std::string ports;
+    for (const ptzd::LineState& line : run.controller->lines()) ports += (ports.empty() ? "" : ", ") + line.port;
+    std::fprintf(stderr, "ptzd: SIGHUP: another line or module: every camera on %s gets its stops first\n",
+                 ports.c_str());
+    run.shown.reset();
+    run.subscriptions.reset();  // of the cameras that go
+    run.controller->shut_down();
+    run.controller.reset();
+    std::string error;
+    if (start_controller(next, run, error)) return true;
+    std::fprintf(stderr, "ptzd: SIGHUP: %s; back to the running configuration\n", error.c_str());
+    next = config;
+    if (start_controller(next, run, error)) return true;
+    std::fprintf(stderr, "ptzd: %s\n", error.c_str());
+    return false;
+}
+
 // SIGHUP: the file read and checked again. A file that fails the check
 // leaves everything as it runs. Otherwise the faces start afresh on it, and
 // the controller takes it in place (cameras that keep moving keep moving);
 // another line or module is a new controller, once every camera on the old
 // one has its stops. False when ptzd cannot serve on.
-bool reload(const std::string& path, ptzd::Config& config, ptzd::Guardian* guardian,
-            std::unique_ptr<ptzd::Controller>& controller, std::shared_ptr<void>& shown,
-            std::shared_ptr<ptzd::onvif::Events>& subscriptions, std::unique_ptr<Faces>& faces,
-            ptzd::video::VirtualEncoders* encoders) {
+bool reload(const std::string& path, ptzd::Config& config, Running& run) {
     if (path.empty()) {
         std::fprintf(stderr, "ptzd: SIGHUP: no --config to read again; the built-in default runs on\n");
         return true;
     }
-    std::optional<ptzd::Config> next = read_config(path);
-    bool fatal = !next;
-    // The listen port in use is this ptzd's own: checked as --check-config
-    // checks it.
-    for (const ptzd::Finding& finding : next ? ptzd::preflight(*next, true, config.http.listen) : std::vector<ptzd::Finding>{}) {
-        std::fprintf(stderr, "%s\n", ptzd::to_string(next->source, finding).c_str());
-        fatal = fatal || finding.fatal;
-    }
-    if (fatal) {
-        std::fprintf(stderr, "ptzd: SIGHUP: %s is not taken; the running configuration stays\n", path.c_str());
-        return true;
-    }
-    std::string error;
-    if (encoders != nullptr) encoders->fill(*next);
-    faces.reset();
-    if (controller->same_line(*next)) {
-        if (const ptzd::Outcome o = controller->reconfigure(*next); !o) {
+    std::optional<ptzd::Config> next = reread(path, config);
+    if (!next) return true;
+    if (run.encoders) run.encoders->fill(*next);
+    run.faces.reset();
+    if (run.controller->same_line(*next)) {
+        if (const ptzd::Outcome o = run.controller->reconfigure(*next); !o) {
             std::fprintf(stderr, "ptzd: SIGHUP: %s\n", o.message.c_str());
         }
-    } else {
-        std::string ports;
-        for (const ptzd::LineState& line : controller->lines()) ports += (ports.empty() ? "" : ", ") + line.port;
-        std::fprintf(stderr, "ptzd: SIGHUP: another line or module: every camera on %s gets its stops first\n",
-                     ports.c_str());
-        shown.reset();
-        subscriptions.reset();  // of the cameras that go
-        controller->shut_down();
-        controller.reset();
-        controller = ptzd::Controller::start(*next, error, guardian);
-        if (!controller) {
-            std::fprintf(stderr, "ptzd: SIGHUP: %s; back to the running configuration\n", error.c_str());
-            next = config;
-            controller = ptzd::Controller::start(*next, error, guardian);
-            if (!controller) {
-                std::fprintf(stderr, "ptzd: %s\n", error.c_str());
-                return false;
-            }
-        }
-        shown = show_virtual_camera(*next, *controller);
-        subscriptions = ptzd::onvif::onvif_events(*controller);
-        if (encoders != nullptr) encoders->listen(*controller);
+    } else if (!replace_controller(*next, config, run)) {
+        return false;
     }
-    faces = start_faces(*next, *controller, subscriptions, error);
-    if (!faces) {
+    std::string error;
+    run.faces = start_faces(*next, *run.controller, run.subscriptions, error);
+    if (!run.faces) {
         std::fprintf(stderr, "ptzd: SIGHUP: %s; the listener goes on as it was\n", error.c_str());
-        faces = start_faces(config, *controller, subscriptions, error);
-        if (!faces) {
+        run.faces = start_faces(config, *run.controller, run.subscriptions, error);
+        if (!run.faces) {
             std::fprintf(stderr, "ptzd: %s\n", error.c_str());
             return false;
         }
@@ -389,7 +423,7 @@ std::optional<ptzd::Config> first_config(const std::string& path) {
     if (!path.empty()) return read_config(path);
     ptzd::Config config = ptzd::default_config();
     std::fprintf(stderr, "ptzd: no --config: the built-in default, the virtual camera with camera 1 on %s\n",
-                 config.http.listen.c_str());
+                 config.http.listeners.front().address.c_str());
     return config;
 }
 
@@ -448,6 +482,69 @@ void suspend(ptzd::Controller& controller) {
     std::fprintf(stderr, "ptzd: continued\n");
 }
 
+// Everything ptzd runs, started on config: the guardian (before any
+// thread), the shutdown signals' descriptor, the virtual camera's encoder,
+// the controller and the faces. False when ptzd cannot start, having said
+// why; signals is set once taken.
+bool start_running(ptzd::Config& config, Running& run, int& signals) {
+    std::string error;
+    run.guardian = ptzd::Guardian::start(error);
+    if (!run.guardian) {
+        std::fprintf(stderr, "ptzd: %s\n", error.c_str());
+        return false;
+    }
+    signals = shutdown_signals();
+    if (signals < 0) {
+        std::fprintf(stderr, "ptzd: signals: %s\n", std::strerror(errno));
+        return false;
+    }
+    run.encoders = ptzd::video::VirtualEncoders::start(config, error);
+    if (!run.encoders && !error.empty()) std::fprintf(stderr, "ptzd: %s\n", error.c_str());
+    if (!start_controller(config, run, error)) {
+        std::fprintf(stderr, "ptzd: %s\n", error.c_str());
+        return false;
+    }
+    tell_lines(config, *run.controller);
+    run.faces = start_faces(config, *run.controller, run.subscriptions, error);
+    if (!run.faces) {
+        std::fprintf(stderr, "ptzd: %s\n", error.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Serves until a shutdown signal, which it returns (0: the descriptor
+// failed), or -1 when a reload leaves nothing to serve with. Ctrl-Z in the
+// terminal ptzd runs in: the cameras stop first, then ptzd is suspended as
+// any job, and at SIGCONT it serves on. Between the two nothing but stops
+// goes out; a command that waited through the suspension is refused. A
+// button still held then moves its camera again at its next renewal.
+int serve(int signals, const std::string& path, ptzd::Config& config, Running& run, const ptzd::Notifier& notifier) {
+    for (;;) {
+        const int signal_number = wait_for_signal(signals, *run.guardian, notifier);
+        if (signal_number == SIGTSTP) {
+            suspend(*run.controller);
+        } else if (signal_number == SIGHUP) {
+            if (!reload(path, config, run)) return -1;
+        } else {
+            return signal_number;
+        }
+    }
+}
+
+// Every camera's stops, then everything ends in the reverse order of its
+// start.
+void stop_running(int signal_number, Running& run) {
+    std::fprintf(stderr, "ptzd: %s: stopping the cameras\n",
+                 signal_number > 0 ? strsignal(signal_number) : "signal descriptor failed");
+    run.controller->shut_down();
+    run.guardian->goodbye();  // the stops are ptzd's own, sent or said
+    run.faces.reset();
+    run.subscriptions.reset();
+    run.controller.reset();
+    run.encoders.reset();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -461,7 +558,6 @@ int main(int argc, char** argv) {
     signal(SIGXFSZ, SIG_IGN);
     if (const int status = become_service_user(arguments.user, check_only); status != 0) return status;
 
-    std::string error;
     std::optional<ptzd::Config> config = first_config(arguments.config);
     if (!config) return 2;
     // The passwords are in memory from here on: no core file, no ptrace
@@ -472,68 +568,14 @@ int main(int argc, char** argv) {
 
     if (const auto status = checked(*config, check_only, arguments.config)) return *status;
 
-    // Before any thread: a process of its own that stops the cameras should
-    // ptzd die without doing so.
-    std::unique_ptr<ptzd::Guardian> guardian = ptzd::Guardian::start(error);
-    if (!guardian) {
-        std::fprintf(stderr, "ptzd: %s\n", error.c_str());
-        return 1;
-    }
-    const int signals = shutdown_signals();
-    if (signals < 0) {
-        std::fprintf(stderr, "ptzd: signals: %s\n", std::strerror(errno));
-        return 1;
-    }
-
-    // The virtual camera's encoder, before the controller: its cameras'
-    // stream_uri and snapshot_uri name it.
-    std::unique_ptr<ptzd::video::VirtualEncoders> encoders = ptzd::video::VirtualEncoders::start(*config, error);
-    if (!encoders && !error.empty()) std::fprintf(stderr, "ptzd: %s\n", error.c_str());
-
-    std::unique_ptr<ptzd::Controller> controller = ptzd::Controller::start(*config, error, guardian.get());
-    if (!controller) {
-        std::fprintf(stderr, "ptzd: %s\n", error.c_str());
-        return 1;
-    }
-    std::shared_ptr<void> shown = show_virtual_camera(*config, *controller);
-    if (encoders) encoders->listen(*controller);
-    tell_lines(*config, *controller);
-
-    std::shared_ptr<ptzd::onvif::Events> subscriptions = ptzd::onvif::onvif_events(*controller);
-    std::unique_ptr<Faces> faces = start_faces(*config, *controller, subscriptions, error);
-    if (!faces) {
-        std::fprintf(stderr, "ptzd: %s\n", error.c_str());
-        return 1;
-    }
-
+    Running run;
+    int signals = -1;
+    if (!start_running(*config, run, signals)) return 1;
     notifier.send("READY=1");
-
-    // Ctrl-Z in the terminal ptzd runs in: the cameras stop first, then ptzd
-    // is suspended as any job, and at SIGCONT it serves on. Between the two
-    // nothing but stops goes out; a command that waited through the
-    // suspension is refused. A button still held then moves its camera
-    // again at its next renewal.
-    int signal_number = 0;
-    for (;;) {
-        signal_number = wait_for_signal(signals, *guardian, notifier);
-        if (signal_number == SIGTSTP) {
-            suspend(*controller);
-        } else if (signal_number == SIGHUP) {
-            if (!reload(arguments.config, *config, guardian.get(), controller, shown, subscriptions, faces, encoders.get()))
-                return 1;
-        } else {
-            break;
-        }
-    }
+    const int signal_number = serve(signals, arguments.config, *config, run, notifier);
+    if (signal_number < 0) return 1;
     notifier.send("STOPPING=1");
-    std::fprintf(stderr, "ptzd: %s: stopping the cameras\n",
-                 signal_number > 0 ? strsignal(signal_number) : "signal descriptor failed");
-    controller->shut_down();
-    guardian->goodbye();  // the stops are ptzd's own, sent or said
-    faces.reset();
-    subscriptions.reset();
-    controller.reset();
-    encoders.reset();
+    stop_running(signal_number, run);
     close(signals);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -45,17 +46,14 @@ union Address {
     sockaddr_in6 v6;
 };
 
-void check_listen(const Config& config, bool checking, const std::string& own_listen, Findings& out) {
-    // The address this very ptzd listens on (a reload): bound, and its own.
-    if (!own_listen.empty() && config.http.listen == own_listen) return;
-    std::string host;
-    int port = 0;
-    if (!split_listen(config.http.listen, host, port)) return;  // the file's own check said why
-    const std::string quoted = "\"" + config.http.listen + "\"";
+void check_listener(const Config& config, bool checking, const ListenerConfig& listener, Findings& out) {
+    const std::string& key = listener.key;
+    const std::string quoted = "\"" + listener.address + "\"";
+    const std::string& host = listener.host;
+    const int port = listener.port;
     Address address{};
     socklen_t size = 0;
     bool loopback = false;
-    if (host == "localhost") host = "127.0.0.1";
     if (inet_pton(AF_INET, host.c_str(), &address.v4.sin_addr) == 1) {
         address.v4.sin_family = AF_INET;
         address.v4.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -67,20 +65,19 @@ void check_listen(const Config& config, bool checking, const std::string& own_li
         size = sizeof address.v6;
         loopback = IN6_IS_ADDR_LOOPBACK(&address.v6.sin6_addr);
     } else {
-        out.push_back({true, "listen", quoted + ": \"" + host +
-                                           "\" is not an IPv4 or IPv6 address (ptzd looks up no names)"});
+        out.push_back({true, key, quoted + ": " + listen_form});
         return;
     }
     if (config.users.empty() && !loopback) {
-        out.push_back({true, "listen", quoted + ": with no [[user]] configured ptzd serves this machine only; "
-                                       "listen on 127.0.0.1 or [::1], or configure a user to serve other addresses"});
+        out.push_back({true, key, quoted + ": with no [[user]] configured ptzd serves this machine only; "
+                                  "listen on 127.0.0.1 or [::1], or configure a user to serve other addresses"});
         return;
     }
     // A trial bind as the user ptzd serves as: the kernel's own answer on
     // the port's privilege, the address and a port taken.
     const int fd = socket(address.any.sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        out.push_back({true, "listen", quoted + ": " + error_text(errno)});
+        out.push_back({true, key, quoted + ": " + error_text(errno)});
         return;
     }
     const int on = 1;
@@ -91,16 +88,24 @@ void check_listen(const Config& config, bool checking, const std::string& own_li
     close(fd);
     if (bound == 0) return;
     if (error == EACCES && port < 1024) {
-        out.push_back({true, "listen", quoted + ": port " + std::to_string(port) + " is below 1024, and ptzd runs as " +
+        out.push_back({true, key, quoted + ": port " + std::to_string(port) + " is below 1024, and ptzd runs as " +
                                            running_as() + " without CAP_NET_BIND_SERVICE: listen on a port of 1024 "
                                            "or above (8443, say), or give the unit "
                                            "AmbientCapabilities=CAP_NET_BIND_SERVICE"});
     } else if (error == EADDRNOTAVAIL) {
-        out.push_back({true, "listen", quoted + ": " + host + " is not an address of this machine"});
+        out.push_back({true, key, quoted + ": " + host + " is not an address of this machine"});
     } else if (error == EADDRINUSE) {
-        out.push_back({!checking, "listen", quoted + ": the port is in use (by another ptzd, or another service)"});
+        out.push_back({!checking, key, quoted + ": the port is in use (by another ptzd, or another service)"});
     } else {
-        out.push_back({true, "listen", quoted + ": cannot listen there: " + error_text(error)});
+        out.push_back({true, key, quoted + ": cannot listen there: " + error_text(error)});
+    }
+}
+
+void check_listen(const Config& config, bool checking, const std::vector<std::string>& own_listen, Findings& out) {
+    for (const ListenerConfig& listener : config.http.listeners) {
+        // An address this very ptzd listens on (a reload): bound, and its own.
+        if (std::find(own_listen.begin(), own_listen.end(), listener.address) != own_listen.end()) continue;
+        check_listener(config, checking, listener, out);
     }
 }
 
@@ -133,49 +138,63 @@ struct Closer {
 // passphrase is not one ptzd can use.
 int no_passphrase(char*, int, int, void*) { return 0; }
 
-void check_tls(const Config& config, Findings& out) {
-    if (config.http.tls_certificate.empty() || config.http.tls_key.empty()) return;
+void check_tls_pair(const ListenerConfig& listener, Findings& out) {
+    const std::string& certificate_path = listener.tls_certificate;
+    const std::string& key_path = listener.tls_key;
+    const std::string certificate_key = listener.tls_table + ".certificate";
+    const std::string key_key = listener.tls_table + ".key";
     struct stat certificate_stat {};
     struct stat key_stat {};
-    const bool have_certificate = readable("tls.certificate", config.http.tls_certificate, certificate_stat, out);
-    const bool have_key = readable("tls.key", config.http.tls_key, key_stat, out);
+    const bool have_certificate = readable(certificate_key, certificate_path, certificate_stat, out);
+    const bool have_key = readable(key_key, key_path, key_stat, out);
     // A certificate where the key belongs (the two swapped, most likely):
     // said so, rather than asking to guard a certificate as a key.
     bool certificate_as_key = false;
     if (have_key) {
-        std::unique_ptr<BIO, Closer> named_key(BIO_new_file(config.http.tls_key.c_str(), "r"));
+        std::unique_ptr<BIO, Closer> named_key(BIO_new_file(key_path.c_str(), "r"));
         std::unique_ptr<X509, Closer> certificate_there(
             named_key ? PEM_read_bio_X509(named_key.get(), nullptr, no_passphrase, nullptr) : nullptr);
         ERR_clear_error();
         certificate_as_key = certificate_there != nullptr;
         if (certificate_as_key) {
-            out.push_back({true, "tls.key", config.http.tls_key + " holds a certificate, not a private key: tls.key "
-                                                "names the key file and tls.certificate the certificate (swapped?)"});
+            out.push_back({true, key_key, key_path + " holds a certificate, not a private key: " + key_key +
+                                             " names the key file and " + certificate_key + " the certificate (swapped?)"});
         }
     }
     if (have_key && !certificate_as_key && (read_by_others(key_stat) || written_by_others(key_stat))) {
-        out.push_back({true, "tls.key", config.http.tls_key + ": others may read or change the private key (" +
+        out.push_back({true, key_key, key_path + ": others may read or change the private key (" +
                                             mode_and_owner(key_stat) + "): chown root:" + group_name(getegid()) +
-                                            " " + config.http.tls_key + "; chmod 640 " + config.http.tls_key});
+                                            " " + key_path + "; chmod 640 " + key_path});
     }
     if (!have_certificate || !have_key) return;
-    std::unique_ptr<BIO, Closer> certificate_file(BIO_new_file(config.http.tls_certificate.c_str(), "r"));
+    std::unique_ptr<BIO, Closer> certificate_file(BIO_new_file(certificate_path.c_str(), "r"));
     std::unique_ptr<X509, Closer> certificate(
         certificate_file ? PEM_read_bio_X509(certificate_file.get(), nullptr, no_passphrase, nullptr) : nullptr);
-    std::unique_ptr<BIO, Closer> key_file(BIO_new_file(config.http.tls_key.c_str(), "r"));
+    std::unique_ptr<BIO, Closer> key_file(BIO_new_file(key_path.c_str(), "r"));
     std::unique_ptr<EVP_PKEY, Closer> key(
         key_file ? PEM_read_bio_PrivateKey(key_file.get(), nullptr, no_passphrase, nullptr) : nullptr);
     if (!certificate) {
-        out.push_back({true, "tls.certificate", config.http.tls_certificate + ": not a PEM certificate"});
+        out.push_back({true, certificate_key, certificate_path + ": not a PEM certificate"});
     }
     if (!key && !certificate_as_key) {
-        out.push_back({true, "tls.key", config.http.tls_key + ": not a PEM private key without a passphrase"});
+        out.push_back({true, key_key, key_path + ": not a PEM private key without a passphrase"});
     }
     if (certificate && key && X509_check_private_key(certificate.get(), key.get()) != 1) {
-        out.push_back({true, "tls.key", config.http.tls_key + " is not the key of the certificate " +
-                                            config.http.tls_certificate + " (swapped, or from another pair?)"});
+        out.push_back({true, key_key, key_path + " is not the key of the certificate " +
+                                            certificate_path + " (swapped, or from another pair?)"});
     }
     ERR_clear_error();  // what the library noted is said above, in our words
+}
+
+// Each TLS table once, however many addresses share it.
+void check_tls(const Config& config, Findings& out) {
+    std::vector<std::string> checked;
+    for (const ListenerConfig& listener : config.http.listeners) {
+        if (!listener.tls() || listener.tls_key.empty()) continue;
+        if (std::find(checked.begin(), checked.end(), listener.tls_table) != checked.end()) continue;
+        checked.push_back(listener.tls_table);
+        check_tls_pair(listener, out);
+    }
 }
 
 void check_state(const Config& config, Findings& out) {
@@ -349,7 +368,7 @@ void check_snapshots(const Config& config, Findings& out) {
 
 }  // namespace
 
-std::vector<Finding> preflight(const Config& config, bool checking, const std::string& own_listen) {
+std::vector<Finding> preflight(const Config& config, bool checking, const std::vector<std::string>& own_listen) {
     Findings out;
     check_listen(config, checking, own_listen, out);
     check_tls(config, out);

@@ -28,9 +28,9 @@ struct Finding {
 // has its exports) and the serial ports (the same device under two names
 // is fatal; missing or not ours: a warning, ptzd waits for it). checking:
 // for --check-config, where a port in use now (by the running ptzd, say)
-// is a warning. own_listen: the listen address this ptzd has bound (a
+// is a warning. own_listen: the listen addresses this ptzd has bound (a
 // reload), not tried again.
-std::vector<Finding> preflight(const Config& config, bool checking, const std::string& own_listen = {});
+std::vector<Finding> preflight(const Config& config, bool checking, const std::vector<std::string>& own_listen = {});
 
 // "FILE: KEY: TEXT" or "FILE: KEY: warning: TEXT".
 std::string to_string(const std::string& path, const Finding& finding);

@@ -1,5 +1,8 @@
 #include "config.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <string_view>
 
@@ -65,31 +68,30 @@ std::string to_string(const std::string& path, const ConfigProblem& problem) {
     return text + problem.text;
 }
 
-bool split_listen(const std::string& text, std::string& host, int& port) {
+std::optional<ListenerConfig> parse_listener(const std::string& text) {
+    ListenerConfig listener;
+    listener.address = text;
     std::string digits;
     if (!text.empty() && text.front() == '[') {
         const auto close = text.find(']');
-        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
-            return false;
-        host = text.substr(1, close - 1);
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+        listener.host = text.substr(1, close - 1);
         digits = text.substr(close + 2);
     } else {
         const auto colon = text.rfind(':');
-        if (colon == std::string::npos || text.find(':') != colon) return false;
-        host = text.substr(0, colon);
+        if (colon == std::string::npos || text.find(':') != colon) return std::nullopt;
+        listener.host = text.substr(0, colon);
         digits = text.substr(colon + 1);
     }
-    if (host.empty() || digits.empty() || digits.size() > 5) return false;
-    for (const char c : host) {
-        if (c <= ' ' || c == '/' || c == '[' || c == ']') return false;
-    }
-    long number = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') return false;
-        number = number * 10 + (c - '0');
-    }
-    port = static_cast<int>(number);
-    return number <= 65535;
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    listener.port = std::stoi(digits);
+    if (listener.port > 65535) return std::nullopt;
+    if (listener.host == "localhost") listener.host = "127.0.0.1";
+    unsigned char bytes[sizeof(in6_addr)];
+    if (inet_pton(AF_INET, listener.host.c_str(), bytes) != 1 && inet_pton(AF_INET6, listener.host.c_str(), bytes) != 1)
+        return std::nullopt;
+    return listener;
 }
 
 }  // namespace ptzd

@@ -102,15 +102,27 @@ struct ControlConfig {
     std::chrono::milliseconds longest_lock{std::chrono::hours(1)};  // an explicit lock, at most
 };
 
-// The listener's settings: where it listens, which names it answers to,
-// and TLS.
+// One address the listener serves, and its TLS: one of listen's (with
+// [tls]) or a [[listener]] table (with its [listener.tls], or [tls]).
+struct ListenerConfig {
+    std::string address = "127.0.0.1:8080";  // as the file writes it: "127.0.0.1:8080", "[::1]:8080"
+    std::string host = "127.0.0.1";          // the IPv4 or IPv6 address bound (localhost is 127.0.0.1)
+    int port = 8080;                          // 0: the system chooses
+    std::string tls_certificate;              // both set: HTTPS on this address
+    std::string tls_key;
+    // How the file names its keys: "listen" or "listener[2].address", and
+    // "tls" or "listener[2].tls".
+    std::string key = "listen";
+    std::string tls_table = "tls";
+    bool tls() const { return !tls_certificate.empty(); }
+};
+
+// The listener's settings: where it listens, which names it answers to.
 struct HttpConfig {
-    std::string listen = "127.0.0.1:8080";  // the first address of listen
-    std::vector<std::string> more_listen;    // the others, when listen is a list
+    // listen's addresses, then the [[listener]] tables'; at least one.
+    std::vector<ListenerConfig> listeners{1};
     // Names the box answers to in Host besides its addresses and localhost.
     std::vector<std::string> server_names;
-    std::string tls_certificate;  // both set: HTTPS
-    std::string tls_key;
 };
 
 // The ONVIF bridge's: [onvif].
@@ -130,7 +142,8 @@ struct OnvifConfig {
 // A table of the file that a face reads itself ([mqtt]), kept whole as
 // parsed (face_table.hpp): the core checks only that it is a table.
 struct FaceTable;
-// The names of those tables.
+// The names of those tables: the file's known keys, and the tables whose
+// parse errors quote nothing (they may hold a secret), take them from here.
 inline constexpr const char* face_table_names[] = {"mqtt"};
 
 struct Config {
@@ -175,9 +188,12 @@ struct ConfigProblem {
 // running group (files.hpp): call it as the user ptzd runs as.
 std::optional<Config> load_config(const std::string& path, std::vector<ConfigProblem>& problems);
 
-// listen's form: "host:port" or "[v6]:port" (port 0 lets the system
-// choose), split into its parts; false when it is neither.
-bool split_listen(const std::string& text, std::string& host, int& port);
+// An address to listen on: "a.b.c.d:port", "[v6]:port" or "localhost:port"
+// (port 0 lets the system choose), split into its parts; nothing when it
+// is none of them. Names other than localhost are not looked up.
+std::optional<ListenerConfig> parse_listener(const std::string& text);
+// What the file is told when it is not.
+inline constexpr const char* listen_form = R"(must be "address:port", such as "127.0.0.1:8080" or "[::1]:8080")";
 
 // "FILE:LINE: KEY: TEXT" (the line left out when it is 0, the key when empty).
 std::string to_string(const std::string& path, const ConfigProblem& problem);

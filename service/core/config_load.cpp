@@ -16,7 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
+#include <iterator>
 #include <set>
 #include <string_view>
 
@@ -29,7 +29,8 @@ namespace {
 using namespace reading;
 
 // Whether line (1-based) of a TOML text lies in a table that may hold a
-// secret ([[user]], [[camera]] or [[line.camera]] with the encoder's password): the last
+// secret ([[user]], [[camera]] or [[line.camera]] with the encoder's password, a face's
+// table): the last
 // table header at or before it says.
 bool in_secret_table(const std::string& text, int line) {
     bool user = false;
@@ -43,7 +44,9 @@ bool in_secret_table(const std::string& text, int line) {
                                         [](char c) { return c == ' ' || c == '\t'; }),
                          header.end());
             user = header.rfind("[[user]]", 0) == 0 || header.rfind("[[camera]]", 0) == 0 ||
-                   header.rfind("[[line.camera]]", 0) == 0 || header.rfind("[mqtt]", 0) == 0;
+                   header.rfind("[[line.camera]]", 0) == 0;
+            // A face's table may hold its own secret (the broker's password).
+            for (const char* face : face_table_names) user = user || header.rfind("[" + std::string(face) + "]", 0) == 0;
         }
         at = end + 1;
     }
@@ -125,21 +128,9 @@ std::shared_ptr<toml::table> parse_file(const std::string& path, const std::stri
     return std::make_shared<toml::table>(std::move(*parsed));
 }
 
-// The top-level keys: where ptzd listens and by which names, where it
-// keeps its state, and the time zone of its schedules.
+// The top-level keys: by which names ptzd is asked for, where it keeps
+// its state, and the time zone of its schedules.
 void read_top_level(Reader& r, const toml::table& root, Config& config) {
-    if (auto v = r.texts(root, "", "listen")) {
-        for (const auto& address : *v) {
-            std::string host;
-            int port = 0;
-            if (!split_listen(address, host, port)) {
-                r.problem("listen", line_of(*root.get("listen")),
-                          "must be \"address:port\", such as \"127.0.0.1:8080\" or \"[::1]:8080\"");
-            }
-        }
-        config.http.listen = v->front();
-        config.http.more_listen.assign(v->begin() + 1, v->end());
-    }
     if (auto v = r.texts(root, "", "server_names")) {
         for (const auto& name : *v) {
             const bool plain = !name.empty() && name.size() <= 253 &&
@@ -249,11 +240,13 @@ std::optional<Config> load_config(const std::string& path, std::vector<ConfigPro
     Config config;
     config.source = path;
     Reader r(problems);
-    r.only(root, "", {"listen", "server_names", "state_dir", "default_lease_ms", "longest_lease_ms", "line", "tls",
-                      "onvif", "camera", "user", "control", "timezone", "mqtt"});
+    std::vector<std::string_view> known{"listen", "server_names", "state_dir", "default_lease_ms", "longest_lease_ms",
+                                        "line", "tls", "listener", "onvif", "camera", "user", "control", "timezone"};
+    known.insert(known.end(), std::begin(face_table_names), std::end(face_table_names));
+    r.only(root, "", known);
     read_top_level(r, root, config);
     read_lease(r, root, config);
-    read_tls(r, root, config);
+    read_listen(r, root, config);
     read_onvif(r, root, config);
     for (const char* face : face_table_names) {
         if (const toml::table* t = r.table(root, face)) config.face_tables[face] = std::make_shared<const FaceTable>(FaceTable{parsed, t});

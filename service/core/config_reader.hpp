@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,8 +29,7 @@ public:
     }
 
     // Every key of table must be one of known.
-    void only(const toml::table& table, const std::string& prefix,
-              std::initializer_list<std::string_view> known) {
+    void only(const toml::table& table, const std::string& prefix, const std::vector<std::string_view>& known) {
         for (auto&& [key, node] : table) {
             bool found = false;
             for (std::string_view k : known) found = found || key.str() == k;
@@ -135,7 +133,9 @@ void read_lease(Reader& r, const toml::table& root, Config& config);
 void read_line(Reader& r, const toml::table& root, Config& config);
 // [[line]] tables: the lines, and each one's table for its cameras.
 std::vector<const toml::table*> read_lines(Reader& r, const toml::array& array, Config& config);
-void read_tls(Reader& r, const toml::table& root, Config& config);
+// Where ptzd listens: listen's addresses with [tls], then each [[listener]]
+// with its own [listener.tls] (or [tls]).
+void read_listen(Reader& r, const toml::table& root, Config& config);
 void read_onvif(Reader& r, const toml::table& root, Config& config);
 // The [[camera]] tables of parent (the file, or one [[line]]): the cameras
 // of line. Returns the tables read, in order, beside config.cameras.

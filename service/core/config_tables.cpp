@@ -126,16 +126,85 @@ std::vector<const toml::table*> read_lines(Reader& r, const toml::array& array, 
     return tables;
 }
 
-void read_tls(Reader& r, const toml::table& root, Config& config) {
-    const toml::table* tls = r.table(root, "tls");
-    if (tls == nullptr) return;
-    r.only(*tls, "tls.", {"certificate", "key"});
-    if (auto v = r.text(*tls, "tls.", "certificate")) config.http.tls_certificate = *v;
-    if (auto v = r.text(*tls, "tls.", "key")) config.http.tls_key = *v;
-    if (config.http.tls_certificate.empty() != config.http.tls_key.empty()) {
-        r.problem(config.http.tls_key.empty() ? "tls.key" : "tls.certificate", line_of(*tls),
-                  "TLS needs both a certificate and a key");
+namespace {
+
+// A TLS table ([tls] or [listener.tls]) into listener; false when it is
+// not one.
+bool read_tls_table(Reader& r, const toml::table& tls, const std::string& name, ListenerConfig& listener) {
+    const std::string prefix = name + ".";
+    r.only(tls, prefix, {"certificate", "key"});
+    if (auto v = r.text(tls, prefix, "certificate")) listener.tls_certificate = *v;
+    if (auto v = r.text(tls, prefix, "key")) listener.tls_key = *v;
+    listener.tls_table = name;
+    if (listener.tls_certificate.empty() == listener.tls_key.empty()) return true;
+    r.problem(prefix + (listener.tls_key.empty() ? "key" : "certificate"), line_of(tls), "TLS needs both a certificate and a key");
+    return false;
+}
+
+// The addresses of listen, which share [tls].
+void read_listen_addresses(Reader& r, const toml::table& root, Config& config) {
+    auto v = r.texts(root, "", "listen");
+    if (!v) return;
+    config.http.listeners.clear();
+    for (const auto& address : *v) {
+        if (auto listener = parse_listener(address)) {
+            config.http.listeners.push_back(*listener);
+        } else {
+            r.problem("listen", line_of(*root.get("listen")), listen_form);
+        }
     }
+}
+
+// [[listener]] tables, each with its address and its own [listener.tls].
+// Those without take [tls] (kept in shared).
+void read_listener_tables(Reader& r, const toml::table& root, const ListenerConfig& shared, Config& config) {
+    int index = 0;
+    for (const toml::table* t : r.tables(root, "listener")) {
+        const std::string name = "listener[" + std::to_string(++index) + "]";
+        r.only(*t, name + ".", {"address", "tls"});
+        const auto address = r.text(*t, name + ".", "address");
+        if (!address) {
+            if (t->get("address") == nullptr)
+                r.problem(name + ".address", line_of(*t), "missing: the address to listen on, such as \"127.0.0.1:8443\"");
+            continue;
+        }
+        auto listener = parse_listener(*address);
+        if (!listener) {
+            r.problem(name + ".address", line_of(*t->get("address")), listen_form);
+            continue;
+        }
+        listener->key = name + ".address";
+        listener->tls_certificate = shared.tls_certificate;
+        listener->tls_key = shared.tls_key;
+        listener->tls_table = shared.tls_table;
+        if (t->get("tls") != nullptr) {
+            const toml::table* tls = t->get("tls")->as_table();
+            if (tls == nullptr) {
+                r.problem(name + ".tls", line_of(*t->get("tls")), "must be a table, [listener.tls]");
+            } else {
+                listener->tls_certificate.clear();
+                listener->tls_key.clear();
+                read_tls_table(r, *tls, name + ".tls", *listener);
+            }
+        }
+        config.http.listeners.push_back(*listener);
+    }
+}
+
+}  // namespace
+
+void read_listen(Reader& r, const toml::table& root, Config& config) {
+    // [[listener]] tables alone: no default address beside them.
+    if (root.get("listen") == nullptr && root.get("listener") != nullptr) config.http.listeners.clear();
+    read_listen_addresses(r, root, config);
+    ListenerConfig shared;
+    if (const toml::table* tls = r.table(root, "tls"); tls != nullptr && read_tls_table(r, *tls, "tls", shared)) {
+        for (ListenerConfig& listener : config.http.listeners) {
+            listener.tls_certificate = shared.tls_certificate;
+            listener.tls_key = shared.tls_key;
+        }
+    }
+    read_listener_tables(r, root, shared, config);
 }
 
 namespace {

@@ -54,58 +54,36 @@ std::string host_port(const asio::ip::address& address, unsigned short port) {
     return host + ":" + std::to_string(port);
 }
 
-// The address to bind, by the rules: "a.b.c.d:port", "[v6]:port" or
-// "localhost:port"; loopback only while no user is configured.
-std::optional<tcp::endpoint> parse_listen(const std::string& text, bool users, std::string& error) {
-    std::string host;
-    std::string port;
-    if (!text.empty() && text.front() == '[') {
-        const auto close = text.find(']');
-        if (close != std::string::npos && close + 1 < text.size() && text[close + 1] == ':') {
-            host = text.substr(1, close - 1);
-            port = text.substr(close + 2);
-        }
-    } else if (const auto colon = text.rfind(':'); colon != std::string::npos && text.find(':') == colon) {
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-    }
-    if (host.empty() || port.empty()) {
-        error = "listen = \"" + text + "\": give address:port, such as 127.0.0.1:8080 or [::1]:8080";
-        return std::nullopt;
-    }
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535) {
-        error = "listen = \"" + text + "\": the port must be 0 to 65535";
-        return std::nullopt;
-    }
-    if (host == "localhost") host = "127.0.0.1";
+// The address to bind, loopback only while no user is configured.
+std::optional<tcp::endpoint> endpoint_of(const ListenerConfig& listener, bool users, std::string& error) {
     boost::system::error_code bad;
-    const auto address = asio::ip::make_address(host, bad);
+    const auto address = asio::ip::make_address(listener.host, bad);
     if (bad) {
-        error = "listen = \"" + text + "\": \"" + host + "\" is not an IPv4 or IPv6 address";
+        error = "listen = \"" + listener.address + "\": " + listen_form;
         return std::nullopt;
     }
     if (!users && !address.is_loopback()) {
-        error = "listen = \"" + text + "\": with no [[user]] configured ptzd serves this machine only; "
+        error = "listen = \"" + listener.address + "\": with no [[user]] configured ptzd serves this machine only; "
                 "listen on 127.0.0.1 or [::1], or configure a user to serve other addresses";
         return std::nullopt;
     }
-    return tcp::endpoint(address, static_cast<unsigned short>(std::stoi(port)));
+    return tcp::endpoint(address, static_cast<unsigned short>(listener.port));
 }
 
 }  // namespace
 
-void Server::Impl::accept(tcp::acceptor& acceptor) {
-    acceptor.async_accept([this, &acceptor](error_code ec, tcp::socket socket) {
+void Server::Impl::accept(tcp::acceptor& acceptor, asio::ssl::context* tls) {
+    acceptor.async_accept([this, &acceptor, tls](error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted) return;
-        if (!ec) admit(std::move(socket));
-        accept(acceptor);
+        if (!ec) admit(std::move(socket), tls);
+        accept(acceptor, tls);
     });
 }
 
 // A new connection: a seat for it, within the caps, then HTTP, or TLS
 // once its first bytes say so. Plain HTTP on the TLS port is answered with
 // a refusal that says why.
-void Server::Impl::admit(tcp::socket socket) {
+void Server::Impl::admit(tcp::socket socket, asio::ssl::context* tls) {
     error_code ec;
     const auto peer = socket.remote_endpoint(ec);
     if (ec) return;
@@ -134,7 +112,7 @@ void Server::Impl::admit(tcp::socket socket) {
     });
     beast::async_detect_ssl(
         detecting->socket, detecting->buffer,
-        [this, detecting, remote = std::move(remote), seat = std::move(seat)](error_code e, bool is_tls) mutable {
+        [this, tls, detecting, remote = std::move(remote), seat = std::move(seat)](error_code e, bool is_tls) mutable {
             detecting->timer.cancel();
             if (e) return;
             if (is_tls) {
@@ -223,25 +201,25 @@ constexpr const char* tls12_ciphers =
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
 
-std::optional<asio::ssl::context> tls_context(const Config& config, std::string& error_text) {
+std::unique_ptr<asio::ssl::context> tls_context(const ListenerConfig& listener, std::string& error_text) {
     asio::ssl::context context(asio::ssl::context::tls_server);
     SSL_CTX* native = context.native_handle();
     SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
     if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_cipher_list(native, tls12_ciphers) != 1) {
         error_text = "TLS cannot be set up: OpenSSL refused the protocol versions or ciphers";
-        return std::nullopt;
+        return nullptr;
     }
-    if (SSL_CTX_use_certificate_chain_file(native, config.http.tls_certificate.c_str()) != 1) {
-        error_text = "tls_certificate " + config.http.tls_certificate + ": cannot be used";
-        return std::nullopt;
+    if (SSL_CTX_use_certificate_chain_file(native, listener.tls_certificate.c_str()) != 1) {
+        error_text = "tls_certificate " + listener.tls_certificate + ": cannot be used";
+        return nullptr;
     }
-    if (SSL_CTX_use_PrivateKey_file(native, config.http.tls_key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+    if (SSL_CTX_use_PrivateKey_file(native, listener.tls_key.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_check_private_key(native) != 1) {
-        error_text = "tls_key " + config.http.tls_key + ": cannot be used with the certificate";
-        return std::nullopt;
+        error_text = "tls_key " + listener.tls_key + ": cannot be used with the certificate";
+        return nullptr;
     }
-    return context;
+    return std::make_unique<asio::ssl::context>(std::move(context));
 }
 
 // An acceptor listening on endpoint (given as address in the
@@ -269,17 +247,15 @@ std::optional<tcp::acceptor> listening(asio::io_context& io, const tcp::endpoint
 std::unique_ptr<Server> Server::start(const Config& config, std::shared_ptr<Users> users, std::vector<Route> routes,
                                       std::vector<SocketRoute> sockets, std::string& error_text) {
     if (!users) users = std::make_shared<Users>(std::vector<UserConfig>{});
-    std::vector<std::string> addresses{config.http.listen};
-    addresses.insert(addresses.end(), config.http.more_listen.begin(), config.http.more_listen.end());
     std::vector<tcp::endpoint> endpoints;
-    for (const auto& text : addresses) {
-        const auto endpoint = parse_listen(text, users->any(), error_text);
+    for (const ListenerConfig& listener : config.http.listeners) {
+        const auto endpoint = endpoint_of(listener, users->any(), error_text);
         if (!endpoint) return nullptr;
+        if (listener.tls_certificate.empty() != listener.tls_key.empty()) {
+            error_text = "TLS needs both tls_certificate and tls_key";
+            return nullptr;
+        }
         endpoints.push_back(*endpoint);
-    }
-    if (config.http.tls_certificate.empty() != config.http.tls_key.empty()) {
-        error_text = "TLS needs both tls_certificate and tls_key";
-        return nullptr;
     }
     std::unique_ptr<Server> server(new Server());
     Impl& impl = *server->impl_;
@@ -289,18 +265,17 @@ std::unique_ptr<Server> Server::start(const Config& config, std::shared_ptr<User
     impl.sockets = std::move(sockets);
     impl.names.emplace_back("localhost");
     for (const auto& name : config.http.server_names) impl.names.push_back(lower(name));
-    if (!config.http.tls_certificate.empty()) {
-        impl.tls = tls_context(config, error_text);
-        if (!impl.tls) return nullptr;
-    }
     for (std::size_t i = 0; i < endpoints.size(); ++i) {
-        auto acceptor = listening(impl.io, endpoints[i], addresses[i], error_text);
+        const ListenerConfig& listener = config.http.listeners[i];
+        impl.tls.emplace_back(listener.tls() ? tls_context(listener, error_text) : nullptr);
+        if (listener.tls() && !impl.tls.back()) return nullptr;
+        auto acceptor = listening(impl.io, endpoints[i], listener.address, error_text);
         if (!acceptor) return nullptr;
         error_code ec;
         impl.bound.push_back(acceptor->local_endpoint(ec));
         impl.acceptors.push_back(std::move(*acceptor));
     }
-    for (auto& acceptor : impl.acceptors) impl.accept(acceptor);
+    for (std::size_t i = 0; i < impl.acceptors.size(); ++i) impl.accept(impl.acceptors[i], impl.tls[i].get());
     impl.loop->io = &impl.io;
     impl.thread = std::thread([&impl] {
         own_io = &impl.io;
@@ -321,6 +296,13 @@ std::unique_ptr<Server> Server::start(const Config& config, std::shared_ptr<User
 std::string Server::address() const {
     const auto& first = impl_->bound.front();
     return host_port(first.address(), first.port());
+}
+
+std::vector<std::string> Server::urls() const {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < impl_->bound.size(); ++i)
+        out.push_back((impl_->tls[i] ? "https://" : "http://") + host_port(impl_->bound[i].address(), impl_->bound[i].port()));
+    return out;
 }
 
 boost::asio::any_io_executor Server::executor() { return impl_->io.get_executor(); }

@@ -237,6 +237,8 @@ public:
     // The first listen address: "127.0.0.1:8080", "[::1]:8080", with the
     // port really bound.
     std::string address() const;
+    // Every address served, the first first, as a URL: "https://[::1]:8443".
+    std::vector<std::string> urls() const;
     // The I/O thread's executor: for a face that does its own asynchronous
     // I/O there. Valid until the server is destroyed.
     boost::asio::any_io_executor executor();

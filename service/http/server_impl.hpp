@@ -257,7 +257,7 @@ struct Server::Impl {
     std::vector<std::string> names;  // Host names besides addresses: "localhost", server_names (lower case)
     std::vector<tcp::endpoint> bound;
     Digest digest;  // its own mutex
-    std::optional<asio::ssl::context> tls;
+    std::vector<std::unique_ptr<asio::ssl::context>> tls;  // per acceptor; null: plain HTTP
     std::shared_ptr<Seats> seats = std::make_shared<Seats>();
     std::shared_ptr<Loop> loop = std::make_shared<Loop>();
 
@@ -293,8 +293,9 @@ struct Server::Impl {
     void drained(const std::shared_ptr<asio::steady_timer>& timer, std::chrono::steady_clock::time_point deadline,
                  const std::shared_ptr<std::promise<void>>& done);
 
-    void accept(tcp::acceptor& acceptor);
-    void admit(tcp::socket socket);
+    // tls: the acceptor's own (null: plain HTTP), which outlives it.
+    void accept(tcp::acceptor& acceptor, asio::ssl::context* tls);
+    void admit(tcp::socket socket, asio::ssl::context* tls);
     // connection.cpp: a connection's requests, plain or over TLS (the
     // handshake first, with what detection read already).
     void serve(tcp::socket socket, std::string remote, std::shared_ptr<Seat> seat);

@@ -21,6 +21,7 @@
 #include "client.hpp"
 #include "commands.hpp"
 #include "core/atomic_file.hpp"
+#include "rest/state_json.hpp"
 #include "settings.hpp"
 #include "snapshot/snapshot.hpp"
 #include "topics.hpp"
@@ -43,15 +44,6 @@ const char* status_name(Status status) {
         case Status::controlled: return "controlled";
     }
     return "failed";
-}
-
-std::string iso_time(std::chrono::system_clock::time_point at) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(at);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return text;
 }
 
 // The file of the state directory that lists the discovery records this
@@ -267,7 +259,9 @@ struct Face::Impl : std::enable_shared_from_this<Impl> {
                   {"speed", state.speed},
                   {"preset", last_preset.count(id) ? Json(last_preset[id]) : Json(nullptr)},
                   {"controlled_by", state.controlled_by.empty() ? Json(nullptr) : Json(state.controlled_by)},
-                  {"controlled_until", state.controlled_until ? Json(iso_time(*state.controlled_until)) : Json(nullptr)},
+                  {"controlled_until", state.controlled_until
+                                           ? Json(rest::utc_text(std::chrono::system_clock::to_time_t(*state.controlled_until)))
+                                           : Json(nullptr)},
                   {"locked", state.locked},
                   {"line", line_up ? "up" : "down"}};
         std::map<std::string, bool> tours;
@@ -280,10 +274,7 @@ struct Face::Impl : std::enable_shared_from_this<Impl> {
                 for (const auto& [name, tour] : record->tours)
                     tours[name] = run.run == TourRun::running && run.tour == name;
                 park = record->park.on;
-                body["park"] = Json{{"on", record->park.on},
-                                    {"preset", record->park.preset ? Json(*record->park.preset) : Json(nullptr)},
-                                    {"tour", record->park.tour.empty() ? Json(nullptr) : Json(record->park.tour)},
-                                    {"after_s", record->park.after_s}};
+                body["park"] = rest::park_json(record->park);
             }
         }
         publish_retained(topic("state"), body.dump());

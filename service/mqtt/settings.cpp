@@ -90,24 +90,21 @@ bool plain_id(const std::string& text) {
     return true;
 }
 
-std::optional<Settings> read_settings(const Config& config, std::vector<ConfigProblem>& problems) {
-    const auto found = config.face_tables.find("mqtt");
-    if (found == config.face_tables.end()) return std::nullopt;
-    const toml::table& t = *found->second->table;
-    const std::size_t before = problems.size();
-    reading::Reader r(problems);
-    const std::string p = "mqtt.";
-    r.only(t, p, {"broker", "client_id", "user", "password", "ca", "topic", "discovery", "discovery_prefix", "as",
-                  "button_move_ms", "picture_interval_s", "keepalive_s"});
-    Settings s;
-    const int table_line = line_of(t);
+namespace {
+
+const char* const topic_form =
+    "must be 1 to 128 printable characters without '+', '#', spaces, a '$' first or an empty level";
+
+// Where the broker is and who ptzd is there: broker, client_id, user,
+// password and ca.
+void read_broker(reading::Reader& r, const toml::table& t, const std::string& p, Settings& s) {
     if (auto v = r.text(t, p, "broker")) {
         s.broker = *v;
         if (!split_broker(*v, s))
             r.problem(p + "broker", line_of(*t.get("broker")),
                       "must be \"mqtt://host:port\" or \"mqtts://host:port\", such as \"mqtt://127.0.0.1:1883\"");
     } else if (t.get("broker") == nullptr) {
-        r.problem(p + "broker", table_line, "missing: the broker, such as \"mqtt://127.0.0.1:1883\"");
+        r.problem(p + "broker", line_of(t), "missing: the broker, such as \"mqtt://127.0.0.1:1883\"");
     }
     s.client_id = default_client_id();
     if (auto v = r.text(t, p, "client_id")) {
@@ -132,32 +129,54 @@ std::optional<Settings> read_settings(const Config& config, std::vector<ConfigPr
         }
         s.ca = *v;
     }
+}
+
+// Where ptzd publishes: topic (after client_id, its default), discovery
+// and discovery_prefix.
+void read_topics(reading::Reader& r, const toml::table& t, const std::string& p, Settings& s) {
     s.topic = "ptzd/" + s.client_id;
     if (auto v = r.text(t, p, "topic")) {
-        if (!plain_topic(*v))
-            r.problem(p + "topic", line_of(*t.get("topic")),
-                      "must be 1 to 128 printable characters without '+', '#', spaces, a '$' first or an empty level");
+        if (!plain_topic(*v)) r.problem(p + "topic", line_of(*t.get("topic")), topic_form);
         s.topic = *v;
     }
     if (auto v = r.boolean(t, p, "discovery")) s.discovery = *v;
     if (auto v = r.text(t, p, "discovery_prefix")) {
-        if (!plain_topic(*v))
-            r.problem(p + "discovery_prefix", line_of(*t.get("discovery_prefix")),
-                      "must be 1 to 128 printable characters without '+', '#', spaces, a '$' first or an empty level");
+        if (!plain_topic(*v)) r.problem(p + "discovery_prefix", line_of(*t.get("discovery_prefix")), topic_form);
         s.discovery_prefix = *v;
     }
+}
+
+// Whose commands MQTT's are (as), and its timings.
+void read_commands(reading::Reader& r, const toml::table& t, const std::string& p, const Config& config, Settings& s) {
     if (auto v = r.text(t, p, "as")) {
         bool known = false;
         for (const UserConfig& u : config.users) known = known || u.name == *v;
         if (!known) r.problem(p + "as", line_of(*t.get("as")), "must name a [[user]] (its name and priority go with every command)");
         s.as = *v;
     } else if (t.get("as") == nullptr && !config.users.empty()) {
-        r.problem(p + "as", table_line, "missing: the [[user]] whose name and priority MQTT commands carry");
+        r.problem(p + "as", line_of(t), "missing: the [[user]] whose name and priority MQTT commands carry");
     }
     if (auto v = r.integer(t, p, "button_move_ms", 1, config.longest_lease.count())) s.button_move = std::chrono::milliseconds(*v);
     else if (s.button_move > config.longest_lease) s.button_move = config.longest_lease;
     if (auto v = r.integer(t, p, "picture_interval_s", 0, 3600)) s.picture_every = std::chrono::seconds(*v);
     if (auto v = r.integer(t, p, "keepalive_s", 5, 3600)) s.keepalive_s = static_cast<int>(*v);
+}
+
+}  // namespace
+
+std::optional<Settings> read_settings(const Config& config, std::vector<ConfigProblem>& problems) {
+    const auto found = config.face_tables.find("mqtt");
+    if (found == config.face_tables.end()) return std::nullopt;
+    const toml::table& t = *found->second->table;
+    const std::size_t before = problems.size();
+    reading::Reader r(problems);
+    const std::string p = "mqtt.";
+    r.only(t, p, {"broker", "client_id", "user", "password", "ca", "topic", "discovery", "discovery_prefix", "as",
+                  "button_move_ms", "picture_interval_s", "keepalive_s"});
+    Settings s;
+    read_broker(r, t, p, s);
+    read_topics(r, t, p, s);
+    read_commands(r, t, p, config, s);
     if (problems.size() != before) return std::nullopt;
     return s;
 }

@@ -113,81 +113,98 @@ std::vector<Retained> box_discovery(const Settings& s, const Config& config, con
     return e.out;
 }
 
-std::vector<Retained> camera_discovery(const Settings& s, const Config& config, const CameraConfig& camera,
-                                       const CameraView& view) {
-    Entities e{s, {}};
-    const CameraId id = camera.id();
-    const std::string uid = camera_uid(s, config, camera);
-    const std::string part = camera_part(camera, config);
+namespace {
+
+// One camera's entities, under its device.
+struct CameraEntities {
+    const Settings& s;
+    const Config& config;
+    const CameraConfig& camera;
+    CameraId id;
+    std::string uid;
+    std::string part;
+    Json device;
+    Entities e;
+
+    void add(const char* component, const std::string& object, const std::string& name, Json keys) {
+        e.add(component, uid, part, object, name, device, std::move(keys));
+    }
+    std::string command(const std::string& what) const { return command_topic(s, config, id, what); }
+    std::string state(const std::string& what) const { return camera_topic(s, config, id, what); }
+    // A button that moves for button_move.
+    void timed_button(const std::string& object, const std::string& name, const std::string& what, const char* field,
+                      const char* value, const char* icon) {
+        add("button", object, name,
+            Json{{"command_topic", command(what)},
+                 {"payload_press", Json{{field, value}, {"duration_ms", s.button_move.count()}}.dump()},
+                 {"qos", 1},
+                 {"icon", icon}});
+    }
+    void button(const std::string& object, const std::string& name, const std::string& topic, const char* icon) {
+        add("button", object, name, Json{{"command_topic", topic}, {"payload_press", "PRESS"}, {"qos", 1}, {"icon", icon}});
+    }
+};
+
+// The device a camera's entities belong to: the camera, via the box.
+Json camera_device(const Settings& s, const Config& config, const CameraConfig& camera, const CameraView& view,
+                   const std::string& uid) {
     Json device{{"identifiers", Json::array({uid})},
-                {"name", camera.name.empty() ? "Camera " + config.id_of(id) : camera.name},
+                {"name", camera.name.empty() ? "Camera " + config.id_of(camera.id()) : camera.name},
                 {"model", view.module.name.empty() ? "PTZ camera" : view.module.name + " (" + view.module.protocol + ")"},
                 {"manufacturer", manufacturer(config)},
                 {"via_device", s.client_id}};
     if (!view.module.version.empty()) device["sw_version"] = view.module.version;
-    auto add = [&](const char* component, const std::string& object, const std::string& name, Json keys) {
-        e.add(component, uid, part, object, name, device, std::move(keys));
-    };
-    const auto timed = [&](const char* field, const char* value) {
-        return Json{{field, value}, {"duration_ms", s.button_move.count()}}.dump();
-    };
+    return device;
+}
+
+// What moves the camera: its presets, the eight directions, the lens, its
+// stops and home.
+void movement_entities(CameraEntities& c, const CameraView& view) {
     if (!view.presets.empty()) {
         Json options = Json::array();
         for (const Preset& p : view.presets) options.push_back(preset_option(p));
-        add("select", "preset", "Preset",
-            Json{{"command_topic", command_topic(s, config, id, "preset")},
-                 {"state_topic", camera_topic(s, config, id, "preset")},
-                 {"options", options},
-                 {"qos", 1},
-                 {"icon", "mdi:map-marker"}});
+        c.add("select", "preset", "Preset",
+              Json{{"command_topic", c.command("preset")}, {"state_topic", c.state("preset")}, {"options", options},
+                   {"qos", 1}, {"icon", "mdi:map-marker"}});
     }
-    for (const auto& b : direction_buttons) {
-        add("button", b.object, b.name,
-            Json{{"command_topic", command_topic(s, config, id, "move")},
-                 {"payload_press", timed("direction", name_of(b.direction))},
-                 {"qos", 1},
-                 {"icon", b.icon}});
-    }
-    add("button", "zoom_in", "Zoom in",
-        Json{{"command_topic", command_topic(s, config, id, "lens")},
-             {"payload_press", timed("control", name_of(Lens::zoom_in))},
-             {"qos", 1},
-             {"icon", "mdi:magnify-plus"}});
-    add("button", "zoom_out", "Zoom out",
-        Json{{"command_topic", command_topic(s, config, id, "lens")},
-             {"payload_press", timed("control", name_of(Lens::zoom_out))},
-             {"qos", 1},
-             {"icon", "mdi:magnify-minus"}});
-    add("button", "stop", "Stop",
-        Json{{"command_topic", command_topic(s, config, id, "stop")}, {"payload_press", "PRESS"}, {"qos", 1}, {"icon", "mdi:stop"}});
-    if (camera.home_preset) {
-        add("button", "home", "Home",
-            Json{{"command_topic", command_topic(s, config, id, "home")}, {"payload_press", "PRESS"}, {"qos", 1}, {"icon", "mdi:home"}});
-    }
-    add("button", "stop_all", "Stop all",
-        Json{{"command_topic", s.topic + "/cmd/stop_all"}, {"payload_press", "PRESS"}, {"qos", 1}, {"icon", "mdi:stop-circle"}});
-    add("binary_sensor", "moving", "Moving",
-        Json{{"state_topic", camera_topic(s, config, id, "moving")}, {"payload_on", "ON"}, {"payload_off", "OFF"},
-             {"device_class", "moving"}});
-    add("binary_sensor", "line", "Line",
-        Json{{"state_topic", camera_topic(s, config, id, "line")}, {"payload_on", "ON"}, {"payload_off", "OFF"},
-             {"device_class", "connectivity"}, {"entity_category", "diagnostic"}});
-    add("sensor", "controlled_by", "Controlled by",
-        Json{{"state_topic", camera_topic(s, config, id, "controlled_by")}, {"icon", "mdi:account-lock"}});
+    for (const auto& b : direction_buttons) c.timed_button(b.object, b.name, "move", "direction", name_of(b.direction), b.icon);
+    c.timed_button("zoom_in", "Zoom in", "lens", "control", name_of(Lens::zoom_in), "mdi:magnify-plus");
+    c.timed_button("zoom_out", "Zoom out", "lens", "control", name_of(Lens::zoom_out), "mdi:magnify-minus");
+    c.button("stop", "Stop", c.command("stop"), "mdi:stop");
+    if (c.camera.home_preset) c.button("home", "Home", c.command("home"), "mdi:home");
+    c.button("stop_all", "Stop all", c.s.topic + "/cmd/stop_all", "mdi:stop-circle");
+}
+
+// What the camera shows: moving, its line, who controls it, its tours and
+// park, its picture.
+void state_entities(CameraEntities& c, const CameraView& view) {
+    c.add("binary_sensor", "moving", "Moving",
+          Json{{"state_topic", c.state("moving")}, {"payload_on", "ON"}, {"payload_off", "OFF"}, {"device_class", "moving"}});
+    c.add("binary_sensor", "line", "Line",
+          Json{{"state_topic", c.state("line")}, {"payload_on", "ON"}, {"payload_off", "OFF"},
+               {"device_class", "connectivity"}, {"entity_category", "diagnostic"}});
+    c.add("sensor", "controlled_by", "Controlled by", Json{{"state_topic", c.state("controlled_by")}, {"icon", "mdi:account-lock"}});
     for (const std::string& tour : view.tours) {
-        add("switch", "tour_" + escaped(tour), "Tour " + tour,
-            Json{{"command_topic", command_topic(s, config, id, "tour/" + tour)},
-                 {"state_topic", camera_topic(s, config, id, "tour/" + tour)},
-                 {"payload_on", "ON"}, {"payload_off", "OFF"}, {"qos", 1}, {"icon", "mdi:map-marker-path"}});
+        c.add("switch", "tour_" + escaped(tour), "Tour " + tour,
+              Json{{"command_topic", c.command("tour/" + tour)}, {"state_topic", c.state("tour/" + tour)},
+                   {"payload_on", "ON"}, {"payload_off", "OFF"}, {"qos", 1}, {"icon", "mdi:map-marker-path"}});
     }
-    add("switch", "park", "Park",
-        Json{{"command_topic", command_topic(s, config, id, "park")},
-             {"state_topic", camera_topic(s, config, id, "park")},
-             {"payload_on", "ON"}, {"payload_off", "OFF"}, {"qos", 1}, {"icon", "mdi:parking"}});
-    if (!camera.snapshot_uri.empty()) {
-        add("camera", "picture", "Picture", Json{{"topic", camera_topic(s, config, id, "picture")}});
-    }
-    return e.out;
+    c.add("switch", "park", "Park",
+          Json{{"command_topic", c.command("park")}, {"state_topic", c.state("park")},
+               {"payload_on", "ON"}, {"payload_off", "OFF"}, {"qos", 1}, {"icon", "mdi:parking"}});
+    if (!c.camera.snapshot_uri.empty()) c.add("camera", "picture", "Picture", Json{{"topic", c.state("picture")}});
+}
+
+}  // namespace
+
+std::vector<Retained> camera_discovery(const Settings& s, const Config& config, const CameraConfig& camera,
+                                       const CameraView& view) {
+    const std::string uid = camera_uid(s, config, camera);
+    CameraEntities c{s, config, camera, camera.id(), uid, camera_part(camera, config),
+                     camera_device(s, config, camera, view, uid), Entities{s, {}}};
+    movement_entities(c, view);
+    state_entities(c, view);
+    return c.e.out;
 }
 
 }  // namespace ptzd::mqtt

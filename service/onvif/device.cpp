@@ -240,8 +240,9 @@ Result get_users(Call& call) {
 
 // The one protocol ptzd serves: ONVIF over HTTP or HTTPS on its listener.
 Result get_network_protocols(Call& call) {
-    auto port = call.config.http.listen.substr(call.config.http.listen.rfind(':') + 1);
-    bool tls = !call.config.http.tls_certificate.empty();
+    const ListenerConfig& listener = call.config.http.listeners.front();
+    auto port = listener.address.substr(listener.address.rfind(':') + 1);
+    bool tls = listener.tls();
     for (auto name : {"HTTP", "HTTPS"}) {
         auto out = add(call.out, "tds:NetworkProtocols");
         add(out, "tt:Name", name);
@@ -319,7 +320,7 @@ Result get_discovery_mode(Call& call) {
 // No link-local addresses are configured by ptzd. The interface is the
 // one ptzd shows itself on.
 Result get_zero_configuration(Call& call) {
-    auto host = call.config.http.listen.substr(0, call.config.http.listen.rfind(':'));
+    auto host = call.config.http.listeners.front().address.substr(0, call.config.http.listeners.front().address.rfind(':'));
     in_addr listen{htonl(INADDR_ANY)};
     inet_pton(AF_INET, host.c_str(), &listen);
     std::string error;

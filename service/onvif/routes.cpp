@@ -5,7 +5,7 @@
 namespace ptzd::onvif {
 
 std::shared_ptr<Events> onvif_events(Controller& controller) {
-    return std::make_shared<Events>(controller, base_address(controller.config(), controller.config().http.listen));
+    return std::make_shared<Events>(controller, base_address(controller.config(), controller.config().http.listeners.front().address));
 }
 
 std::vector<http::Route> onvif_routes(Controller& controller, std::shared_ptr<http::Users> users, Watch* watch,

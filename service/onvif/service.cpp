@@ -64,7 +64,7 @@ bool blank(std::string_view text) {
 Service::Service(Controller& controller, std::shared_ptr<http::Users> users, Watch* watch,
                  std::shared_ptr<Events> events)
     : controller_(controller), users_(std::move(users)), watch_(watch), tokens_(users_),
-      digest_(std::make_unique<http::Digest>()), base_(base_address(controller_.config(), controller_.config().http.listen)),
+      digest_(std::make_unique<http::Digest>()), base_(base_address(controller_.config(), controller_.config().http.listeners.front().address)),
       events_(events ? std::move(events) : std::make_shared<Events>(controller_, base_)) {
     events_->resume(base_);
 }
@@ -295,7 +295,7 @@ std::string base_address(const Config& config, const std::string& listening) {
 }
 
 bool serves_tls(const Config& config) {
-    return !config.http.tls_certificate.empty() && !config.http.tls_key.empty();
+    return config.http.listeners.front().tls();
 }
 
 bool discovery_enabled(const Config& config) {

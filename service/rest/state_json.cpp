@@ -3,11 +3,7 @@
 #include <ctime>
 
 namespace ptzd::rest {
-namespace {
-
-// "2026-12-22T18:44:16Z"
-std::string utc_text(std::chrono::system_clock::time_point at) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::ceil<std::chrono::seconds>(at));
+std::string utc_text(std::time_t seconds) {
     std::tm utc{};
     gmtime_r(&seconds, &utc);
     char text[32] = "";
@@ -15,7 +11,9 @@ std::string utc_text(std::chrono::system_clock::time_point at) {
     return text;
 }
 
-}  // namespace
+std::string utc_text(std::chrono::system_clock::time_point at) {
+    return utc_text(std::chrono::system_clock::to_time_t(std::chrono::ceil<std::chrono::seconds>(at)));
+}
 
 Json line_json(const LineState& line, bool named) {
     Json out{{"up", line.up}, {"port", line.port}, {"reason", line.reason}};
@@ -71,6 +69,29 @@ Json state_json(const Controller& controller) {
     }
     out["cameras"] = cameras;
     return out;
+}
+
+Json tour_state_json(const TourState& s, const Config& config) {
+    Json out{{"camera", s.camera.address}};
+    // With several lines an address alone names no camera: its id does.
+    if (config.lines.size() > 1) out["id"] = config.id_of(s.camera);
+    out["run"] = name_of(s.run);
+    out["tour"] = s.tour.empty() ? Json(nullptr) : Json(s.tour);
+    out["step"] = s.step ? Json(*s.step + 1) : Json(nullptr);
+    out["preset"] = s.preset ? Json(*s.preset) : Json(nullptr);
+    out["round"] = s.round;
+    out["why"] = s.why;
+    out["resumes_at"] = nullptr;
+    if (s.resumes_at) out["resumes_at"] = utc_text(static_cast<std::time_t>(*s.resumes_at));
+    out["by"] = s.by.empty() ? Json(nullptr) : Json(s.by);
+    return out;
+}
+
+Json park_json(const Park& park) {
+    return Json{{"preset", park.preset ? Json(*park.preset) : Json(nullptr)},
+                {"tour", park.tour.empty() ? Json(nullptr) : Json(park.tour)},
+                {"after_s", park.after_s},
+                {"on", park.on}};
 }
 
 }  // namespace ptzd::rest

@@ -20,13 +20,6 @@ Json tour_json(const std::string& name, const Tour& tour) {
     return Json{{"name", name}, {"steps", steps}, {"order", name_of(tour.order)}, {"rounds", tour.rounds}};
 }
 
-Json park_json(const Park& park) {
-    return Json{{"preset", park.preset ? Json(*park.preset) : Json(nullptr)},
-                {"tour", park.tour.empty() ? Json(nullptr) : Json(park.tour)},
-                {"after_s", park.after_s},
-                {"on", park.on}};
-}
-
 Json schedules_json(const std::vector<Schedule>& rules, const Zone& zone) {
     Json list = Json::array();
     for (const Schedule& rule : rules) {
@@ -51,29 +44,6 @@ Json tours_json(Watch& watch, CameraId camera, const WatchRecord& record, const 
 }
 
 }  // namespace
-
-Json tour_state_json(const TourState& s, const Config& config) {
-    Json out{{"camera", s.camera.address}};
-    // With several lines an address alone names no camera: its id does.
-    if (config.lines.size() > 1) out["id"] = config.id_of(s.camera);
-    out["run"] = name_of(s.run);
-    out["tour"] = s.tour.empty() ? Json(nullptr) : Json(s.tour);
-    out["step"] = s.step ? Json(*s.step + 1) : Json(nullptr);
-    out["preset"] = s.preset ? Json(*s.preset) : Json(nullptr);
-    out["round"] = s.round;
-    out["why"] = s.why;
-    out["resumes_at"] = nullptr;
-    if (s.resumes_at) {
-        const std::time_t seconds = static_cast<std::time_t>(*s.resumes_at);
-        std::tm utc{};
-        gmtime_r(&seconds, &utc);
-        char text[32] = "";
-        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-        out["resumes_at"] = text;
-    }
-    out["by"] = s.by.empty() ? Json(nullptr) : Json(s.by);
-    return out;
-}
 
 bool serve_watch(Watch& watch, const Config& config, const http::Request& request,
                  const std::vector<std::string>& segments, const std::function<Operator()>& caller,

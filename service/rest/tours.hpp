@@ -29,9 +29,4 @@ bool serve_watch(Watch& watch, const Config& config, const http::Request& reques
                  const std::vector<std::string>& segments, const std::function<Operator()>& caller,
                  std::function<void(WatchAnswer)> give);
 
-// {"camera": 3, "run": "paused", "tour": "night", "step": 2, "preset": 5,
-//  "round": 1, "why": "operator: move", "by": "alice"}; step counts from 1,
-// null when none; by: whose tour it is ("ptzd" for park and schedules).
-Json tour_state_json(const TourState& state, const Config& config);
-
 }  // namespace ptzd::rest

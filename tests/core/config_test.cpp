@@ -92,14 +92,14 @@ password = "change me"
     const auto c = load_config(path, problems);
     ASSERT_TRUE(c) << (problems.empty() ? "" : to_string(path, problems[0]));
     EXPECT_EQ(c->source, path);
-    EXPECT_EQ(c->http.listen, "0.0.0.0:8443");
+    EXPECT_EQ(c->http.listeners.at(0).address, "0.0.0.0:8443");
     EXPECT_EQ(c->state_dir, "/var/lib/ptzd");
     EXPECT_EQ(c->default_lease.count(), 800);
     EXPECT_EQ(c->longest_lease.count(), 5000);
     EXPECT_EQ(c->lines.at(0).port, "/dev/ttyUSB0");
     EXPECT_EQ(c->lines.at(0).module, "/usr/lib/x86_64-linux-gnu/dorva/libdorva.so");
-    EXPECT_EQ(c->http.tls_certificate, "/etc/ptzd/cert.pem");
-    EXPECT_EQ(c->http.tls_key, "/etc/ptzd/key.pem");
+    EXPECT_EQ(c->http.listeners.at(0).tls_certificate, "/etc/ptzd/cert.pem");
+    EXPECT_EQ(c->http.listeners.at(0).tls_key, "/etc/ptzd/key.pem");
     EXPECT_EQ(c->onvif.timeout.count(), 3000);
     EXPECT_FALSE(c->onvif.discovery);
     EXPECT_EQ(c->onvif.location, "Gate house");
@@ -131,7 +131,7 @@ password = "change me"
 
 TEST(Config, TheBuiltInDefaultIsTheVirtualCameraOnLoopback) {
     const Config c = default_config();
-    EXPECT_EQ(c.http.listen, "127.0.0.1:8080");
+    EXPECT_EQ(c.http.listeners.at(0).address, "127.0.0.1:8080");
     EXPECT_TRUE(c.lines.at(0).port.empty());
     EXPECT_TRUE(c.state_dir.empty());
     ASSERT_EQ(c.cameras.size(), 1u);
@@ -149,14 +149,15 @@ TEST(Config, ListenTakesOneAddressOrAListAndServerNamesAreKept) {
                                                "[[camera]]\naddress = 1\n"),
                                problems);
     ASSERT_TRUE(c) << (problems.empty() ? "" : problems[0].text);
-    EXPECT_EQ(c->http.listen, "127.0.0.1:8080");
-    EXPECT_EQ(c->http.more_listen, std::vector<std::string>{"[::1]:8080"});
+    ASSERT_EQ(c->http.listeners.size(), 2u);
+    EXPECT_EQ(c->http.listeners[0].address, "127.0.0.1:8080");
+    EXPECT_EQ(c->http.listeners[1].address, "[::1]:8080");
     EXPECT_EQ(c->http.server_names, (std::vector<std::string>{"camera.example", "gate"}));
     const auto one = load_config(write_file(dir, "listen = \"[::]:8080\"\n[line]\nport = \"virtual\"\n[[camera]]\naddress = 1\n"),
                                  problems);
     ASSERT_TRUE(one);
-    EXPECT_EQ(one->http.listen, "[::]:8080");
-    EXPECT_TRUE(one->http.more_listen.empty());
+    ASSERT_EQ(one->http.listeners.size(), 1u);
+    EXPECT_EQ(one->http.listeners[0].address, "[::]:8080");
 }
 
 struct ProblemCase {
@@ -178,6 +179,71 @@ std::string with_port(const std::string& text) {
 
 // Several lines: each [[line]] with its name, port, module and cameras;
 // the same address on two lines is two cameras, named by line and address.
+// [tls] serves listen's addresses and every [[listener]] without a
+// [listener.tls] of its own; a [[listener]] with one has its own.
+TEST(Config, EachListenerHasItsAddressAndItsTls) {
+    ScratchDir dir;
+    std::vector<ConfigProblem> problems;
+    const auto c = load_config(write_file(dir, "listen = [\"127.0.0.1:8443\", \"[::1]:8443\"]\n"
+                                               "[tls]\ncertificate = \"/a.pem\"\nkey = \"/a.key\"\n"
+                                               "[[listener]]\naddress = \"localhost:9443\"\n"
+                                               "[listener.tls]\ncertificate = \"/b.pem\"\nkey = \"/b.key\"\n"
+                                               "[[listener]]\naddress = \"127.0.0.1:9444\"\n"
+                                               "[line]\nport = \"virtual\"\n[[camera]]\naddress = 1\n"),
+                               problems);
+    ASSERT_TRUE(c) << (problems.empty() ? "" : problems[0].text);
+    struct Seen {
+        std::string address, host;
+        int port;
+        std::string certificate, key, tls_table;
+    };
+    const std::vector<Seen> expected = {{"127.0.0.1:8443", "127.0.0.1", 8443, "/a.pem", "/a.key", "tls"},
+                                        {"[::1]:8443", "::1", 8443, "/a.pem", "/a.key", "tls"},
+                                        {"localhost:9443", "127.0.0.1", 9443, "/b.pem", "/b.key", "listener[1].tls"},
+                                        {"127.0.0.1:9444", "127.0.0.1", 9444, "/a.pem", "/a.key", "tls"}};
+    ASSERT_EQ(c->http.listeners.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const ListenerConfig& l = c->http.listeners[i];
+        EXPECT_EQ(l.address, expected[i].address);
+        EXPECT_EQ(l.host, expected[i].host) << l.address;
+        EXPECT_EQ(l.port, expected[i].port) << l.address;
+        EXPECT_EQ(l.tls_certificate, expected[i].certificate) << l.address;
+        EXPECT_EQ(l.tls_key, expected[i].key) << l.address;
+        EXPECT_EQ(l.tls_table, expected[i].tls_table) << l.address;
+    }
+    // [[listener]] tables alone: only their addresses, plain without [tls].
+    const auto alone = load_config(write_file(dir, "[[listener]]\naddress = \"[::1]:0\"\n"
+                                                   "[line]\nport = \"virtual\"\n[[camera]]\naddress = 1\n"),
+                                   problems);
+    ASSERT_TRUE(alone) << (problems.empty() ? "" : problems[0].text);
+    ASSERT_EQ(alone->http.listeners.size(), 1u);
+    EXPECT_EQ(alone->http.listeners[0].address, "[::1]:0");
+    EXPECT_FALSE(alone->http.listeners[0].tls());
+    EXPECT_EQ(alone->http.listeners[0].key, "listener[1].address");
+
+    const std::string form = std::string(": ") + listen_form;
+    const struct {
+        const char* content;
+        std::string said;
+    } cases[] = {
+        {"[[listener]]\naddress = \"camera.example:8443\"\n", "2: listener[1].address" + form},
+        {"listen = \"camera.example:8443\"\n", "1: listen" + form},
+        {"[[listener]]\naddress = \"127.0.0.1:70000\"\n", "2: listener[1].address" + form},
+        {"[[listener]]\nport = 8443\n", "1: listener[1].address: missing: the address to listen on, such as \"127.0.0.1:8443\""},
+        {"[[listener]]\naddress = \"127.0.0.1:1\"\n[listener.tls]\ncertificate = \"/b.pem\"\n",
+         "3: listener[1].tls.key: TLS needs both a certificate and a key"},
+        {"[[listener]]\naddress = \"127.0.0.1:1\"\ntls = \"/b.pem\"\n", "3: listener[1].tls: must be a table, [listener.tls]"},
+        {"[listener]\naddress = \"127.0.0.1:1\"\n", "1: listener: must be tables, [[listener]]"},
+    };
+    for (const auto& one : cases) {
+        const std::string text = std::string(one.content) + "[line]\nport = \"virtual\"\n[[camera]]\naddress = 1\n";
+        EXPECT_FALSE(load_config(write_file(dir, text), problems)) << one.content;
+        std::string all;
+        for (const auto& p : problems) all += std::to_string(p.line) + ": " + p.key + ": " + p.text + "\n";
+        EXPECT_NE(all.find(one.said), std::string::npos) << one.content << "\n" << all;
+    }
+}
+
 TEST(Config, SeveralLinesEachWithItsCameras) {
     ScratchDir dir;
     std::vector<ConfigProblem> problems;

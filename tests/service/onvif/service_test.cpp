@@ -77,7 +77,7 @@ struct World {
         config.cameras[0].stream_uri = "rtsp://192.0.2.10/ch1";
         config.cameras[0].home_preset = 1;
         config.cameras[0].name = "Gate";
-        config.http.listen = "192.0.2.1:8080";
+        config.http.listeners.front().address = "192.0.2.1:8080";
         if (tweak) tweak(config);
         std::string error;
         controller = Controller::start(config, error);

@@ -20,6 +20,16 @@ const operator = { name: 'operator', password: 'change me' };
 const isStop = (camera) => (b) => b[0] === camera && b[1] === 0 && b[2] === 0xff;
 
 // host:port of an origin, as net.connect wants them.
+// A certificate and its key for CN=name, in dir; nothing when openssl
+// cannot make them.
+function selfSigned(dir, name) {
+  const certificate = path.join(dir, `${name}.pem`);
+  const key = path.join(dir, `${name}.key`);
+  const made = spawnSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', `/CN=${name}`,
+                                     '-keyout', key, '-out', certificate], { stdio: 'ignore' });
+  return made.status === 0 ? { certificate, key } : {};
+}
+
 function endpoint(origin) {
   const url = new URL(origin);
   return { host: url.hostname.replace(/^\[|\]$/g, ''), port: Number(url.port) };
@@ -443,6 +453,39 @@ describe('listener', { skip }, () => {
       const plain = (await raw(ptzd.origin.replace('https:', 'http:'), `GET /api/cameras HTTP/1.1\r\nHost: ${ptzd.host}\r\n\r\n`)).toString();
       assert.match(plain, /^HTTP\/1\.1 400 /);
       assert.match(plain, /speaks HTTPS/);
+    } finally {
+      await ptzd.stop();
+    }
+  });
+
+  test('two listeners: listen plain, a [[listener]] with its own certificate, each answering as it is', async (t) => {
+    if (spawnSync('sh', ['-c', 'command -v openssl']).status !== 0) { t.skip('openssl not found'); return; }
+    const ptzd = new Service({});
+    const { certificate, key } = selfSigned(ptzd.dir, 'second-listener');
+    if (!certificate) { t.skip('openssl cannot make a certificate'); return; }
+    ptzd.options.tables = ['[[listener]]', 'address = "127.0.0.1:0"', '[listener.tls]',
+                           `certificate = ${JSON.stringify(certificate)}`, `key = ${JSON.stringify(key)}`];
+    try {
+      await ptzd.plugLine();
+      await ptzd.run();
+      assert.match(ptzd.origin, /^http:/);
+      let second;
+      for (const until = Date.now() + 5000 * slow; !second && Date.now() < until; await sleep(10)) {
+        second = /also listening on (https:\/\/127\.0\.0\.1:[0-9]+)/.exec(ptzd.stderr())?.[1];
+      }
+      assert.ok(second, ptzd.stderr());
+      const plain = await ptzd.request('GET', '/api/cameras');
+      assert.equal(plain.status, 200);
+      assert.equal(plain.headers['strict-transport-security'], undefined);
+      const secure = await request(second, 'GET', '/api/cameras');
+      assert.equal(secure.status, 200);
+      assert.match(secure.headers['strict-transport-security'], /max-age=\d+/);
+      const host = second.replace('https://', '');
+      const shown = spawnSync('openssl', ['s_client', '-connect', host], { input: '', encoding: 'utf8', timeout: 20000 * slow });
+      assert.match(shown.stdout, /subject=.*CN ?= ?second-listener/);
+      const told = (await raw(second.replace('https:', 'http:'), `GET /api/cameras HTTP/1.1\r\nHost: ${host}\r\n\r\n`)).toString();
+      assert.match(told, /^HTTP\/1\.1 400 /);
+      assert.match(told, /speaks HTTPS/);
     } finally {
       await ptzd.stop();
     }
