@@ -146,12 +146,12 @@ std::string render(const std::string& method, const Response& response, bool clo
     }
     if (!cache_given) head += "Cache-Control: no-store\r\n";
     if (!response.content_type.empty()) head += "Content-Type: " + response.content_type + "\r\n";
-    if (!response.stream) head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    if (!response.pull) head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
     head += "X-Content-Type-Options: nosniff\r\n";
     if (tls) head += "Strict-Transport-Security: max-age=31536000\r\n";
     if (close) head += "Connection: close\r\n";
     head += "\r\n";
-    if (method != "HEAD" && !response.stream) head += response.body;
+    if (method != "HEAD" && !response.pull) head += response.body;
     return head;
 }
 
