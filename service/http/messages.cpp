@@ -1,6 +1,5 @@
 // What the listener writes itself (its refusals and the answer's bytes)
 // and how it reads a request's target and cookies.
-#include <poll.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -153,13 +152,6 @@ std::string render(const std::string& method, const Response& response, bool clo
     head += "\r\n";
     if (method != "HEAD" && !response.pull) head += response.body;
     return head;
-}
-
-// True when the peer has closed its end or the connection broke: what it
-// asked for is not done. Looks, never reads.
-bool peer_gone(int fd) {
-    pollfd p{fd, static_cast<short>(POLLRDHUP), 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 

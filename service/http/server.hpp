@@ -53,8 +53,8 @@ struct Response {
     std::string content_type = "application/json";
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;  // extra ones
-    // A body that goes on (an MJPEG stream): the headers go without a
-    // length, then pull is asked for each piece once the one before is
+    // A body that goes on (an MJPEG stream), in an answer given through
+    // Respond: the headers go without a length, then pull is asked for each piece once the one before is
     // written (each within stream_write_timeout_ms), until it gives
     // nothing, the client goes or the listener stops; the connection ends
     // with it. body is not sent. A HEAD request gets the headers alone,

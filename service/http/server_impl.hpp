@@ -45,7 +45,6 @@ Response refusal(const Route* route, int status, const std::string& message);
 bool matches(const std::string& prefix, const std::string& path);
 std::optional<std::pair<std::string, std::string>> split_target(std::string_view target);
 std::string render(const std::string& method, const Response& response, bool close, bool tls);
-bool peer_gone(int fd);
 // access.cpp
 bool changes_state(const std::string& method);
 // server.cpp
