@@ -172,11 +172,18 @@ public:
 private:
     void connected(beast::error_code ec) {
         if (!ec && closed_) ec = asio::error::operation_aborted;
-        if (ec) return sent_(ec);
+        if (ec) return sent(ec);
         http::async_write(stream, request, [self = shared_from_this()](beast::error_code e, std::size_t) {
             if (!e && self->closed_) e = asio::error::operation_aborted;
-            self->sent_(e);
+            self->sent(e);
         });
+    }
+
+    // Once: what it holds (its owner, which holds this) goes with the call.
+    void sent(beast::error_code ec) {
+        const auto then = std::move(sent_);
+        sent_ = nullptr;
+        then(ec);
     }
 
     http::request<http::empty_body> request;

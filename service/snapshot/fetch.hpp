@@ -6,7 +6,7 @@
 // asking and reading each keep to a deadline that is an absolute time on
 // the monotonic clock, and none adds a thread. A host name is resolved by
 // Asio's resolver, on the thread Asio keeps for that; an address is used
-// as it is.
+// as it is (a lookup keeps to the system's own timeouts, not the deadline).
 #pragma once
 
 #include <chrono>
