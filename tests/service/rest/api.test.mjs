@@ -443,4 +443,44 @@ describe('threads while pictures are on their way', { skip: skip || (process.env
     }
     assert.deepEqual(await Promise.all(fetches), Array(8).fill(502));
   });
+
+  test('a reload answers the fetches in flight and ends the relayed streams; pictures come after it as before', async () => {
+    await sleep(300);  // past the 200 ms the last answers are shared for
+    const silentBefore = seen.silent;
+    const fetches = [10, 11].map((camera) => fetch(`${ptzd.origin}/api/cameras/${camera}/snapshot`)
+      .then(async (r) => ({ status: r.status, body: await r.text() })).catch(() => null));
+    const viewers = [30, 31].map((camera) => {
+      const viewer = { text: '', ended: false };
+      viewer.done = new Promise((resolve) => {
+        viewer.request = http.get(`${ptzd.origin}/api/cameras/${camera}/snapshot`, (res) => {
+          res.on('data', (chunk) => { viewer.text += chunk.toString('latin1'); });
+          res.on('end', () => { viewer.ended = true; resolve(); });
+          res.on('error', resolve);
+        });
+        viewer.request.on('error', resolve);
+      });
+      return viewer;
+    });
+    for (let i = 0; i < 500 && (seen.silent < silentBefore + 2 || viewers.some((v) => !v.text.includes('--ptzd-picture\r\n'))); i++) await sleep(10);
+    process.kill(ptzd.pid, 'SIGHUP');
+    const answers = await Promise.all(fetches);
+    await Promise.all(viewers.map((v) => v.done));
+    for (const answer of answers) {
+      assert.equal(answer?.status, 503, JSON.stringify(answer));
+      assert.match(JSON.parse(answer.body).error, /ptzd is stopping/);
+    }
+    for (const viewer of viewers) {
+      assert.ok(viewer.ended && viewer.text.endsWith('--ptzd-picture--\r\n'), `a stream ended without its closing delimiter: ${viewer.text.slice(-40)}`);
+    }
+    for (let i = 0; !/ptzd\.toml read again/.test(ptzd.stderr()); i++) {
+      assert.ok(i < 500 * slow, `no reload:\n${ptzd.stderr()}`);
+      await sleep(20);
+    }
+    const still = await fetch(`${ptzd.origin}/api/cameras/30/snapshot?still`);
+    assert.equal(still.status, 200);
+    assert.equal(still.headers.get('content-type'), 'image/jpeg');
+    for (let i = 0; i < 500 && count() > idle; i++) await sleep(20);
+    assert.equal(count(), idle, 'threads after the reload');
+    assert.doesNotMatch(ptzd.stderr(), /AddressSanitizer|runtime error|terminate/);
+  });
 });
