@@ -12,7 +12,7 @@ CMAKE_FLAGS ?=
 # Developer builds turn warnings into errors; a plain cmake does not.
 DEV_FLAGS = -DDORVA_WERROR=ON $(CMAKE_FLAGS)
 
-.PHONY: all build-types fuzz-service serve bench-service build node-modules bench-console bench-video screenshots check check-types check-arm check-sanitize check-valgrind bench bench-onvif bench-mqtt fuzz lint cross-tools package package-arm demo clean
+.PHONY: all build-types fuzz-service serve bench-service bench-pictures build node-modules bench-console bench-video screenshots check check-types check-arm check-sanitize check-valgrind bench bench-onvif bench-mqtt fuzz lint cross-tools package package-arm demo clean
 
 all: build
 
@@ -170,6 +170,10 @@ demo: $(BUILD)/CMakeCache.txt
 # ptzd as a process: REST call to the line, lease lapse, shutdown, idle
 # memory (armhf under qemu-arm too when build-arm has ptzd), 50 clients.
 # Figures only; nothing is asserted.
+# Threads and a stop's time to its answer while pictures are on their way.
+bench-pictures: build
+	PTZD=$(abspath $(BUILD))/ptzd DORVA_MODULE=$(abspath $(BUILD))/libdorva.so node tests/service/rest/pictures.bench.mjs
+
 bench-service: build
 	$(BUILD)/tests/core/bench_service $(abspath $(BUILD))/ptzd $(abspath $(BUILD))/libdorva.so
 	@if [ -x $(ARM_BUILD)/ptzd ]; then \

@@ -2,9 +2,10 @@
 // its line and headers (within header_limit and the request's time), the
 // route, the Origin of a state-changing request, who is calling, the body
 // within its limit and the request's time, the Host it names, then the
-// route's handler on the I/O thread (or, for one that must block, on a
-// thread of its own). The answer goes out whole in one write, with its
-// length, so connections stay open between requests.
+// route's handler on the I/O thread. The answer goes out whole in one
+// write, with its length, so connections stay open between requests; a
+// body that goes on (a relayed stream) is written piece by piece, and its
+// connection ends with it.
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
@@ -40,8 +41,8 @@ void answer_late(std::chrono::milliseconds delay) { late_by = std::max(late_by, 
 
 namespace {
 
-// One HTTP connection, plain or TLS, on the I/O thread, and its handlers
-// (but one that must block, on a thread of its own). Requests are read one
+// One HTTP connection, plain or TLS, on the I/O thread, and its handlers.
+// Requests are read one
 // at a time: the next only once the answer to this one is written.
 template <class Stream>
 class Connection final : public std::enable_shared_from_this<Connection<Stream>> {
@@ -245,15 +246,13 @@ private:
         if (!server_.host_ok(request_, local())) return refuse_now(misdirected(route_), true);
         request_.body = std::move(parser_->get().body());
         request_.arrived = std::chrono::steady_clock::now();
-        const bool long_call = route_->long_running && route_->long_running(request_);
         std::shared_ptr<void> share;  // the long wait's place, held until its answer
-        if (long_call || (route_->long_wait && route_->long_wait(request_))) {
+        if (route_->long_wait && route_->long_wait(request_)) {
             std::string why;
             share = server_.long_calls.take(request_.user.empty() ? request_.remote : request_.user, why);
             if (!share) return answer(refusal(route_, 503, why), {}, close_after_);
         }
         seat_->busy(true);
-        if (long_call) return call_blocking(std::move(share));
         take_late();
         const Asked asked(request_.arrived);
         if (!route_->answer) {
@@ -267,8 +266,8 @@ private:
         Respond respond = [weak = this->weak_from_this(), loop = server_.loop, once,
                            share = std::move(share)](Response response) mutable {
             if (once->exchange(true)) return;
-            loop->post([weak, share, response = std::move(response)]() {
-                if (auto self = weak.lock()) self->answered(response);
+            loop->post([weak, share, response = std::move(response)]() mutable {
+                if (auto self = weak.lock()) self->answered(std::move(response), std::move(share));
             });
             share.reset();
         };
@@ -286,10 +285,11 @@ private:
         if (thrown) respond(error(500, "internal error"));
     }
 
-    // I/O thread: a later answer.
-    void answered(const Response& response) {
+    // I/O thread: a later answer, or the head of a body that goes on.
+    void answered(Response response, std::shared_ptr<void> share) {
         const auto keep = this->shared_from_this();
         server_.awaiting.erase(this);
+        if (response.pull && method_ != "HEAD") return stream_body(std::move(response), std::move(share));
         answer(response, late_by_, close_after_);
     }
 
@@ -305,77 +305,44 @@ private:
         return error(500, "internal error");
     }
 
-    // A handler that must block (a fetch from another host): on a thread
-    // of its own, its answer (or its streamed body) back on the I/O thread.
-    void call_blocking(std::shared_ptr<void> share) {
-        const int fd = beast::get_lowest_layer(stream_).native_handle();
-        server_.long_calls.start([self = this->shared_from_this(), request = request_, route = route_, fd,
-                                  share = std::move(share)]() mutable {
-            const Asked asked(request.arrived);
-            take_late();
-            Response response = self->guarded([&] { return route->handle(request); });
-            const auto delay = take_late();
-            if (response.stream && request.method != "HEAD") return self->stream_body(response, fd);
-            self->server_.loop->post([self, response = std::move(response), delay]() {
-                self->answer(response, delay, self->close_after_);
+    // I/O thread: a body that goes on. Its headers, then each piece pull
+    // gives, one written before the next is asked for; the connection ends
+    // with it. Kept by the listener meanwhile, which waits for its end as
+    // it goes (a release ends it).
+    void stream_body(Response response, std::shared_ptr<void> share) {
+        disarm();
+        std::string head = render(method_, response, true, tls());
+        pull_ = std::move(response.pull);
+        stream_share_ = std::move(share);
+        server_.awaiting[this] = this->shared_from_this();
+        write_piece(std::move(head));
+    }
+
+    // One piece of a streamed body, within its time.
+    void write_piece(std::string bytes) {
+        out_ = std::move(bytes);
+        arm(std::chrono::milliseconds(stream_write_timeout_ms));
+        asio::async_write(stream_, asio::buffer(out_), [self = this->shared_from_this()](error_code ec, std::size_t) {
+            self->disarm();
+            if (ec || !self->pull_) return self->end_stream();
+            auto once = std::make_shared<std::atomic<bool>>(false);
+            self->pull_([weak = self->weak_from_this(), loop = self->server_.loop, once](std::optional<std::string> piece) {
+                if (once->exchange(true)) return;
+                loop->post([weak, piece = std::move(piece)]() mutable {
+                    const auto connection = weak.lock();
+                    if (!connection) return;
+                    if (piece) return connection->write_piece(std::move(*piece));
+                    connection->end_stream();
+                });
             });
         });
     }
 
-    // On the request's own thread: the headers, then the body as the
-    // route's stream writes it, each piece written before the next is
-    // taken; then the connection ends.
-    void stream_body(const Response& response, int fd) {
-        class Writer final : public BodyWriter {
-        public:
-            Writer(std::shared_ptr<Connection> connection, std::shared_ptr<StreamPipe> pipe, int fd)
-                : connection_(std::move(connection)), pipe_(std::move(pipe)), fd_(fd) {}
-            bool write(std::string bytes) override {
-                std::unique_lock<std::mutex> lock(pipe_->mutex);
-                if (pipe_->failed || peer_gone(fd_)) return false;
-                pipe_->busy = true;
-                lock.unlock();
-                const bool posted = connection_->server_.loop->post(
-                    [connection = connection_, pipe = pipe_, bytes = std::move(bytes)]() mutable {
-                        connection->write_piece(std::move(bytes), pipe);
-                    });
-                lock.lock();
-                if (!posted) pipe_->failed = true;
-                pipe_->written.wait(lock, [this] { return !pipe_->busy || pipe_->failed; });
-                return !pipe_->failed;
-            }
-        private:
-            std::shared_ptr<Connection> connection_;
-            std::shared_ptr<StreamPipe> pipe_;
-            int fd_;
-        };
-        auto pipe = std::make_shared<StreamPipe>();
-        const auto streams = server_.streams;
-        {
-            std::lock_guard<std::mutex> lock(streams->mutex);
-            if (streams->ended) pipe->failed = true;
-            streams->open.insert(pipe);
-        }
-        Writer writer(this->shared_from_this(), pipe, fd);
-        if (writer.write(render(method_, response, true, tls()))) response.stream(writer);
-        {
-            std::lock_guard<std::mutex> lock(streams->mutex);
-            streams->open.erase(pipe);
-        }
-        server_.loop->post([self = this->shared_from_this()] { self->close(); });
-    }
-
-    // I/O thread: one piece of a streamed body, within its time.
-    void write_piece(std::string bytes, const std::shared_ptr<StreamPipe>& pipe) {
-        out_ = std::move(bytes);
-        arm(std::chrono::milliseconds(stream_write_timeout_ms));
-        asio::async_write(stream_, asio::buffer(out_), [self = this->shared_from_this(), pipe](error_code ec, std::size_t) {
-            self->disarm();
-            std::lock_guard<std::mutex> lock(pipe->mutex);
-            pipe->busy = false;
-            if (ec) pipe->failed = true;
-            pipe->written.notify_all();
-        });
+    void end_stream() {
+        pull_ = nullptr;
+        stream_share_.reset();
+        seat_->busy(false);
+        close();
     }
 
     // I/O thread: the answer, at once or when its delay has passed.
@@ -479,6 +446,8 @@ private:
     bool close_after_ = false;  // the client asked for it
     std::chrono::steady_clock::time_point began_;  // the request's first byte
     std::chrono::milliseconds late_by_{0};          // the delay a handler asked for its later answer
+    std::function<void(Piece)> pull_;               // a streamed body's source, while it goes on
+    std::shared_ptr<void> stream_share_;            // its long wait's place
 };
 
 }  // namespace

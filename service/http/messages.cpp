@@ -1,6 +1,5 @@
 // What the listener writes itself (its refusals and the answer's bytes)
 // and how it reads a request's target and cookies.
-#include <poll.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -146,20 +145,13 @@ std::string render(const std::string& method, const Response& response, bool clo
     }
     if (!cache_given) head += "Cache-Control: no-store\r\n";
     if (!response.content_type.empty()) head += "Content-Type: " + response.content_type + "\r\n";
-    if (!response.stream) head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    if (!response.pull) head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
     head += "X-Content-Type-Options: nosniff\r\n";
     if (tls) head += "Strict-Transport-Security: max-age=31536000\r\n";
     if (close) head += "Connection: close\r\n";
     head += "\r\n";
-    if (method != "HEAD" && !response.stream) head += response.body;
+    if (method != "HEAD" && !response.pull) head += response.body;
     return head;
-}
-
-// True when the peer has closed its end or the connection broke: what it
-// asked for is not done. Looks, never reads.
-bool peer_gone(int fd) {
-    pollfd p{fd, static_cast<short>(POLLRDHUP), 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 

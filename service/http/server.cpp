@@ -24,6 +24,11 @@ thread_local boost::asio::io_context* own_io = nullptr;
 
 }  // namespace
 
+std::optional<boost::asio::any_io_executor> io_executor() {
+    if (own_io == nullptr) return std::nullopt;
+    return own_io->get_executor();
+}
+
 void after(std::chrono::milliseconds delay, std::function<void()> task) {
     if (own_io == nullptr) {
         std::thread([delay, task = std::move(task)] {
@@ -175,15 +180,12 @@ Server::~Server() {
     }
     impl.io.stop();
     if (impl.thread.joinable()) impl.thread.join();
-    // A streamed body waits for no write the I/O thread will never do.
-    impl.streams->end_all();
-    // A long wait is ended; the blocking handlers running finish. The
-    // connections waiting for a later answer go now, while the I/O context
-    // they use is still there.
+    // A long wait is ended. The connections waiting for a later answer,
+    // or streaming a body, go now, while the I/O context they use (and
+    // what a route does there) is still there.
     for (const Route& route : impl.routes) {
         if (route.release) route.release();
     }
-    impl.long_calls.wait();
     impl.awaiting.clear();
     for (auto& [id, tear_down] : impl.socket_droppers) tear_down();
     impl.socket_droppers.clear();

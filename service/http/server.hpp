@@ -10,9 +10,9 @@
 // block. A handler that needs the line (or another wait) answers later,
 // through its Respond, when the controller's completion comes back; so no
 // thread waits for a line on a request's behalf, and a stop reaches its
-// line's queue behind no other client's request. Only a request whose
-// handler must block (a picture fetched from an encoder) runs on a thread
-// of its own, within most_long_calls.
+// line's queue behind no other client's request. A handler that waits on
+// another host (a picture fetched from an encoder, a relayed stream) does
+// so with asynchronous I/O on the I/O thread too, within most_long_calls.
 #pragma once
 
 #include <chrono>
@@ -43,27 +43,23 @@ struct Request {
     std::chrono::steady_clock::time_point arrived{};  // when it had come whole
 };
 
-// Where a streamed body goes (see Response::stream).
-class BodyWriter {
-public:
-    virtual ~BodyWriter() = default;
-    // Sends bytes and waits until they are written. False once the client
-    // has gone, a write took longer than stream_write_timeout_ms, or the
-    // listener stops: the body ends there.
-    virtual bool write(std::string bytes) = 0;
-};
+// Where a body that goes on takes its next piece (see Response::pull):
+// called once, from any thread, with the piece, or with nothing to end
+// the body there.
+using Piece = std::function<void(std::optional<std::string>)>;
 
 struct Response {
     int status = 200;
     std::string content_type = "application/json";
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;  // extra ones
-    // A body that goes on (an MJPEG stream), for a long-running request
-    // only: the headers go without a length, then stream runs on the
-    // request's own thread and writes the body piece by piece until it
-    // returns; the connection ends with it. body is not sent. A HEAD
-    // request gets the headers alone, and stream is not run.
-    std::function<void(BodyWriter&)> stream;
+    // A body that goes on (an MJPEG stream), in an answer given through
+    // Respond: the headers go without a length, then pull is asked for each piece once the one before is
+    // written (each within stream_write_timeout_ms), until it gives
+    // nothing, the client goes or the listener stops; the connection ends
+    // with it. body is not sent. A HEAD request gets the headers alone,
+    // and pull is never asked. The I/O thread asks it.
+    std::function<void(Piece)> pull;
 };
 
 // The answer to a request, given later: call it once, from any thread; the
@@ -90,13 +86,10 @@ struct Route {
     // command for the line, a long poll): runs on the I/O thread, never
     // blocks, and calls respond once, now or later.
     std::function<void(const Request&, Respond)> answer;
-    // True for a request whose handler must block a while (a fetch from
-    // another host): handle runs on a thread of its own. Null: none does.
-    std::function<bool(const Request&)> long_running;
     // True for a request that may wait long for its answer (a long poll, a
     // relayed stream, a fetch): it holds one of most_long_calls, and of
-    // most_long_calls_per_user for its user (its address without users).
-    // Null: long_running alone does.
+    // most_long_calls_per_user for its user (its address without users),
+    // until its answer (or its streamed body) has gone. Null: none does.
     std::function<bool(const Request&)> long_wait;
     // Called on the I/O thread as the server goes, to end a long wait at
     // once: its answer is written before the connections close (within
@@ -194,6 +187,10 @@ std::string ended_session_cookie(bool tls);
 // asked for wins. The answer waits on a timer, never a thread.
 void answer_late(std::chrono::milliseconds delay);
 
+// From a handler on the I/O thread: the listener's executor, for the
+// handler's own asynchronous I/O there. Elsewhere none.
+std::optional<boost::asio::any_io_executor> io_executor();
+
 // From a handler on the I/O thread: task runs there once delay has passed,
 // or never once the listener has stopped. Elsewhere (a handler called
 // without a listener, as tests do) on a thread of its own, after delay.
@@ -205,7 +202,7 @@ void after(std::chrono::milliseconds delay, std::function<void()> task);
 // one (or none with a user) before one that did: a full listener never
 // refuses an operator's stop. Connections whose answer is on its way, and
 // WebSockets, are not closed for it.
-inline constexpr int most_long_calls = 32;          // long waits at once (blocking ones each on its own thread)
+inline constexpr int most_long_calls = 32;          // long waits at once
 inline constexpr int most_long_calls_per_user = 16;  // ... of one user, or one address without users
 inline constexpr int most_connections = 256;        // TCP connections open at once
 inline constexpr int most_per_address = 64;         // ... from one address

@@ -45,7 +45,6 @@ Response refusal(const Route* route, int status, const std::string& message);
 bool matches(const std::string& prefix, const std::string& path);
 std::optional<std::pair<std::string, std::string>> split_target(std::string_view target);
 std::string render(const std::string& method, const Response& response, bool close, bool tls);
-bool peer_gone(int fd);
 // access.cpp
 bool changes_state(const std::string& method);
 // server.cpp
@@ -166,8 +165,7 @@ private:
 
 
 // The long waits: at most most_long_calls at once, most_long_calls_per_user
-// of one user (one address without users). Those that block run on a
-// thread of their own; the server waits for them as it goes. Any thread.
+// of one user (one address without users). Any thread.
 class LongCalls {
 public:
     // A place for a long wait of owner's, given back when the handle goes;
@@ -193,59 +191,13 @@ public:
             if (--places->by_owner[owner] <= 0) places->by_owner.erase(owner);
         });
     }
-    void start(std::function<void()> call) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++running_;
-        std::thread([this, call = std::move(call)]() mutable {
-            call();
-            call = nullptr;  // what it holds goes before the server may
-            std::lock_guard<std::mutex> lock(mutex_);
-            --running_;
-            done_.notify_all();
-        }).detach();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [this] { return running_ == 0; });
-    }
-
 private:
-    std::mutex mutex_;
-    std::condition_variable done_;
-    int running_ = 0;
     struct Places {
         std::mutex mutex;
         int taken = 0;
         std::map<std::string, int> by_owner;
     };
     std::shared_ptr<Places> places_ = std::make_shared<Places>();
-};
-
-// One streamed body's writes, handed from the request's thread to the I/O
-// thread one at a time. Protected by mutex.
-struct StreamPipe {
-    std::mutex mutex;
-    std::condition_variable written;
-    bool busy = false;    // a write is on its way
-    bool failed = false;  // the client went, a write failed or took too long, or the listener stops
-};
-
-// Every streamed body being written: the listener fails them all as it
-// stops, so that no request's thread waits for a write that will never
-// be done. Protected by mutex.
-struct Streams {
-    std::mutex mutex;
-    std::set<std::shared_ptr<StreamPipe>> open;
-    bool ended = false;
-    void end_all() {
-        std::lock_guard<std::mutex> lock(mutex);
-        ended = true;
-        for (const auto& pipe : open) {
-            std::lock_guard<std::mutex> hold(pipe->mutex);
-            pipe->failed = true;
-            pipe->written.notify_all();
-        }
-    }
 };
 
 struct Server::Impl {
@@ -267,10 +219,8 @@ struct Server::Impl {
     std::vector<tcp::acceptor> acceptors;  // I/O thread
     std::thread thread;
 
-    // The handlers that may wait long, each on a thread of its own.
+    // The places of the requests that may wait long.
     LongCalls long_calls;
-    // Streamed bodies being written, ended as the listener goes. Any thread.
-    std::shared_ptr<Streams> streams = std::make_shared<Streams>();
 
     // I/O thread only.
     int open_sockets = 0;

@@ -143,7 +143,8 @@ private:
     std::optional<Response> unlock(const Call&);
     std::optional<Response> snapshot(const Call&);
     std::optional<Response> thumbnail(const Call&);
-    std::optional<Response> relayed(const Call&);
+    std::optional<Response> relayed(CameraId camera, bool head, const http::Respond& respond);
+    static Response picture_response(const snapshot::Picture& picture);
 
     // The camera's state after a command that went well, or the command's error.
     Response answer(const Outcome& outcome, CameraId camera);
@@ -413,41 +414,63 @@ std::optional<Response> Api::unlock(const Call& call) {
 // The camera's picture as its encoder last gave it (at most 200 ms old),
 // never cached by the browser: the console asks again for a new one. An
 // encoder's MJPEG stream is relayed as one, unless ?still asks for one
-// picture.
+// picture. The encoder is asked with asynchronous I/O on the I/O thread.
 std::optional<Response> Api::snapshot(const Call& call) {
     const std::string query = "&" + call.request.query + "&";
     const bool still = query.find("&still&") != std::string::npos || query.find("&still=") != std::string::npos;
-    if (!still && snapshots_.streams(call.camera)) return relayed(call);
-    const snapshot::Answer answer = snapshots_.get(call.camera);
-    if (answer.status != 200) return error(answer.status, answer.error);
-    if (!still && answer.picture->streamed) return relayed(call);
+    const bool head = call.request.method == "HEAD";
+    const auto executor = http::io_executor();
+    if (!executor) {  // a handler called without a listener: the picture alone
+        const snapshot::Answer answer = snapshots_.get(call.camera);
+        return answer.status != 200 ? error(answer.status, answer.error) : picture_response(*answer.picture);
+    }
+    if (!still && snapshots_.streams(call.camera)) return relayed(call.camera, head, call.respond);
+    snapshots_.get(call.camera, *executor,
+                   [this, camera = call.camera, head, still, respond = call.respond](const snapshot::Answer& answer) {
+                       if (answer.status != 200) return respond(error(answer.status, answer.error));
+                       if (!still && answer.picture->streamed) {
+                           if (auto now = relayed(camera, head, respond)) respond(std::move(*now));
+                           return;
+                       }
+                       respond(picture_response(*answer.picture));
+                   });
+    return std::nullopt;
+}
+
+Response Api::picture_response(const snapshot::Picture& picture) {
     Response response;
-    response.content_type = answer.picture->type;
-    response.body = answer.picture->body;
+    response.content_type = picture.type;
+    response.body = picture.body;
     response.headers.emplace_back("Cache-Control", "no-store");
     return response;
 }
 
 // The camera's stream, each part as it is handed on, until it ends, the
-// client goes, or ptzd stops.
-std::optional<Response> Api::relayed(const Call& call) {
+// client goes, or ptzd stops. The I/O thread.
+std::optional<Response> Api::relayed(CameraId camera, bool head, const http::Respond& respond) {
     Response response;
     response.content_type = snapshot::relay_content_type();
     // HEAD: the form alone (the console asks it), no stream joined.
-    if (call.request.method == "HEAD") {
-        response.stream = [](http::BodyWriter&) {};
-        return response;
-    }
-    int status = 0;
-    std::string why;
-    std::shared_ptr<snapshot::Viewer> viewer = snapshots_.watch(call.camera, status, why);
-    if (!viewer) return error(status, why);
-    response.stream = [viewer](http::BodyWriter& out) {
-        while (const auto part = viewer->next())
-            if (!out.write(snapshot::relay_part(*part))) return;
-        out.write(snapshot::relay_end());
-    };
-    return response;
+    response.pull = [](const http::Piece& give) { give(std::nullopt); };
+    if (head) return response;
+    const auto executor = http::io_executor();
+    if (!executor) return error(503, "no listener relays streams");
+    snapshots_.watch(camera, *executor,
+                     [response, respond](std::unique_ptr<snapshot::Viewer> joined, int status, const std::string& why) mutable {
+                         if (!joined) return respond(error(status, why));
+                         const std::shared_ptr<snapshot::Viewer> viewer = std::move(joined);
+                         auto ended = std::make_shared<bool>(false);
+                         response.pull = [viewer, ended](const http::Piece& give) {
+                             if (*ended) return give(std::nullopt);
+                             viewer->next([give, ended](const std::shared_ptr<const snapshot::Picture>& part) {
+                                 if (part) return give(snapshot::relay_part(*part));
+                                 *ended = true;
+                                 give(snapshot::relay_end());
+                             });
+                         };
+                         respond(std::move(response));
+                     });
+    return std::nullopt;
 }
 
 // The picture taken as the preset was stored.
@@ -536,16 +559,9 @@ std::vector<http::Route> rest_routes(Controller& controller, std::shared_ptr<htt
     api_route.prefix = "/api/";
     api_route.body_limit = std::size_t{4} * 1024;
     api_route.answer = [api](const Request& request, http::Respond respond) { api->serve(request, std::move(respond)); };
-    // Blocking: a picture is fetched from the camera's encoder, which may
-    // take its time; also a relayed stream of one.
-    api_route.handle = [api](const Request& request) {
-        Response now;
-        api->serve(request, [&now](Response r) { now = std::move(r); });
-        return now;
-    };
     // A picture is fetched from the camera's encoder, which may take its
-    // time: off the workers that carry the stops.
-    api_route.long_running = [](const Request& request) {
+    // time; also a relayed stream of one: a long wait.
+    api_route.long_wait = [](const Request& request) {
         const std::string_view path = request.path;
         return (request.method == "GET" || request.method == "HEAD") && path.size() > 9 &&
                path.substr(path.size() - 9) == "/snapshot";

@@ -1,6 +1,7 @@
 #include "snapshot/fetch.hpp"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "snapshot/parts.hpp"
 
 namespace ptzd::snapshot {
 namespace {
@@ -32,15 +34,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-// The picture types a console may show, with the bytes each one starts with.
-struct ImageType {
-    std::string_view name;
-    std::string_view magic;
-};
-constexpr std::array<ImageType, 2> image_types{{
-    {"image/jpeg", std::string_view("\xFF\xD8\xFF", 3)},
-    {"image/png", std::string_view("\x89PNG\r\n\x1A\n", 8)},
-}};
 
 std::string base64(std::string_view in) {
     static constexpr std::string_view digits =
@@ -115,182 +108,6 @@ std::optional<std::string> first_part(const std::string& body, const std::string
     return body.substr(start, next - start);
 }
 
-// The picture type whose first bytes these are.
-const ImageType* sniffed(std::string_view bytes) {
-    for (const ImageType& image : image_types) {
-        if (bytes.substr(0, image.magic.size()) == image.magic) return &image;
-    }
-    return nullptr;
-}
-
-// The delimiter lines a boundary may stand for: "--frame" for "frame";
-// for a boundary that holds the "--" already, the boundary itself too.
-std::vector<std::string> delimiters_of(const std::string& boundary) {
-    std::vector<std::string> out{"--" + boundary};
-    if (boundary.rfind("--", 0) == 0) out.push_back(boundary);
-    return out;
-}
-
-// An MJPEG stream's body taken apart as it arrives: a delimiter line, the
-// part's headers, its bytes (as long as its Content-Length says, or up to
-// the next delimiter), and so on. Every part is checked before it is
-// handed on; the first one that breaks a rule ends the stream.
-class Parts {
-public:
-    Parts(const std::string& boundary, std::size_t largest) : delimiters_(delimiters_of(boundary)), largest_(largest) {}
-
-    // More of the body. False with the reason once the stream breaks a
-    // rule; finished() once its closing delimiter came.
-    bool feed(std::string_view bytes, std::vector<Picture>& out, std::string& error) {
-        pending_.append(bytes);
-        for (;;) {
-            if (finished_) return true;
-            const Step step = at_ == At::delimiter ? delimiter(error)
-                            : at_ == At::headers   ? headers(error)
-                                                   : body(out, error);
-            if (step == Step::broken) return false;
-            if (step == Step::more) return true;
-        }
-    }
-    bool finished() const { return finished_; }
-
-private:
-    enum class At { delimiter, headers, body };
-    enum class Step { done, more, broken };
-    static constexpr std::size_t most_header_bytes = std::size_t{16} * 1024;
-
-    Step delimiter(std::string& error) {
-        for (;;) {
-            const auto end = pending_.find("\r\n");
-            if (end == std::string::npos) {
-                if (pending_.size() <= most_header_bytes) return Step::more;
-                error = "no boundary line where one belongs";
-                return Step::broken;
-            }
-            std::string line = pending_.substr(0, end);
-            pending_.erase(0, end + 2);
-            while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
-            if (line.empty()) continue;  // the CRLF after a part's bytes
-            for (const std::string& d : delimiters_) {
-                if (line == d + "--") {
-                    finished_ = true;
-                    return Step::done;
-                }
-                if (line == d) {
-                    at_ = At::headers;
-                    return Step::done;
-                }
-            }
-            // Before the first part a preamble may stand; after it, no.
-            if (seen_part_) {
-                error = "a part ended without its boundary";
-                return Step::broken;
-            }
-        }
-    }
-
-    Step headers(std::string& error) {
-        const auto end = pending_.find("\r\n\r\n");
-        // A part without headers: the blank line at once.
-        const bool none = pending_.rfind("\r\n", 0) == 0;
-        if (end == std::string::npos && !none) {
-            if (pending_.size() <= most_header_bytes) return Step::more;
-            error = "part headers larger than " + std::to_string(most_header_bytes / 1024) + " KiB";
-            return Step::broken;
-        }
-        const std::string text = none ? std::string() : lower(pending_.substr(0, end));
-        pending_.erase(0, none ? 2 : end + 4);
-        type_.clear();
-        length_.reset();
-        std::size_t start = 0;
-        while (start < text.size()) {
-            const auto stop = std::min(text.find("\r\n", start), text.size());
-            const std::string line = text.substr(start, stop - start);
-            start = stop + 2;
-            const auto colon = line.find(':');
-            if (colon == std::string::npos) {
-                error = "a part header without a colon";
-                return Step::broken;
-            }
-            const std::string name = line.substr(0, colon);
-            std::string value = line.substr(colon + 1);
-            value.erase(0, value.find_first_not_of(" \t"));
-            value.erase(value.find_last_not_of(" \t") + 1);
-            if (name == "content-type") {
-                type_ = value.substr(0, std::min(value.find(';'), value.size()));
-                type_.erase(type_.find_last_not_of(" \t") + 1);
-            } else if (name == "content-length") {
-                if (value.empty() || value.size() > 12 || value.find_first_not_of("0123456789") != std::string::npos) {
-                    error = "a part's Content-Length is no number";
-                    return Step::broken;
-                }
-                length_ = std::stoull(value);
-            }
-        }
-        if (!type_.empty() && std::none_of(image_types.begin(), image_types.end(),
-                                           [&](const ImageType& t) { return t.name == type_; })) {
-            error = "a part of type " + type_.substr(0, 64) + ", not image/jpeg or image/png";
-            return Step::broken;
-        }
-        if (length_ && *length_ > largest_) {
-            error = too_large();
-            return Step::broken;
-        }
-        at_ = At::body;
-        searched_ = 0;
-        return Step::done;
-    }
-
-    Step body(std::vector<Picture>& out, std::string& error) {
-        std::size_t size = 0;
-        std::size_t skip = 0;
-        if (length_) {
-            if (pending_.size() < *length_) return Step::more;
-            size = skip = *length_;
-        } else {
-            // Each byte is looked at about once: the search goes on where
-            // the last one left off, less what a delimiter cut in two needs.
-            std::size_t found = std::string::npos;
-            for (const std::string& d : delimiters_) found = std::min(found, pending_.find("\r\n" + d, searched_));
-            if (found == std::string::npos) {
-                const std::size_t margin = 2 + delimiters_.front().size();
-                searched_ = pending_.size() > margin ? pending_.size() - margin : 0;
-                if (pending_.size() <= largest_ + 2 + delimiters_.front().size()) return Step::more;
-                error = too_large();
-                return Step::broken;
-            }
-            if (found > largest_) {
-                error = too_large();
-                return Step::broken;
-            }
-            size = found;
-            skip = found + 2;
-        }
-        const std::string_view bytes(pending_.data(), size);
-        const ImageType* image = sniffed(bytes);
-        if (image == nullptr || (!type_.empty() && image->name != type_)) {
-            error = "a part that is no " + (type_.empty() ? std::string("image/jpeg or image/png") : type_);
-            return Step::broken;
-        }
-        out.push_back(Picture{std::string(image->name), std::string(bytes), true});
-        pending_.erase(0, skip);
-        seen_part_ = true;
-        at_ = At::delimiter;
-        return Step::done;
-    }
-
-    std::string too_large() const { return "a part larger than " + std::to_string(largest_ / 1024) + " KiB"; }
-
-    const std::vector<std::string> delimiters_;
-    const std::size_t largest_;
-    std::string pending_;  // received, not yet taken apart
-    At at_ = At::delimiter;
-    std::string type_;     // the part's declared type, lower case; empty: none declared
-    std::optional<std::size_t> length_;
-    std::size_t searched_ = 0;  // where the part's bytes hold no delimiter
-    bool seen_part_ = false;
-    bool finished_ = false;
-};
 
 // The request every fetch sends.
 http::request<http::empty_body> request_for(const Source& source, const char* accept) {
@@ -305,26 +122,83 @@ http::request<http::empty_body> request_for(const Source& source, const char* ac
     return request;
 }
 
-// Connects stream to source (an address at once, a name through the
-// resolver), then calls connected, or failed with the reason.
-void connect(beast::tcp_stream& stream, tcp::resolver& resolver, const Source& source,
-             std::function<void()> connected, std::function<void(beast::error_code)> failed) {
-    beast::error_code ec;
-    const auto address = asio::ip::make_address(source.host, ec);
-    auto done = [connected = std::move(connected), failed](beast::error_code c) {
-        if (c) failed(c);
-        else connected();
-    };
-    if (!ec) {
-        stream.async_connect(tcp::endpoint(address, static_cast<unsigned short>(std::stoi(source.port))), std::move(done));
-        return;
+// One request on a connection of its own to an encoder, on the
+// executor's thread: connected (an address at once, a name through the
+// resolver) and the request written, then the answer read by its owner.
+// Every step is asynchronous and keeps to one deadline (an absolute time,
+// moved on by the owner as a stream's parts come); close() ends whatever
+// step is on its way. Held by its owner and the step's handler.
+class Exchange : public std::enable_shared_from_this<Exchange> {
+public:
+    Exchange(const Executor& executor, const Source& source, const char* accept)
+        : stream(executor), resolver(executor), source(source), request(request_for(source, accept)) {}
+
+    // sent is called once with the outcome of connecting and writing.
+    void open(std::chrono::steady_clock::time_point deadline, std::function<void(beast::error_code)> sent) {
+        sent_ = std::move(sent);
+        stream.expires_at(deadline);
+        beast::error_code ec;
+        const auto address = asio::ip::make_address(source.host, ec);
+        if (!ec) {
+            const tcp::endpoint to(address, static_cast<unsigned short>(std::stoi(source.port)));
+            stream.async_connect(to, [self = shared_from_this()](beast::error_code c) { self->connected(c); });
+            return;
+        }
+        resolver.async_resolve(source.host, source.port,
+                               [self = shared_from_this()](beast::error_code r, const tcp::resolver::results_type& found) {
+                                   if (r || self->closed_) return self->connected(r ? r : asio::error::operation_aborted);
+                                   self->stream.async_connect(found, [self](beast::error_code c, const tcp::endpoint&) {
+                                       self->connected(c);
+                                   });
+                               });
     }
-    resolver.async_resolve(source.host, source.port,
-                           [&stream, done = std::move(done), failed = std::move(failed)](
-                               beast::error_code r, const tcp::resolver::results_type& found) {
-                               if (r) return failed(r);
-                               stream.async_connect(found, [done](beast::error_code c, const tcp::endpoint&) { done(c); });
-                           });
+
+    // Ends the step on its way (its handler sees operation_aborted) and
+    // any to come. The executor's thread.
+    void close() {
+        closed_ = true;
+        resolver.cancel();
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream.close();
+    }
+    bool closed() const { return closed_; }
+
+    beast::tcp_stream stream;
+    tcp::resolver resolver;
+    const Source source;
+    beast::flat_buffer buffer;
+
+private:
+    void connected(beast::error_code ec) {
+        if (!ec && closed_) ec = asio::error::operation_aborted;
+        if (ec) return sent(ec);
+        http::async_write(stream, request, [self = shared_from_this()](beast::error_code e, std::size_t) {
+            if (!e && self->closed_) e = asio::error::operation_aborted;
+            self->sent(e);
+        });
+    }
+
+    // Once: what it holds (its owner, which holds this) goes with the call.
+    void sent(beast::error_code ec) {
+        const auto then = std::move(sent_);
+        sent_ = nullptr;
+        then(ec);
+    }
+
+    http::request<http::empty_body> request;
+    std::function<void(beast::error_code)> sent_;
+    bool closed_ = false;
+};
+
+// How a fetch or a reader is given up from any thread: the close is done
+// on its executor's thread, if it still runs.
+std::function<void()> closer_of(const std::shared_ptr<Exchange>& exchange) {
+    return [weak = std::weak_ptr<Exchange>(exchange), executor = exchange->stream.get_executor()] {
+        asio::post(executor, [weak] {
+            if (auto exchange = weak.lock()) exchange->close();
+        });
+    };
 }
 
 }  // namespace
@@ -427,171 +301,189 @@ std::optional<Picture> picture_in(const Source& source, const http::response<htt
 
 }  // namespace
 
-std::optional<Picture> fetch_picture(const Source& source, const Limits& limits, std::string& error) {
-    asio::io_context io;
-    beast::tcp_stream stream(io);
-    const auto request = request_for(source, "image/jpeg, image/png");
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(limits.largest);
-    parser.header_limit(16 * 1024);
 
-    beast::error_code result;
-    bool answered = false;
-    // An MJPEG stream never ends: its first picture is the one.
-    std::optional<std::string> boundary;
-    std::optional<std::string> streamed;
-    std::function<void()> read_stream = [&] {
-        http::async_read_some(stream, buffer, parser, [&](beast::error_code ec, std::size_t) {
-            if (ec) {
-                result = ec;
-                return;
-            }
-            streamed = first_part(parser.get().body(), *boundary);
-            if (streamed) answered = true;
-            else if (parser.is_done()) result = http::error::partial_message;
-            else read_stream();
-        });
-    };
-    auto read = [&] {
-        http::async_read_header(stream, buffer, parser, [&](beast::error_code ec, std::size_t) {
-            if (ec) {
-                result = ec;
-                return;
-            }
-            boundary = stream_boundary(std::string(parser.get()[http::field::content_type]));
-            if (boundary && parser.get().result() == http::status::ok) {
-                read_stream();
-                return;
-            }
-            http::async_read(stream, buffer, parser, [&](beast::error_code e, std::size_t) {
-                result = e;
-                answered = !e;
-            });
-        });
-    };
-    // The request is a few hundred bytes: a fresh connection's send buffer
-    // takes it at once.
-    auto send = [&] {
-        http::write(stream.socket(), request, result);
-        if (!result) read();
-    };
-    // One deadline for connecting, sending and receiving all told.
-    stream.expires_after(limits.timeout);
-    tcp::resolver resolver(io);
-    connect(stream, resolver, source, send, [&](beast::error_code c) { result = c; });
-    io.run();
-    beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+namespace {
 
-    if (!answered) {
-        error = failure(source, result, limits);
-        return std::nullopt;
+// One picture asked of an encoder: see fetch_picture. Held by the step
+// on its way.
+class PictureFetch : public std::enable_shared_from_this<PictureFetch> {
+public:
+    PictureFetch(std::shared_ptr<Exchange> exchange, const Limits& limits, Fetched done)
+        : exchange_(std::move(exchange)), limits_(limits), done_(std::move(done)) {
+        parser_.body_limit(limits.largest);
+        parser_.header_limit(16 * 1024);
     }
-    return picture_in(source, parser.get(), streamed, error);
-}
 
-struct StreamReader::Impl {
-    std::mutex mutex;
-    asio::io_context* io = nullptr;  // while run() runs; protected by mutex
-    bool stopped = false;            // likewise
+    // One deadline for connecting, sending and receiving all told.
+    void start() {
+        exchange_->open(std::chrono::steady_clock::now() + limits_.timeout, [self = shared_from_this()](beast::error_code ec) {
+            if (ec) return self->finish(ec);
+            self->read_head();
+        });
+    }
+
+private:
+    void read_head() {
+        http::async_read_header(exchange_->stream, exchange_->buffer, parser_,
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                    if (ec) return self->finish(ec);
+                                    self->read_body();
+                                });
+    }
+
+    // An MJPEG stream never ends: its first picture is the one.
+    void read_body() {
+        boundary_ = stream_boundary(std::string(parser_.get()[http::field::content_type]));
+        if (boundary_ && parser_.get().result() == http::status::ok) return read_stream();
+        http::async_read(exchange_->stream, exchange_->buffer, parser_,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->finish(ec); });
+    }
+
+    void read_stream() {
+        http::async_read_some(exchange_->stream, exchange_->buffer, parser_,
+                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                  if (ec) return self->finish(ec);
+                                  self->streamed_ = first_part(self->parser_.get().body(), *self->boundary_);
+                                  if (self->streamed_) return self->finish({});
+                                  if (self->parser_.is_done()) return self->finish(http::error::partial_message);
+                                  self->read_stream();
+                              });
+    }
+
+    void finish(beast::error_code ec) {
+        const bool stopped = exchange_->closed();
+        exchange_->close();
+        std::optional<Picture> picture;
+        std::string error;
+        if (stopped) error = "stopped";
+        else if (ec) error = failure(exchange_->source, ec, limits_);
+        else picture = picture_in(exchange_->source, parser_.get(), streamed_, error);
+        const Fetched done = std::move(done_);
+        done(std::move(picture), std::move(error));
+    }
+
+    const std::shared_ptr<Exchange> exchange_;
+    const Limits limits_;
+    Fetched done_;
+    http::response_parser<http::string_body> parser_;
+    std::optional<std::string> boundary_;
+    std::optional<std::string> streamed_;  // the stream's first part
 };
 
-StreamReader::StreamReader() : impl_(std::make_unique<Impl>()) {}
-StreamReader::~StreamReader() = default;
+}  // namespace
 
-void StreamReader::stop() {
-    std::lock_guard lock(impl_->mutex);
-    impl_->stopped = true;
-    if (impl_->io) impl_->io->stop();
+std::function<void()> fetch_picture(const Executor& executor, const Source& source, const Limits& limits, Fetched done) {
+    auto exchange = std::make_shared<Exchange>(executor, source, "image/jpeg, image/png");
+    std::make_shared<PictureFetch>(exchange, limits, std::move(done))->start();
+    return closer_of(exchange);
 }
 
-std::string StreamReader::run(const Source& source, const Limits& limits, const std::function<void(Picture)>& part) {
+std::optional<Picture> fetch_picture(const Source& source, const Limits& limits, std::string& error) {
     asio::io_context io;
-    {
-        std::lock_guard lock(impl_->mutex);
-        if (impl_->stopped) return "stopped";
-        impl_->io = &io;
-    }
-    beast::tcp_stream stream(io);
-    tcp::resolver resolver(io);
-    const auto request = request_for(source, "multipart/x-mixed-replace, image/jpeg, image/png");
-    beast::flat_buffer buffer;
-    http::response_parser<http::buffer_body> parser;
-    parser.header_limit(16 * 1024);
-    parser.body_limit(boost::none);
-    std::optional<Parts> parts;
-    std::array<char, std::size_t{16} * 1024> chunk{};
-    std::string why;
-    const std::string encoder = "encoder " + source.shown();
+    std::optional<Picture> out;
+    fetch_picture(io.get_executor(), source, limits, [&](std::optional<Picture> picture, std::string why) {
+        out = std::move(picture);
+        error = std::move(why);
+    });
+    io.run();
+    return out;
+}
 
-    std::function<void()> read_body = [&] {
+// The reader's steps, on its executor's thread; held by the step on its way.
+struct StreamReader::Impl : std::enable_shared_from_this<StreamReader::Impl> {
+    Impl(std::shared_ptr<Exchange> exchange, const Limits& limits, Part part, Ended ended)
+        : exchange(std::move(exchange)), limits(limits), part(std::move(part)), ended(std::move(ended)),
+          encoder("encoder " + this->exchange->source.shown()) {
+        parser.header_limit(16 * 1024);
+        parser.body_limit(boost::none);
+    }
+
+    void start() {
+        exchange->open(std::chrono::steady_clock::now() + limits.timeout, [self = shared_from_this()](beast::error_code ec) {
+            if (ec) return self->end(self->failure_of(ec));
+            http::async_read_header(self->exchange->stream, self->exchange->buffer, self->parser,
+                                    [self](beast::error_code e, std::size_t) { self->headed(e); });
+        });
+    }
+
+    // The answer's head: a stream of parts, or why not.
+    void headed(beast::error_code ec) {
+        if (ec) return end(failure_of(ec));
+        const auto& response = parser.get();
+        if (response.result() != http::status::ok)
+            return end(encoder + " answered " + std::to_string(response.result_int()) + " " + std::string(response.reason()));
+        const auto boundary = stream_boundary(std::string(response[http::field::content_type]));
+        if (!boundary || boundary->empty()) return end(encoder + " sent no multipart/x-mixed-replace stream with a boundary");
+        parts.emplace(*boundary, limits.largest);
+        exchange->stream.expires_at(std::chrono::steady_clock::now() + limits.silence);
+        read();
+    }
+
+    void read() {
         parser.get().body().data = chunk.data();
         parser.get().body().size = chunk.size();
-        http::async_read_some(stream, buffer, parser, [&](beast::error_code ec, std::size_t) {
-            if (ec == http::error::need_buffer) ec = {};
-            if (ec) {
-                why = ec == beast::error::timeout ? encoder + " sent no part within " +
-                                                        std::to_string(limits.silence.count()) + " ms"
-                                                  : failure(source, ec, limits);
-                return;
-            }
-            const std::size_t got = chunk.size() - parser.get().body().size;
-            std::vector<Picture> pictures;
-            std::string error;
-            if (!parts->feed(std::string_view(chunk.data(), got), pictures, error)) {
-                why = encoder + "'s stream: " + error;
-                return;
-            }
-            if (!pictures.empty()) stream.expires_after(limits.silence);
-            for (Picture& picture : pictures) part(std::move(picture));
-            if (parts->finished() || parser.is_done()) {
-                why = encoder + "'s stream ended";
-                return;
-            }
-            read_body();
-        });
-    };
-    auto read = [&] {
-        http::async_read_header(stream, buffer, parser, [&](beast::error_code ec, std::size_t) {
-            if (ec) {
-                why = failure(source, ec, limits);
-                return;
-            }
-            const auto& response = parser.get();
-            if (response.result() != http::status::ok) {
-                why = encoder + " answered " + std::to_string(response.result_int()) + " " + std::string(response.reason());
-                return;
-            }
-            const auto boundary = stream_boundary(std::string(response[http::field::content_type]));
-            if (!boundary || boundary->empty()) {
-                why = encoder + " sent no multipart/x-mixed-replace stream with a boundary";
-                return;
-            }
-            parts.emplace(*boundary, limits.largest);
-            stream.expires_after(limits.silence);
-            read_body();
-        });
-    };
-    // The request is a few hundred bytes: a fresh connection's send buffer
-    // takes it at once.
-    auto send = [&] {
-        beast::error_code ec;
-        http::write(stream.socket(), request, ec);
-        if (ec) why = failure(source, ec, limits);
-        else read();
-    };
-    stream.expires_after(limits.timeout);
-    connect(stream, resolver, source, send, [&](beast::error_code c) { why = failure(source, c, limits); });
-    io.run();
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->io = nullptr;
-        if (impl_->stopped) why = "stopped";
+        http::async_read_some(exchange->stream, exchange->buffer, parser,
+                              [self = shared_from_this()](beast::error_code ec, std::size_t) { self->took(ec); });
     }
-    beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    return why;
+
+    // A piece of the body: the parts it completes handed on, each
+    // within limits.silence of the one before.
+    void took(beast::error_code ec) {
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) {
+            return end(ec == beast::error::timeout
+                           ? encoder + " sent no part within " + std::to_string(limits.silence.count()) + " ms"
+                           : failure_of(ec));
+        }
+        const std::size_t got = chunk.size() - parser.get().body().size;
+        std::vector<Picture> pictures;
+        std::string error;
+        if (!parts->feed(std::string_view(chunk.data(), got), pictures, error)) return end(encoder + "'s stream: " + error);
+        if (!pictures.empty()) exchange->stream.expires_at(std::chrono::steady_clock::now() + limits.silence);
+        for (Picture& picture : pictures) {
+            if (exchange->closed()) break;
+            part(std::move(picture));
+        }
+        if (parts->finished() || parser.is_done()) return end(encoder + "'s stream ended");
+        read();
+    }
+
+    std::string failure_of(beast::error_code ec) const { return failure(exchange->source, ec, limits); }
+
+    void end(const std::string& why) {
+        const bool stopped = exchange->closed();
+        exchange->close();
+        const Ended done = std::move(ended);
+        part = nullptr;
+        if (done) done(stopped ? "stopped" : why);
+    }
+
+    const std::shared_ptr<Exchange> exchange;
+    const Limits limits;
+    Part part;
+    Ended ended;
+    const std::string encoder;
+    http::response_parser<http::buffer_body> parser;
+    std::optional<Parts> parts;
+    std::array<char, std::size_t{16} * 1024> chunk{};
+};
+
+StreamReader::StreamReader() = default;
+StreamReader::~StreamReader() { stop(); }
+
+void StreamReader::start(const Executor& executor, const Source& source, const Limits& limits, Part part, Ended ended) {
+    auto exchange = std::make_shared<Exchange>(executor, source, "multipart/x-mixed-replace, image/jpeg, image/png");
+    std::make_shared<Impl>(exchange, limits, std::move(part), std::move(ended))->start();
+    std::lock_guard lock(mutex_);
+    close_ = closer_of(exchange);
+    if (stopped_) close_();
+}
+
+void StreamReader::stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    if (close_) close_();
+    close_ = nullptr;
 }
 
 }  // namespace ptzd::snapshot

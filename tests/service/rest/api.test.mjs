@@ -9,6 +9,7 @@ import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
+import { startPtzd } from '../ptzd.mjs';
 import { Service, framesOf, missingTools, slow } from './service.mjs';
 
 const skip = missingTools();
@@ -372,5 +373,114 @@ describe('threads', { skip: skip || (process.env.PTZD_LAUNCHER ? 'counted native
     assert.equal((await ptzd.request('PUT', '/api/cameras/3/presets/2', { body: { name: 'Door' } })).status, 200);
     assert.equal((await ptzd.request('PUT', '/api/cameras/3/park', { body: { after_s: 3600 } })).status, 200);
     assert.equal(await settled(), idle, 'threads at idle after an event stream, a preset stored and park set');
+  });
+});
+
+// A picture on its way from an encoder, and a relayed MJPEG stream, are
+// asynchronous I/O on the I/O thread: however many are in flight, ptzd has
+// its idle threads, and a command is answered meanwhile.
+describe('threads while pictures are on their way', { skip: skip || (process.env.PTZD_LAUNCHER ? 'counted natively only' : false) }, () => {
+  const jpeg = Buffer.concat([Buffer.from([0xFF, 0xD8, 0xFF, 0xE0]), Buffer.alloc(500, 7), Buffer.from([0xFF, 0xD9])]);
+  let encoder;
+  let ptzd;
+  const seen = { silent: 0 };
+  before(async () => {
+    // /silent takes the connection and never answers; /stream sends a part every 50 ms.
+    encoder = http.createServer((req, res) => {
+      if (req.url.startsWith('/silent')) { seen.silent++; return; }
+      res.writeHead(200, { 'Content-Type': 'multipart/x-mixed-replace; boundary=frame' });
+      const part = () => res.write(Buffer.concat([Buffer.from(`--frame\r\nContent-Type: image/jpeg\r\nContent-Length: ${jpeg.length}\r\n\r\n`), jpeg, Buffer.from('\r\n')]));
+      part();
+      const timer = setInterval(part, 50);
+      res.on('close', () => clearInterval(timer));
+    });
+    await new Promise((resolve) => encoder.listen(0, '127.0.0.1', resolve));
+    const at = (path) => `http://127.0.0.1:${encoder.address().port}${path}`;
+    ptzd = await startPtzd({
+      cameras: [
+        ...Array.from({ length: 8 }, (_, i) => ({ address: 10 + i, name: `Silent ${i}`, snapshot_uri: at(`/silent/${i}`) })),
+        { address: 30, name: 'Stream A', snapshot_uri: at('/stream/a') },
+        { address: 31, name: 'Stream B', snapshot_uri: at('/stream/b') },
+        { address: 3, name: 'Gate' },
+      ],
+    });
+  });
+  after(async () => {
+    await ptzd?.stop();
+    encoder?.closeAllConnections();
+    encoder?.close();
+  });
+
+  const count = () => fs.readdirSync(`/proc/${ptzd.pid}/task`).length;
+  const idle = 3;
+
+  test('8 fetches from silent encoders and 6 relayed viewers add no thread; a stop is answered meanwhile', async () => {
+    for (let i = 0; i < 500 && count() > idle; i++) await sleep(20);
+    assert.equal(count(), idle, 'threads at idle');
+    const answered = [];
+    const fetches = Array.from({ length: 8 }, (_, i) => fetch(`${ptzd.origin}/api/cameras/${10 + i}/snapshot`)
+      .then((r) => { answered.push(i); return r.status; }).catch(() => null));
+    const viewers = [30, 30, 30, 31, 31, 31].map((camera) => {
+      const viewer = { parts: 0 };
+      viewer.request = http.get(`${ptzd.origin}/api/cameras/${camera}/snapshot`, (res) => {
+        res.on('data', (chunk) => { viewer.parts += chunk.toString('latin1').split('--ptzd-picture\r\n').length - 1; });
+        res.on('error', () => {});
+      });
+      viewer.request.on('error', () => {});
+      return viewer;
+    });
+    try {
+      for (let i = 0; i < 500 && (seen.silent < 8 || viewers.some((v) => v.parts < 2)); i++) await sleep(10);
+      assert.equal(seen.silent, 8, 'every silent encoder was asked');
+      assert.ok(viewers.every((v) => v.parts >= 2), `parts per viewer: ${viewers.map((v) => v.parts)}`);
+      const threads = count();
+      const stop = await fetch(`${ptzd.origin}/api/cameras/3/stop`, { method: 'POST' });
+      assert.deepEqual(answered, [], 'the silent encoders\' pictures were still on their way');
+      assert.equal(threads, idle, 'threads with 8 fetches and 6 viewers in flight');
+      assert.equal(stop.status, 200);
+    } finally {
+      for (const viewer of viewers) viewer.request.destroy();
+    }
+    assert.deepEqual(await Promise.all(fetches), Array(8).fill(502));
+  });
+
+  test('a reload answers the fetches in flight and ends the relayed streams; pictures come after it as before', async () => {
+    await sleep(300);  // past the 200 ms the last answers are shared for
+    const silentBefore = seen.silent;
+    const fetches = [10, 11].map((camera) => fetch(`${ptzd.origin}/api/cameras/${camera}/snapshot`)
+      .then(async (r) => ({ status: r.status, body: await r.text() })).catch(() => null));
+    const viewers = [30, 31].map((camera) => {
+      const viewer = { text: '', ended: false };
+      viewer.done = new Promise((resolve) => {
+        viewer.request = http.get(`${ptzd.origin}/api/cameras/${camera}/snapshot`, (res) => {
+          res.on('data', (chunk) => { viewer.text += chunk.toString('latin1'); });
+          res.on('end', () => { viewer.ended = true; resolve(); });
+          res.on('error', resolve);
+        });
+        viewer.request.on('error', resolve);
+      });
+      return viewer;
+    });
+    for (let i = 0; i < 500 && (seen.silent < silentBefore + 2 || viewers.some((v) => !v.text.includes('--ptzd-picture\r\n'))); i++) await sleep(10);
+    process.kill(ptzd.pid, 'SIGHUP');
+    const answers = await Promise.all(fetches);
+    await Promise.all(viewers.map((v) => v.done));
+    for (const answer of answers) {
+      assert.equal(answer?.status, 503, JSON.stringify(answer));
+      assert.match(JSON.parse(answer.body).error, /ptzd is stopping/);
+    }
+    for (const viewer of viewers) {
+      assert.ok(viewer.ended && viewer.text.endsWith('--ptzd-picture--\r\n'), `a stream ended without its closing delimiter: ${viewer.text.slice(-40)}`);
+    }
+    for (let i = 0; !/ptzd\.toml read again/.test(ptzd.stderr()); i++) {
+      assert.ok(i < 500 * slow, `no reload:\n${ptzd.stderr()}`);
+      await sleep(20);
+    }
+    const still = await fetch(`${ptzd.origin}/api/cameras/30/snapshot?still`);
+    assert.equal(still.status, 200);
+    assert.equal(still.headers.get('content-type'), 'image/jpeg');
+    for (let i = 0; i < 500 && count() > idle; i++) await sleep(20);
+    assert.equal(count(), idle, 'threads after the reload');
+    assert.doesNotMatch(ptzd.stderr(), /AddressSanitizer|runtime error|terminate/);
   });
 });
