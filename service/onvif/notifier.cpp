@@ -1,7 +1,5 @@
 #include "notifier.hpp"
 
-#include <ifaddrs.h>
-
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -14,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include "interfaces.hpp"
 
 namespace ptzd::onvif {
 
@@ -149,10 +149,10 @@ bool consumer_allowed(const std::string& text, const std::vector<std::string>& n
         return false;
     }
     // The box's own networks: each interface's address and mask.
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return false;
+    std::string error;
+    const InterfaceList list = read_interfaces(error);
     bool found = false;
-    for (auto* a = list; a && !found; a = a->ifa_next) {
+    for (auto* a = list.get(); a && !found; a = a->ifa_next) {
         if (!a->ifa_addr || !a->ifa_netmask) continue;
         const int family = a->ifa_addr->sa_family;
         if (family != AF_INET && family != AF_INET6) continue;
@@ -175,7 +175,6 @@ bool consumer_allowed(const std::string& text, const std::vector<std::string>& n
         }
         found = within(address, own, prefix);
     }
-    freeifaddrs(list);
     return found;
 }
 

@@ -1,7 +1,6 @@
 #include "service.hpp"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "events.hpp"
 #include "http/digest.hpp"
+#include "interfaces.hpp"
 
 namespace ptzd::onvif {
 
@@ -253,15 +253,12 @@ std::string camera_name(const CameraConfig& camera) {
 }
 
 std::optional<Interface> find_interface(const std::string& name, in_addr listen, std::string& error) {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) {
-        error = std::string("getifaddrs: ") + std::strerror(errno);
-        return std::nullopt;
-    }
+    const InterfaceList list = read_interfaces(error);
+    if (!list && !error.empty()) return std::nullopt;
     auto ipv4 = [](const ifaddrs* a) { return a->ifa_addr && a->ifa_addr->sa_family == AF_INET && a->ifa_netmask; };
     auto in = [](const sockaddr* address) { return reinterpret_cast<const sockaddr_in*>(address)->sin_addr; };
     std::optional<Interface> found;
-    for (auto* a = list; a && !found; a = a->ifa_next) {
+    for (auto* a = list.get(); a && !found; a = a->ifa_next) {
         if (!ipv4(a)) continue;
         bool match = !name.empty() ? name == a->ifa_name
                                    : listen.s_addr == htonl(INADDR_ANY) ? !(a->ifa_flags & IFF_LOOPBACK)
@@ -269,9 +266,8 @@ std::optional<Interface> find_interface(const std::string& name, in_addr listen,
         unsigned index = match ? if_nametoindex(a->ifa_name) : 0;
         if (index) found = Interface{a->ifa_name, index, in(a->ifa_addr), {}};
     }
-    for (auto* a = list; a && found; a = a->ifa_next)
+    for (auto* a = list.get(); a && found; a = a->ifa_next)
         if (ipv4(a) && found->name == a->ifa_name) found->subnets.emplace_back(in(a->ifa_addr), in(a->ifa_netmask));
-    freeifaddrs(list);
     if (!found)
         error = "no IPv4 interface " + (name.empty() ? std::string("holding the listen address") : "named " + name);
     return found;
