@@ -60,6 +60,14 @@ struct Call {
             start([next = std::move(next)](const Outcome& o) { next(fault_of(o)); });
         });
     }
+    // The request's stops, movement and lens control as one call of the
+    // controller (nothing when it asks for none).
+    void drive(CameraId camera, const Drive& drive, Lease lease) {
+        if (!drive.stop && !drive.lens_stop && !drive.direction && !drive.lens) return;
+        command([&controller = controller, camera, drive, lease, who = who](Controller::Done done) {
+            controller.drive(camera, drive, lease, who, std::move(done));
+        });
+    }
 };
 
 struct Operation {
