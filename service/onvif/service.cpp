@@ -123,10 +123,12 @@ void Service::answer(const http::Request& request, http::Respond respond) {
         Envelope& envelope = exchange->envelope;
         std::string user;
         std::string face = "ONVIF";  // without users; else how the user was let in
+        bool stale = false;
         // A Digest client's first POST (curl's) has no body: it wants the
         // challenge, not a parse error.
         if (blank(request.body) && users_->any())
-            if (auto fault = authenticate(request, envelope, user, face)) return exchange->respond(refusal(*fault, request.remote));
+            if (auto fault = authenticate(request, envelope, user, face, stale))
+                return exchange->respond(refusal(*fault, request.remote, stale));
         if (auto fault = read_envelope(request.body, envelope)) return exchange->respond(fault_response(*fault));
         const Operation* op = find(envelope.operation);
         if (!op)
@@ -134,7 +136,8 @@ void Service::answer(const http::Request& request, http::Respond respond) {
                                            "no operation " + xml_safe(local_name(envelope.operation)) +
                                                " in namespace " + xml_safe(namespace_of(envelope.operation)))));
         if (!op->pre_auth && users_->any()) {
-            if (auto fault = authenticate(request, envelope, user, face)) return exchange->respond(refusal(*fault, request.remote));
+            if (auto fault = authenticate(request, envelope, user, face, stale))
+                return exchange->respond(refusal(*fault, request.remote, stale));
         }
         std::string response_name = std::string(op->prefix) + ":" + op->name + "Response";
         Call call{controller_, controller_.config(), *users_, envelope.operation,
@@ -156,12 +159,12 @@ http::Response Service::refusal_of(int status, const std::string& message) {
     return fault_response(fault);
 }
 
-http::Response Service::refusal(const Fault& fault, const std::string& remote) {
+http::Response Service::refusal(const Fault& fault, const std::string& remote, bool stale) {
     auto response = fault_response(fault);
     // The nonces a caller's challenges hold are bounded by its address: a
     // flood of challenges never pushes out another caller's.
     if (response.status == 401)
-        for (auto& challenge : digest_->challenges(false, remote)) response.headers.emplace_back("WWW-Authenticate", challenge);
+        for (auto& challenge : digest_->challenges(stale, remote)) response.headers.emplace_back("WWW-Authenticate", challenge);
     return response;
 }
 
@@ -169,7 +172,7 @@ http::Response Service::refusal(const Fault& fault, const std::string& remote) {
 // header. A request with neither is taken to want Digest (401 and its
 // challenges); a refused UsernameToken is answered 400.
 Result Service::authenticate(const http::Request& request, const Envelope& envelope, std::string& user,
-                             std::string& face) {
+                             std::string& face, bool& stale) {
     auto authorization = request.header ? request.header("Authorization") : std::nullopt;
     if (authorization && http::Digest::parse(*authorization)) {
         auto checked = digest_->check(*authorization, request.method, request.path, request.query, *users_,
@@ -179,6 +182,7 @@ Result Service::authenticate(const http::Request& request, const Envelope& envel
             face = "ONVIF Digest";
             return {};
         }
+        stale = checked.kind == http::Digest::Result::stale;
         Fault fault = sender({"ter:NotAuthorized"}, "HTTP Digest credentials not accepted");
         fault.http_status = 401;
         return fault;
