@@ -61,6 +61,13 @@ public:
     void stop(int camera, const Operator& who, Done done);
     void lens(int camera, Lens control, Lease lease, const Operator& who, Done done);
     void lens_stop(int camera, const Operator& who, Done done);
+    // A movement and a lens control as one command (either may be left
+    // out): the movement's frames go first, and the lens is not sent when
+    // the movement is refused. moved and lensed (either may be null) hear
+    // each part's outcome, the lens's none when it was not tried; then
+    // done hears the command's.
+    void move_and_lens(int camera, const Drive& drive, Lease lease, const Operator& who, Done moved, Done lensed,
+                       Done done);
     void store_preset(int camera, int number, const std::string& name, const Operator& who, Done done);
     void go_to_preset(int camera, int number, const Operator& who, Clock::duration busy, Done done);
     void forget_preset(int camera, int number, const Operator& who, Done done);
@@ -103,6 +110,10 @@ private:
     };
 
     Outcome stop_by(Camera& camera, const Operator& who, bool lens_stop);
+    // The work of a move and of a lens control, in the camera's turn.
+    Outcome start_move(Camera& c, Direction direction, std::optional<int> speed, Lease lease, const Operator& who,
+                       bool store_speed);
+    Outcome start_lens(Camera& c, Lens control, Lease lease, const Operator& who);
     Outcome halted(Camera& camera, const Operator& who, const Lease& lease);
 
     Bus() = default;

@@ -30,42 +30,48 @@ Outcome Bus::check_lease(const Lease& lease) const {
     return {};
 }
 
+Outcome Bus::start_move(Camera& c, Direction direction, std::optional<int> speed, Lease lease, const Operator& who,
+                        bool store_speed) {
+    const int camera = c.config.address;
+    const int chosen = speed.value_or(c.state.speed);
+    if (!port_->up()) return line_outcome();
+    if (Outcome refusal = halted(c, who, lease); !refusal) return refusal;
+    if (Outcome refusal = claim(c, who, lease.length); !refusal) return refusal;
+    // A lease runs from its frame on the line (or from its renewal): it
+    // never ends before the time asked for.
+    if (c.state.moving == direction && chosen == c.module_speed && leases_.running(camera, Held::movement)) {
+        leases_.start(camera, Held::movement, lease.length, lease.renewable);  // the same command again: a renewal
+        return {};
+    }
+    if (chosen != c.module_speed) {
+        if (c.module.set_speed(chosen) != 0) {
+            return refused(Status::failed, "the module refused speed " + std::to_string(chosen));
+        }
+        c.module_speed = chosen;
+    }
+    const std::int32_t mask = host::direction_words[static_cast<int>(direction)].mask;
+    Outcome sent = call(c, [mask](host::Module& m) { return m.set_move(mask); });
+    if (!sent) return sent;
+    CameraState s = c.state;
+    const bool new_speed = store_speed && s.speed != chosen;
+    s.moving = direction;
+    if (store_speed) s.speed = chosen;
+    s.autoscan = false;
+    set_state(c, s);
+    leases_.start(camera, Held::movement, lease.length, lease.renewable);
+    changed(c, "move");
+    if (new_speed) keeper_->later(camera);  // written behind, off this thread
+    return {};
+}
+
 void Bus::move(int camera, Direction direction, std::optional<int> speed, Lease lease, const Operator& who,
                bool store_speed, Done done) {
     if (speed && !limits::is_speed(*speed)) {
         return done(refused(Status::bad_argument, "speed: must be " + limits::speed_range()));
     }
     if (Outcome o = check_lease(lease); !o) return done(o);
-    on_camera(camera, [this, camera, direction, speed, lease, who, store_speed](Camera& c) -> Outcome {
-        const int chosen = speed.value_or(c.state.speed);
-        if (!port_->up()) return line_outcome();
-        if (Outcome refusal = halted(c, who, lease); !refusal) return refusal;
-        if (Outcome refusal = claim(c, who, lease.length); !refusal) return refusal;
-        // A lease runs from its frame on the line (or from its renewal): it
-        // never ends before the time asked for.
-        if (c.state.moving == direction && chosen == c.module_speed && leases_.running(camera, Held::movement)) {
-            leases_.start(camera, Held::movement, lease.length, lease.renewable);  // the same command again: a renewal
-            return {};
-        }
-        if (chosen != c.module_speed) {
-            if (c.module.set_speed(chosen) != 0) {
-                return refused(Status::failed, "the module refused speed " + std::to_string(chosen));
-            }
-            c.module_speed = chosen;
-        }
-        const std::int32_t mask = host::direction_words[static_cast<int>(direction)].mask;
-        Outcome sent = call(c, [mask](host::Module& m) { return m.set_move(mask); });
-        if (!sent) return sent;
-        CameraState s = c.state;
-        const bool new_speed = store_speed && s.speed != chosen;
-        s.moving = direction;
-        if (store_speed) s.speed = chosen;
-        s.autoscan = false;
-        set_state(c, s);
-        leases_.start(camera, Held::movement, lease.length, lease.renewable);
-        changed(c, "move");
-        if (new_speed) keeper_->later(camera);  // written behind, off this thread
-        return {};
+    on_camera(camera, [this, direction, speed, lease, who, store_speed](Camera& c) -> Outcome {
+        return start_move(c, direction, speed, lease, who, store_speed);
     }, std::move(done), Turn::prompt, Aim::movement, who);
 }
 
@@ -98,28 +104,62 @@ void Bus::stop(int camera, const Operator& who, Done done) {
               Turn::stop, Aim::other, who);
 }
 
+Outcome Bus::start_lens(Camera& c, Lens control, Lease lease, const Operator& who) {
+    const int camera = c.config.address;
+    if (!port_->up()) return line_outcome();
+    if (Outcome refusal = halted(c, who, lease); !refusal) return refusal;
+    if (Outcome refusal = claim(c, who, lease.length); !refusal) return refusal;
+    // A lease runs from its frame on the line (or from its renewal): it
+    // never ends before the time asked for.
+    if (c.state.lens == control && leases_.running(camera, Held::lens)) {
+        leases_.start(camera, Held::lens, lease.length, lease.renewable);
+        return {};
+    }
+    const std::int32_t mask = host::lens_words[static_cast<int>(control)].mask;
+    Outcome sent = call(c, [mask](host::Module& m) { return m.set_control(mask); });
+    if (!sent) return sent;
+    CameraState s = c.state;
+    s.lens = control;
+    set_state(c, s);
+    leases_.start(camera, Held::lens, lease.length, lease.renewable);
+    changed(c, "lens");
+    return {};
+}
+
 void Bus::lens(int camera, Lens control, Lease lease, const Operator& who, Done done) {
     if (Outcome o = check_lease(lease); !o) return done(o);
-    on_camera(camera, [this, camera, control, lease, who](Camera& c) -> Outcome {
-        if (!port_->up()) return line_outcome();
-        if (Outcome refusal = halted(c, who, lease); !refusal) return refusal;
-        if (Outcome refusal = claim(c, who, lease.length); !refusal) return refusal;
-        // A lease runs from its frame on the line (or from its renewal): it
-        // never ends before the time asked for.
-        if (c.state.lens == control && leases_.running(camera, Held::lens)) {
-            leases_.start(camera, Held::lens, lease.length, lease.renewable);
-            return {};
+    on_camera(camera, [this, control, lease, who](Camera& c) -> Outcome { return start_lens(c, control, lease, who); },
+              std::move(done), Turn::prompt, Aim::lens, who);
+}
+
+void Bus::move_and_lens(int camera, const Drive& drive, Lease lease, const Operator& who, Done moved, Done lensed,
+                        Done done) {
+    // What each part came to; a part that never ran hears the command's.
+    struct Parts {
+        std::optional<Outcome> move, lens;
+    };
+    auto parts = std::make_shared<Parts>();
+    auto answer = [drive, parts, moved = std::move(moved), lensed = std::move(lensed),
+                   done = std::move(done)](const Outcome& o) {
+        if (drive.direction && !parts->move) parts->move = o;
+        if (drive.lens && !parts->lens && (!parts->move || *parts->move)) parts->lens = o;
+        if (parts->move && moved) moved(*parts->move);
+        if (parts->lens && lensed) lensed(*parts->lens);
+        done(o);
+    };
+    if (drive.speed && !limits::is_speed(*drive.speed)) {
+        return answer(refused(Status::bad_argument, "speed: must be " + limits::speed_range()));
+    }
+    if (Outcome o = check_lease(lease); !o) return answer(o);
+    const Aim aim = drive.direction && drive.lens ? Aim::both : drive.direction ? Aim::movement : Aim::lens;
+    on_camera(camera, [this, drive, lease, who, parts](Camera& c) -> Outcome {
+        if (drive.direction) {
+            parts->move = start_move(c, *drive.direction, drive.speed, lease, who, true);
+            if (!*parts->move) return *parts->move;
         }
-        const std::int32_t mask = host::lens_words[static_cast<int>(control)].mask;
-        Outcome sent = call(c, [mask](host::Module& m) { return m.set_control(mask); });
-        if (!sent) return sent;
-        CameraState s = c.state;
-        s.lens = control;
-        set_state(c, s);
-        leases_.start(camera, Held::lens, lease.length, lease.renewable);
-        changed(c, "lens");
-        return {};
-    }, std::move(done), Turn::prompt, Aim::lens, who);
+        if (drive.lens) parts->lens = start_lens(c, *drive.lens, lease, who);
+        return parts->lens.value_or(parts->move.value_or(Outcome{}));
+    }, std::move(answer), Turn::prompt, aim, who);
 }
 
 void Bus::lens_stop(int camera, const Operator& who, Done done) {

@@ -49,6 +49,18 @@ Outcome no_line(const Config& config, CameraId camera) {
     return {Status::no_such_camera, "camera: no camera " + config.id_of(camera) + " configured"};
 }
 
+// The same movement (lens control) again from its holder is a renewal: it
+// starts nothing, and says nothing.
+bool renews_move(const std::optional<CameraState>& before, Direction direction, std::optional<int> speed,
+                 const Lease& lease, const Operator& who) {
+    return lease.renewal || (before && before->moving == direction && before->controlled_by == who.name &&
+                             (!speed || *speed == before->speed));
+}
+
+bool renews_lens(const std::optional<CameraState>& before, Lens control, const Lease& lease, const Operator& who) {
+    return lease.renewal || (before && before->lens == control && before->controlled_by == who.name);
+}
+
 }  // namespace
 
 // The waiting form of a command: its asynchronous form, and a wait for
@@ -89,10 +101,7 @@ void Controller::move(CameraId camera, Direction direction, std::optional<int> s
                       bool store_speed, Done done) {
     Bus* b = bus(camera);
     if (!b) return done(no_line(config_, camera));
-    // The same movement again from its holder is a renewal: it starts nothing, and says nothing.
-    const auto before = b->camera(camera.address);
-    const bool renewal = lease.renewal || (before && before->moving == direction && before->controlled_by == who.name &&
-                                           (!speed || *speed == before->speed));
+    const bool renewal = renews_move(b->camera(camera.address), direction, speed, lease, who);
     b->move(camera.address, direction, speed, lease, who, store_speed,
             audited(camera, std::string("move ") + name_of(direction), who, std::move(done), renewal));
 }
@@ -107,8 +116,7 @@ void Controller::stop(CameraId camera, const Operator& who, Done done) {
 void Controller::lens(CameraId camera, Lens control, Lease lease, const Operator& who, Done done) {
     Bus* b = bus(camera);
     if (!b) return done(no_line(config_, camera));
-    const auto before = b->camera(camera.address);
-    const bool renewal = lease.renewal || (before && before->lens == control && before->controlled_by == who.name);
+    const bool renewal = renews_lens(b->camera(camera.address), control, lease, who);
     b->lens(camera.address, control, lease, who, audited(camera, name_of(control), who, std::move(done), renewal));
 }
 
@@ -117,6 +125,35 @@ void Controller::lens_stop(CameraId camera, const Operator& who, Done done) {
     done = audited(camera, "lens stop", who, std::move(done));
     if (!b) return done(no_line(config_, camera));
     b->lens_stop(camera.address, who, std::move(done));
+}
+
+// Each step once the one before went well, from the completion of that
+// one (on its line's thread), as a face would send them one after another.
+void Controller::drive(CameraId camera, const Drive& drive, Lease lease, const Operator& who, Done done) {
+    Done start = [this, camera, drive, lease, who, done = std::move(done)](const Outcome& stopped) {
+        if (!stopped || (!drive.direction && !drive.lens)) return done(stopped);
+        move_and_lens(camera, drive, lease, who, done);
+    };
+    Done then_lens_stop = [this, camera, drive, who, start = std::move(start)](const Outcome& stopped) {
+        if (!stopped || !drive.lens_stop) return start(stopped);
+        lens_stop(camera, who, start);
+    };
+    if (drive.stop) return stop(camera, who, std::move(then_lens_stop));
+    then_lens_stop({});
+}
+
+void Controller::move_and_lens(CameraId camera, const Drive& drive, Lease lease, const Operator& who, Done done) {
+    Bus* b = bus(camera);
+    if (!b) return done(no_line(config_, camera));
+    const auto before = b->camera(camera.address);
+    const auto ignore = [](const Outcome&) {};
+    Done moved, lensed;
+    if (drive.direction) {
+        moved = audited(camera, std::string("move ") + name_of(*drive.direction), who, ignore,
+                        renews_move(before, *drive.direction, drive.speed, lease, who));
+    }
+    if (drive.lens) lensed = audited(camera, name_of(*drive.lens), who, ignore, renews_lens(before, *drive.lens, lease, who));
+    b->move_and_lens(camera.address, drive, lease, who, std::move(moved), std::move(lensed), std::move(done));
 }
 
 void Controller::store_preset(CameraId camera, int number, const std::string& name, const Operator& who, Done done) {

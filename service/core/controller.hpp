@@ -124,6 +124,12 @@ public:
     void stop(CameraId camera, const Operator& who, Done done);
     void lens(CameraId camera, Lens control, Lease lease, const Operator& who, Done done);
     void lens_stop(CameraId camera, const Operator& who, Done done);
+    // One request's stops, movement and lens control (state.hpp's Drive):
+    // the stops asked for go first, each as the stop command above; once
+    // they went out, the movement and the lens control as one command, the
+    // movement's frames before the lens's. Each part is audited as its own
+    // command is; done hears the first failure, or success.
+    void drive(CameraId camera, const Drive& drive, Lease lease, const Operator& who, Done done);
     void store_preset(CameraId camera, int number, const std::string& name, const Operator& who, Done done);
     void go_to_preset(CameraId camera, int number, const Operator& who, Done done,
                       std::chrono::steady_clock::duration busy = {});
@@ -173,6 +179,8 @@ private:
     // done, once the command's line is in the log (audit.hpp). skip: a
     // renewal that went well, which says nothing.
     Done audited(CameraId camera, std::string what, const Operator& who, Done done, bool skip = false) const;
+    // drive()'s second step: the movement and lens control as one command.
+    void move_and_lens(CameraId camera, const Drive& drive, Lease lease, const Operator& who, Done done);
     Config config_;
     std::shared_ptr<Listeners> listeners_;
     std::vector<std::unique_ptr<Bus>> buses_;  // one per line, in the configuration's order

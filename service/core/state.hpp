@@ -35,6 +35,18 @@ struct Lease {
     bool renewal = false;
 };
 
+// What one request asks of a camera's movement and lens at once (a
+// recorder's ContinuousMove or Stop): the stops first, then the movement
+// and the lens control that run from now on. A part left out is left as
+// it is.
+struct Drive {
+    bool stop = false;       // the movement's stop (where one stop serves both, the lens's too)
+    bool lens_stop = false;  // the lens's own stop
+    std::optional<Direction> direction;
+    std::optional<int> speed;  // of the direction; none: the camera's own
+    std::optional<Lens> lens;
+};
+
 struct LineState {
     int line = 0;        // index into Config::lines
     std::string name;    // the line's name: "north"

@@ -33,9 +33,9 @@ inline constexpr auto longest_wait_for_turn = std::chrono::milliseconds(500);
 
 // What a queued command does to a camera, so that only its latest one is
 // sent: a newer movement of the same operator replaces their movement that
-// still waits, a newer lens control a lens control, and a stop replaces
-// both (anyone's).
-enum class Aim : std::uint8_t { other, movement, lens };
+// still waits, a newer lens control a lens control, a newer movement with
+// a lens control (both) the same, and a stop replaces them all (anyone's).
+enum class Aim : std::uint8_t { other, movement, lens, both };
 inline constexpr int every_camera = -1;
 
 // Hears a command's outcome: once, on the controller thread (or at once on

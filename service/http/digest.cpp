@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <iterator>
+#include <utility>
 
 #include "core/text.hpp"
 #include "secret.hpp"
@@ -68,17 +70,32 @@ std::string hashed(std::string_view algorithm, std::string_view text) {
 
 }  // namespace
 
+std::shared_ptr<Digest::Nonces> Digest::nonces_of(const std::string& realm, std::chrono::seconds life) {
+    static std::mutex mutex;
+    static std::map<std::pair<std::string, std::chrono::seconds::rep>, std::weak_ptr<Nonces>> realms;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = realms.begin(); it != realms.end();) it = it->second.expired() ? realms.erase(it) : std::next(it);
+    auto& kept = realms[{realm, life.count()}];
+    auto nonces = kept.lock();
+    if (!nonces) {
+        nonces = std::make_shared<Nonces>();
+        kept = nonces;
+    }
+    return nonces;
+}
+
 Digest::Digest(std::string realm, std::chrono::seconds nonce_life)
-    : realm_(std::move(realm)), life_(nonce_life) {}
+    : realm_(std::move(realm)), life_(nonce_life), nonces_(nonces_of(realm_, life_)) {}
 
 std::string Digest::issue(const std::string& remote) {
     std::string nonce = random_hex(24);
     const auto now = std::chrono::steady_clock::now();
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(nonces_->mutex);
+    auto& nonces = nonces_->issued;
     std::map<std::string, std::size_t> per_address;
-    for (auto it = nonces_.begin(); it != nonces_.end();) {
+    for (auto it = nonces.begin(); it != nonces.end();) {
         if (now - it->second.issued > life_) {
-            it = nonces_.erase(it);
+            it = nonces.erase(it);
         } else {
             ++per_address[it->second.remote];
             ++it;
@@ -87,21 +104,21 @@ std::string Digest::issue(const std::string& remote) {
     // The address to take one from: this one when it has its share, else
     // the one holding the most.
     auto oldest_of = [&](const std::string& address) {
-        auto oldest = nonces_.end();
-        for (auto it = nonces_.begin(); it != nonces_.end(); ++it)
-            if (it->second.remote == address && (oldest == nonces_.end() || it->second.issued < oldest->second.issued))
+        auto oldest = nonces.end();
+        for (auto it = nonces.begin(); it != nonces.end(); ++it)
+            if (it->second.remote == address && (oldest == nonces.end() || it->second.issued < oldest->second.issued))
                 oldest = it;
         return oldest;
     };
     // An empty remote (a caller that does not say) has no share of its own.
     if (!remote.empty() && per_address[remote] >= most_nonces_per_address) {
-        nonces_.erase(oldest_of(remote));
-    } else if (nonces_.size() >= most_nonces) {
+        nonces.erase(oldest_of(remote));
+    } else if (nonces.size() >= most_nonces) {
         auto most = std::max_element(per_address.begin(), per_address.end(),
                                      [](const auto& a, const auto& b) { return a.second < b.second; });
-        nonces_.erase(oldest_of(most->first));
+        nonces.erase(oldest_of(most->first));
     }
-    nonces_[nonce] = Nonce{now, 0, remote};
+    nonces[nonce] = Nonce{now, 0, remote};
     return nonce;
 }
 
@@ -217,10 +234,10 @@ Digest::Result Digest::check(std::string_view authorization, std::string_view me
         return result;
     }
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = nonces_.find(field("nonce"));
+        std::lock_guard<std::mutex> lock(nonces_->mutex);
+        auto it = nonces_->issued.find(field("nonce"));
         const auto now = std::chrono::steady_clock::now();
-        if (it == nonces_.end() || now - it->second.issued > life_ || *count <= it->second.last_count) {
+        if (it == nonces_->issued.end() || now - it->second.issued > life_ || *count <= it->second.last_count) {
             result.kind = Result::stale;
             result.reason = "Digest nonce unknown, expired or reused";
             return result;

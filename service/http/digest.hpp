@@ -4,6 +4,11 @@
 // request is refused). Secrets are compared in constant time; a wrong
 // response counts as a failed attempt of its source address (answered
 // late); right credentials pass whatever failed before. Any thread.
+//
+// There is one Digest per realm in the process: every Digest of one realm
+// and nonce life (the listener's, ONVIF's) holds the same nonces while any
+// of them lives, so a nonce is issued, bounded per address, found stale
+// and counted in one place, whichever face it is answered at.
 #pragma once
 
 #include <chrono>
@@ -66,12 +71,18 @@ private:
         std::uint64_t last_count = 0;
         std::string remote;  // the address it was issued to
     };
+    // The nonces of a realm, shared by its Digests.
+    struct Nonces {
+        std::mutex mutex;
+        std::map<std::string, Nonce> issued;  // protected by mutex
+    };
+    // Those of realm and life, made when no Digest holds them.
+    static std::shared_ptr<Nonces> nonces_of(const std::string& realm, std::chrono::seconds life);
     std::string issue(const std::string& remote);
 
     std::string realm_;
     std::chrono::seconds life_;
-    std::mutex mutex_;
-    std::map<std::string, Nonce> nonces_;  // protected by mutex_
+    std::shared_ptr<Nonces> nonces_;
 };
 
 }  // namespace ptzd::http

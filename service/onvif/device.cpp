@@ -1,6 +1,5 @@
 // The device service: who the box is, what it offers and where.
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netpacket/packet.h>
 #include <sys/timex.h>
@@ -12,6 +11,7 @@
 #include <map>
 #include <sstream>
 
+#include "interfaces.hpp"
 #include "service.hpp"
 
 namespace ptzd::onvif {
@@ -177,15 +177,16 @@ Result get_hostname(Call& call) {
 
 // Every interface but loopback that is up, with its IPv4 addresses.
 Result get_network_interfaces(Call& call) {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return receiver({"ter:Action"}, "the interfaces cannot be read");
+    std::string error;
+    const InterfaceList list = read_interfaces(error);
+    if (!list && !error.empty()) return receiver({"ter:Action"}, "the interfaces cannot be read");
     struct Interface {
         std::string hardware;
         std::vector<std::pair<std::string, int>> addresses;
         bool up = false;
     };
     std::map<std::string, Interface> found;
-    for (auto* a = list; a; a = a->ifa_next) {
+    for (auto* a = list.get(); a; a = a->ifa_next) {
         if (!a->ifa_addr || (a->ifa_flags & IFF_LOOPBACK)) continue;
         auto& interface = found[a->ifa_name];
         interface.up = interface.up || (a->ifa_flags & IFF_UP);
@@ -207,7 +208,6 @@ Result get_network_interfaces(Call& call) {
             interface.addresses.emplace_back(text, prefix);
         }
     }
-    freeifaddrs(list);
     for (auto& [name, interface] : found) {
         auto out = add_attribute(add(call.out, "tds:NetworkInterfaces"), "token", name);
         add(out, "tt:Enabled", interface.up ? "true" : "false");

@@ -2,7 +2,6 @@
 // and Bye on UDP 3702.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -119,6 +118,8 @@ struct Discovery::Impl {
         for (int fd : wake)
             if (fd >= 0) close(fd);
     }
+
+    bool open_sockets(std::string& error);  // start()'s step; error says which call failed
 
     std::string message(const char* action, std::string_view to, std::string_view relates_to,
                         const char* body_name, bool full) {
@@ -237,6 +238,46 @@ struct Discovery::Impl {
 
 Discovery::Discovery() : impl_(std::make_unique<Impl>()) {}
 
+// The receiving socket, in the group on the interface, the sending one
+// bound to the interface's address, and the pipe that wakes the thread.
+bool Discovery::Impl::open_sockets(std::string& error) {
+    auto fail = [&](const char* what) {
+        error = std::string("discovery: ") + what + ": " + std::strerror(errno);
+        return false;
+    };
+    socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (socket < 0) return fail("socket");
+    int on = 1, ttl = 1;
+    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (setsockopt(socket, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) return fail("IP_PKTINFO");
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_port = htons(port);
+    bound.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(socket, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0) return fail("bind UDP 3702");
+    ip_mreqn membership{};
+    inet_pton(AF_INET, group, &membership.imr_multiaddr);
+    membership.imr_address = interface.address;
+    membership.imr_ifindex = static_cast<int>(interface.index);
+    if (setsockopt(socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0)
+        return fail("joining 239.255.255.250");
+    // Multicast from a socket bound to an interface's address leaves by that
+    // interface (IP_MULTICAST_IF says the same where it is understood; the
+    // armhf emulator does not know it).
+    sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sender < 0) return fail("socket");
+    setsockopt(sender, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (setsockopt(sender, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) return fail("IP_PKTINFO");
+    sockaddr_in source = bound;
+    source.sin_addr = interface.address;
+    if (::bind(sender, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0)
+        return fail("bind UDP 3702 on the interface's address");
+    setsockopt(sender, IPPROTO_IP, IP_MULTICAST_IF, &interface.address, sizeof interface.address);
+    setsockopt(sender, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    if (pipe2(wake, O_CLOEXEC) != 0) return fail("pipe");
+    return true;
+}
+
 std::unique_ptr<Discovery> Discovery::start(const Config& config, const std::string& listening, std::string& error) {
     std::unique_ptr<Discovery> discovery(new Discovery());
     auto& d = *discovery->impl_;
@@ -259,40 +300,7 @@ std::unique_ptr<Discovery> Discovery::start(const Config& config, const std::str
     d.xaddr = base_address(config, listening) + device_path;
     d.scopes = scopes(config);
 
-    auto fail = [&](const char* what) {
-        error = std::string("discovery: ") + what + ": " + std::strerror(errno);
-        return nullptr;
-    };
-    d.socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (d.socket < 0) return fail("socket");
-    int on = 1, ttl = 1;
-    setsockopt(d.socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (setsockopt(d.socket, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) return fail("IP_PKTINFO");
-    sockaddr_in bound{};
-    bound.sin_family = AF_INET;
-    bound.sin_port = htons(port);
-    bound.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(d.socket, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0) return fail("bind UDP 3702");
-    ip_mreqn membership{};
-    inet_pton(AF_INET, group, &membership.imr_multiaddr);
-    membership.imr_address = d.interface.address;
-    membership.imr_ifindex = static_cast<int>(d.interface.index);
-    if (setsockopt(d.socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0)
-        return fail("joining 239.255.255.250");
-    // Multicast from a socket bound to an interface's address leaves by that
-    // interface (IP_MULTICAST_IF says the same where it is understood; the
-    // armhf emulator does not know it).
-    d.sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (d.sender < 0) return fail("socket");
-    setsockopt(d.sender, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (setsockopt(d.sender, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) return fail("IP_PKTINFO");
-    sockaddr_in source = bound;
-    source.sin_addr = d.interface.address;
-    if (bind(d.sender, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0)
-        return fail("bind UDP 3702 on the interface's address");
-    setsockopt(d.sender, IPPROTO_IP, IP_MULTICAST_IF, &d.interface.address, sizeof d.interface.address);
-    setsockopt(d.sender, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
-    if (pipe2(d.wake, O_CLOEXEC) != 0) return fail("pipe");
+    if (!d.open_sockets(error)) return nullptr;
 
     d.send_to(d.message("Hello", multicast_to, {}, "d:Hello", true), d.group_address());
     d.thread = std::thread([&d] { d.run(); });

@@ -1,7 +1,5 @@
 #include "notifier.hpp"
 
-#include <ifaddrs.h>
-
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -15,12 +13,51 @@
 #include <optional>
 #include <thread>
 
+#include "interfaces.hpp"
+
 namespace ptzd::onvif {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+// "host", "host:port", "[v6]" or "[v6]:port": the host and, when one is
+// given, the port (1 to 65535). False with why when it is none of these.
+bool split_authority(std::string_view authority, std::string_view& host, unsigned short& port_number,
+                     std::string& why) {
+    host = authority;
+    std::string_view port;
+    if (!host.empty() && host.front() == '[') {
+        const auto close = host.find(']');
+        if (close == std::string_view::npos) {
+            why = "the consumer's address has an unclosed '['";
+            return false;
+        }
+        port = host.substr(close + 1);
+        host = host.substr(1, close - 1);
+        if (!port.empty() && port.front() != ':') {
+            why = "the consumer's address has something after ']' that is not a port";
+            return false;
+        }
+        if (!port.empty()) port.remove_prefix(1);
+    } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+        port = host.substr(colon + 1);
+        host = host.substr(0, colon);
+    }
+    if (port.empty()) return true;
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoi(std::string(port)) == 0 || std::stoi(std::string(port)) > 65535) {
+        why = "the consumer's port must be 1 to 65535";
+        return false;
+    }
+    port_number = static_cast<unsigned short>(std::stoi(std::string(port)));
+    return true;
+}
+
+}  // namespace
 
 std::optional<Consumer> read_consumer(std::string_view url, std::string& why) {
     constexpr std::string_view scheme = "http://";
@@ -52,33 +89,8 @@ std::optional<Consumer> read_consumer(std::string_view url, std::string& why) {
         return std::nullopt;
     }
     out.host = std::string(authority);
-    std::string_view host = authority;
-    std::string_view port;
-    if (!host.empty() && host.front() == '[') {
-        const auto close = host.find(']');
-        if (close == std::string_view::npos) {
-            why = "the consumer's address has an unclosed '['";
-            return std::nullopt;
-        }
-        port = host.substr(close + 1);
-        host = host.substr(1, close - 1);
-        if (!port.empty() && port.front() != ':') {
-            why = "the consumer's address has something after ']' that is not a port";
-            return std::nullopt;
-        }
-        if (!port.empty()) port.remove_prefix(1);
-    } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
-        port = host.substr(colon + 1);
-        host = host.substr(0, colon);
-    }
-    if (!port.empty()) {
-        if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
-            std::stoi(std::string(port)) == 0 || std::stoi(std::string(port)) > 65535) {
-            why = "the consumer's port must be 1 to 65535";
-            return std::nullopt;
-        }
-        out.port = static_cast<unsigned short>(std::stoi(std::string(port)));
-    }
+    std::string_view host;
+    if (!split_authority(authority, host, out.port, why)) return std::nullopt;
     boost::system::error_code bad;
     const auto address = asio::ip::make_address(std::string(host), bad);
     if (bad || host.find('%') != std::string_view::npos) {
@@ -149,10 +161,10 @@ bool consumer_allowed(const std::string& text, const std::vector<std::string>& n
         return false;
     }
     // The box's own networks: each interface's address and mask.
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return false;
+    std::string error;
+    const InterfaceList list = read_interfaces(error);
     bool found = false;
-    for (auto* a = list; a && !found; a = a->ifa_next) {
+    for (auto* a = list.get(); a && !found; a = a->ifa_next) {
         if (!a->ifa_addr || !a->ifa_netmask) continue;
         const int family = a->ifa_addr->sa_family;
         if (family != AF_INET && family != AF_INET6) continue;
@@ -175,7 +187,6 @@ bool consumer_allowed(const std::string& text, const std::vector<std::string>& n
         }
         found = within(address, own, prefix);
     }
-    freeifaddrs(list);
     return found;
 }
 

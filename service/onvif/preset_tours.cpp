@@ -137,6 +137,78 @@ Result create_preset_tour(Call& call) {
     return {};
 }
 
+// A StartingCondition: the order of the spots and the rounds.
+Result read_starting_condition(pugi::xml_node condition, Tour& tour) {
+    if (auto random = attribute(condition, "RandomPresetOrder")) {
+        const auto value = parse_boolean(random.value());
+        if (!value) return invalid("RandomPresetOrder must be true or false");
+        if (*value) tour.order = TourOrder::random;
+    }
+    if (auto direction = child(condition, ns::schema, "Direction"); direction && tour.order != TourOrder::random) {
+        const std::string text = text_of(direction);
+        if (text != "Forward" && text != "Backward") return invalid("Direction must be Forward or Backward");
+        tour.order = text == "Backward" ? TourOrder::backward : TourOrder::forward;
+    }
+    if (auto recurring = child(condition, ns::schema, "RecurringTime")) {
+        const std::string text = text_of(recurring);
+        const bool digits = !text.empty() && text.size() <= 6 && text.find_first_not_of("0123456789") == std::string::npos;
+        if (!digits || std::stoi(text) > most_tour_rounds)
+            return invalid("RecurringTime must be 0 (for ever) to " + std::to_string(most_tour_rounds));
+        tour.rounds = std::stoi(text);
+    }
+    if (child(condition, ns::schema, "RecurringDuration")) return invalid("RecurringDuration is not supported; use RecurringTime");
+    return {};
+}
+
+// One TourSpot: a stored preset (or the home) and how long it stays there.
+Result read_tour_spot(const Call& call, const CameraConfig& camera, const std::vector<Preset>& presets,
+                      pugi::xml_node spot, TourStep& step) {
+    auto detail = child(spot, ns::schema, "PresetDetail");
+    step = TourStep{0, static_cast<int>(new_spot_stay.count())};
+    if (auto token = child(detail, ns::schema, "PresetToken")) {
+        const std::string text = text_of(token);
+        for (const Preset& p : presets)
+            if (std::to_string(p.number) == text) step.preset = p.number;
+        if (step.preset == 0) return invalid("TourSpot: no preset " + text);
+    } else if (auto home = child(detail, ns::schema, "Home"); home && parse_boolean(text_of(home)) == true) {
+        if (!camera.home_preset) return invalid("TourSpot: camera " + call.config.id_of(camera.id()) + " has no home");
+        step.preset = *camera.home_preset;
+    } else if (child(detail, ns::schema, "PTZPosition")) {
+        return sender({"ter:InvalidArgVal", "ter:SpaceNotSupported"}, "the camera reports no position: use presets");
+    } else {
+        return invalid("TourSpot: PresetDetail needs a PresetToken");
+    }
+    if (auto stay = child(spot, ns::schema, "StayTime")) {
+        const auto duration = parse_duration(text_of(stay));
+        if (!duration || *duration < std::chrono::seconds(shortest_dwell_s) || *duration > std::chrono::seconds(longest_dwell_s) ||
+            duration->count() % 1000 != 0)
+            return invalid("StayTime must be whole seconds from " + format_duration(std::chrono::seconds(shortest_dwell_s)) +
+                           " to " + format_duration(std::chrono::seconds(longest_dwell_s)));
+        step.dwell_s = static_cast<int>(duration->count() / 1000);
+    }
+    return {};
+}
+
+// The PresetTour's condition and spots as a tour of the camera's.
+Result read_preset_tour(const Call& call, const CameraConfig& camera, pugi::xml_node in, Tour& tour) {
+    if (auto auto_start = child(in, ns::schema, "AutoStart"); auto_start && parse_boolean(text_of(auto_start)) != false)
+        return invalid("AutoStart: this device starts tours by schedule or park, not by AutoStart");
+    if (auto condition = child(in, ns::schema, "StartingCondition"))
+        if (auto fault = read_starting_condition(condition, tour)) return fault;
+    const auto presets = call.controller.presets(camera.id());
+    for (auto spot = in.first_child(); spot; spot = spot.next_sibling()) {
+        if (!is(spot, ns::schema, "TourSpot")) continue;
+        if (tour.steps.size() == most_tour_steps)
+            return sender({"ter:InvalidArgVal", "ter:TooManyPresets"}, "at most " + std::to_string(most_tour_steps) + " TourSpots");
+        TourStep step;
+        if (auto fault = read_tour_spot(call, camera, presets, spot, step)) return fault;
+        tour.steps.push_back(step);
+    }
+    if (tour.steps.empty()) return invalid("a preset tour needs one TourSpot or more");
+    if (std::string problem = tour_problem(tour); !problem.empty()) return invalid(problem);
+    return {};
+}
+
 Result modify_preset_tour(Call& call) {
     const CameraConfig* camera = nullptr;
     if (auto fault = no_tours(call, camera)) return fault;
@@ -145,61 +217,8 @@ Result modify_preset_tour(Call& call) {
     const std::string name = attribute(in, "token").value();
     const WatchRecord record = *call.watch->record(camera->id());
     if (record.tours.count(name) == 0) return no_tour(name);
-    if (auto auto_start = child(in, ns::schema, "AutoStart"); auto_start && parse_boolean(text_of(auto_start)) != false)
-        return invalid("AutoStart: this device starts tours by schedule or park, not by AutoStart");
     Tour tour;
-    if (auto condition = child(in, ns::schema, "StartingCondition")) {
-        if (auto random = attribute(condition, "RandomPresetOrder")) {
-            const auto value = parse_boolean(random.value());
-            if (!value) return invalid("RandomPresetOrder must be true or false");
-            if (*value) tour.order = TourOrder::random;
-        }
-        if (auto direction = child(condition, ns::schema, "Direction"); direction && tour.order != TourOrder::random) {
-            const std::string text = text_of(direction);
-            if (text != "Forward" && text != "Backward") return invalid("Direction must be Forward or Backward");
-            tour.order = text == "Backward" ? TourOrder::backward : TourOrder::forward;
-        }
-        if (auto recurring = child(condition, ns::schema, "RecurringTime")) {
-            const std::string text = text_of(recurring);
-            const bool digits = !text.empty() && text.size() <= 6 && text.find_first_not_of("0123456789") == std::string::npos;
-            if (!digits || std::stoi(text) > most_tour_rounds)
-                return invalid("RecurringTime must be 0 (for ever) to " + std::to_string(most_tour_rounds));
-            tour.rounds = std::stoi(text);
-        }
-        if (child(condition, ns::schema, "RecurringDuration")) return invalid("RecurringDuration is not supported; use RecurringTime");
-    }
-    const auto presets = call.controller.presets(camera->id());
-    for (auto spot = in.first_child(); spot; spot = spot.next_sibling()) {
-        if (!is(spot, ns::schema, "TourSpot")) continue;
-        if (tour.steps.size() == most_tour_steps)
-            return sender({"ter:InvalidArgVal", "ter:TooManyPresets"}, "at most " + std::to_string(most_tour_steps) + " TourSpots");
-        auto detail = child(spot, ns::schema, "PresetDetail");
-        TourStep step{0, static_cast<int>(new_spot_stay.count())};
-        if (auto token = child(detail, ns::schema, "PresetToken")) {
-            const std::string text = text_of(token);
-            for (const Preset& p : presets)
-                if (std::to_string(p.number) == text) step.preset = p.number;
-            if (step.preset == 0) return invalid("TourSpot: no preset " + text);
-        } else if (auto home = child(detail, ns::schema, "Home"); home && parse_boolean(text_of(home)) == true) {
-            if (!camera->home_preset) return invalid("TourSpot: camera " + call.config.id_of(camera->id()) + " has no home");
-            step.preset = *camera->home_preset;
-        } else if (child(detail, ns::schema, "PTZPosition")) {
-            return sender({"ter:InvalidArgVal", "ter:SpaceNotSupported"}, "the camera reports no position: use presets");
-        } else {
-            return invalid("TourSpot: PresetDetail needs a PresetToken");
-        }
-        if (auto stay = child(spot, ns::schema, "StayTime")) {
-            const auto duration = parse_duration(text_of(stay));
-            if (!duration || *duration < std::chrono::seconds(shortest_dwell_s) || *duration > std::chrono::seconds(longest_dwell_s) ||
-                duration->count() % 1000 != 0)
-                return invalid("StayTime must be whole seconds from " + format_duration(std::chrono::seconds(shortest_dwell_s)) +
-                               " to " + format_duration(std::chrono::seconds(longest_dwell_s)));
-            step.dwell_s = static_cast<int>(duration->count() / 1000);
-        }
-        tour.steps.push_back(step);
-    }
-    if (tour.steps.empty()) return invalid("a preset tour needs one TourSpot or more");
-    if (std::string problem = tour_problem(tour); !problem.empty()) return invalid(problem);
+    if (auto fault = read_preset_tour(call, *camera, in, tour)) return fault;
     // A tour's name is its token, here as on every face of ptzd: a new Name
     // renames it (the next GetPresetTours lists it under that token).
     const std::string renamed = text_of(child(in, ns::schema, "Name"));

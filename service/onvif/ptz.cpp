@@ -175,34 +175,20 @@ Result continuous_move(Call& call) {
     // An axis group left out is left as it is; one at rest stops. Where
     // the protocol has one stop for movement and lens alike (its row says),
     // stopping one of them stops both: the stop goes first, then whatever
-    // this request keeps running is started again.
-    CameraId address = camera->id();
-    auto state = call.controller.camera(address);
-    auto direction = pan_tilt ? direction_of(xy[0], xy[1]) : std::nullopt;
-    bool stop_pan_tilt = pan_tilt && !direction && state && state->moving;
-    bool stop_zoom = zoom && sign(z) == 0 && zooming(state);
-    Controller& controller = call.controller;
-    const Operator who = call.who;
-    // Where the protocol has one stop for movement and lens, it stops both;
-    // else a zoom is stopped by the lens's own.
-    const host::Family* family = controller.family(address);
+    // this request keeps running is started again. Else a zoom is stopped
+    // by the lens's own.
+    const CameraId address = camera->id();
+    const auto state = call.controller.camera(address);
+    const host::Family* family = call.controller.family(address);
     const bool one_stop = family == nullptr || family->one_stop;
-    if (stop_pan_tilt || (stop_zoom && one_stop))
-        call.command([&controller, address, who](Controller::Done done) { controller.stop(address, who, std::move(done)); });
-    if (stop_zoom && !one_stop)
-        call.command([&controller, address, who](Controller::Done done) { controller.lens_stop(address, who, std::move(done)); });
-    if (direction) {
-        const auto speed = speed_of(xy[0], xy[1]);
-        call.command([&controller, address, who, d = *direction, speed, lease](Controller::Done done) {
-            controller.move(address, d, speed, lease, who, std::move(done));
-        });
-    }
-    if (zoom && sign(z) != 0) {
-        const Lens control = sign(z) > 0 ? Lens::zoom_in : Lens::zoom_out;
-        call.command([&controller, address, who, control, lease](Controller::Done done) {
-            controller.lens(address, control, lease, who, std::move(done));
-        });
-    }
+    const bool stop_zoom = zoom && sign(z) == 0 && zooming(state);
+    Drive drive;
+    drive.direction = pan_tilt ? direction_of(xy[0], xy[1]) : std::nullopt;
+    drive.stop = (pan_tilt && !drive.direction && state && state->moving) || (stop_zoom && one_stop);
+    drive.lens_stop = stop_zoom && !one_stop;
+    if (drive.direction) drive.speed = speed_of(xy[0], xy[1]);
+    if (zoom && sign(z) != 0) drive.lens = sign(z) > 0 ? Lens::zoom_in : Lens::zoom_out;
+    call.drive(address, drive, lease);
     return {};
 }
 
@@ -221,12 +207,10 @@ Result stop(Call& call) {
         if (!value) return sender({"ter:InvalidArgVal"}, std::string(names[i]) + " must be true or false");
         which[i] = *value;
     }
-    Controller& controller = call.controller;
-    const Operator who = call.who;
-    const CameraId id = camera->id();
-    if (which[0]) call.command([&controller, id, who](Controller::Done done) { controller.stop(id, who, std::move(done)); });
-    if (which[1])
-        call.command([&controller, id, who](Controller::Done done) { controller.lens_stop(id, who, std::move(done)); });
+    Drive drive;
+    drive.stop = which[0];
+    drive.lens_stop = which[1];
+    call.drive(camera->id(), drive, Lease{});
     return {};
 }
 

@@ -1,7 +1,6 @@
 #include "service.hpp"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "events.hpp"
 #include "http/digest.hpp"
+#include "interfaces.hpp"
 
 namespace ptzd::onvif {
 
@@ -123,10 +123,12 @@ void Service::answer(const http::Request& request, http::Respond respond) {
         Envelope& envelope = exchange->envelope;
         std::string user;
         std::string face = "ONVIF";  // without users; else how the user was let in
+        bool stale = false;
         // A Digest client's first POST (curl's) has no body: it wants the
         // challenge, not a parse error.
         if (blank(request.body) && users_->any())
-            if (auto fault = authenticate(request, envelope, user, face)) return exchange->respond(refusal(*fault, request.remote));
+            if (auto fault = authenticate(request, envelope, user, face, stale))
+                return exchange->respond(refusal(*fault, request.remote, stale));
         if (auto fault = read_envelope(request.body, envelope)) return exchange->respond(fault_response(*fault));
         const Operation* op = find(envelope.operation);
         if (!op)
@@ -134,7 +136,8 @@ void Service::answer(const http::Request& request, http::Respond respond) {
                                            "no operation " + xml_safe(local_name(envelope.operation)) +
                                                " in namespace " + xml_safe(namespace_of(envelope.operation)))));
         if (!op->pre_auth && users_->any()) {
-            if (auto fault = authenticate(request, envelope, user, face)) return exchange->respond(refusal(*fault, request.remote));
+            if (auto fault = authenticate(request, envelope, user, face, stale))
+                return exchange->respond(refusal(*fault, request.remote, stale));
         }
         std::string response_name = std::string(op->prefix) + ":" + op->name + "Response";
         Call call{controller_, controller_.config(), *users_, envelope.operation,
@@ -156,12 +159,12 @@ http::Response Service::refusal_of(int status, const std::string& message) {
     return fault_response(fault);
 }
 
-http::Response Service::refusal(const Fault& fault, const std::string& remote) {
+http::Response Service::refusal(const Fault& fault, const std::string& remote, bool stale) {
     auto response = fault_response(fault);
     // The nonces a caller's challenges hold are bounded by its address: a
     // flood of challenges never pushes out another caller's.
     if (response.status == 401)
-        for (auto& challenge : digest_->challenges(false, remote)) response.headers.emplace_back("WWW-Authenticate", challenge);
+        for (auto& challenge : digest_->challenges(stale, remote)) response.headers.emplace_back("WWW-Authenticate", challenge);
     return response;
 }
 
@@ -169,7 +172,7 @@ http::Response Service::refusal(const Fault& fault, const std::string& remote) {
 // header. A request with neither is taken to want Digest (401 and its
 // challenges); a refused UsernameToken is answered 400.
 Result Service::authenticate(const http::Request& request, const Envelope& envelope, std::string& user,
-                             std::string& face) {
+                             std::string& face, bool& stale) {
     auto authorization = request.header ? request.header("Authorization") : std::nullopt;
     if (authorization && http::Digest::parse(*authorization)) {
         auto checked = digest_->check(*authorization, request.method, request.path, request.query, *users_,
@@ -179,6 +182,7 @@ Result Service::authenticate(const http::Request& request, const Envelope& envel
             face = "ONVIF Digest";
             return {};
         }
+        stale = checked.kind == http::Digest::Result::stale;
         Fault fault = sender({"ter:NotAuthorized"}, "HTTP Digest credentials not accepted");
         fault.http_status = 401;
         return fault;
@@ -253,15 +257,12 @@ std::string camera_name(const CameraConfig& camera) {
 }
 
 std::optional<Interface> find_interface(const std::string& name, in_addr listen, std::string& error) {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) {
-        error = std::string("getifaddrs: ") + std::strerror(errno);
-        return std::nullopt;
-    }
+    const InterfaceList list = read_interfaces(error);
+    if (!list && !error.empty()) return std::nullopt;
     auto ipv4 = [](const ifaddrs* a) { return a->ifa_addr && a->ifa_addr->sa_family == AF_INET && a->ifa_netmask; };
     auto in = [](const sockaddr* address) { return reinterpret_cast<const sockaddr_in*>(address)->sin_addr; };
     std::optional<Interface> found;
-    for (auto* a = list; a && !found; a = a->ifa_next) {
+    for (auto* a = list.get(); a && !found; a = a->ifa_next) {
         if (!ipv4(a)) continue;
         bool match = !name.empty() ? name == a->ifa_name
                                    : listen.s_addr == htonl(INADDR_ANY) ? !(a->ifa_flags & IFF_LOOPBACK)
@@ -269,9 +270,8 @@ std::optional<Interface> find_interface(const std::string& name, in_addr listen,
         unsigned index = match ? if_nametoindex(a->ifa_name) : 0;
         if (index) found = Interface{a->ifa_name, index, in(a->ifa_addr), {}};
     }
-    for (auto* a = list; a && found; a = a->ifa_next)
+    for (auto* a = list.get(); a && found; a = a->ifa_next)
         if (ipv4(a) && found->name == a->ifa_name) found->subnets.emplace_back(in(a->ifa_addr), in(a->ifa_netmask));
-    freeifaddrs(list);
     if (!found)
         error = "no IPv4 interface " + (name.empty() ? std::string("holding the listen address") : "named " + name);
     return found;

@@ -60,6 +60,14 @@ struct Call {
             start([next = std::move(next)](const Outcome& o) { next(fault_of(o)); });
         });
     }
+    // The request's stops, movement and lens control as one call of the
+    // controller (nothing when it asks for none).
+    void drive(CameraId camera, const Drive& drive, Lease lease) {
+        if (!drive.stop && !drive.lens_stop && !drive.direction && !drive.lens) return;
+        command([&controller = controller, camera, drive, lease, who = who](Controller::Done done) {
+            controller.drive(camera, drive, lease, who, std::move(done));
+        });
+    }
 };
 
 struct Operation {
@@ -95,14 +103,17 @@ public:
     static http::Response refusal_of(int status, const std::string& message);
 
 private:
-    // user: who was let in.
-    Result authenticate(const http::Request& request, const Envelope& envelope, std::string& user, std::string& face);
-    http::Response refusal(const Fault& fault, const std::string& remote);  // with the Digest challenges when 401
+    // user: who was let in; stale: Digest credentials that were right, on
+    // a nonce too old or used before.
+    Result authenticate(const http::Request& request, const Envelope& envelope, std::string& user, std::string& face,
+                        bool& stale);
+    // With the Digest challenges when 401 (stale=true after stale credentials).
+    http::Response refusal(const Fault& fault, const std::string& remote, bool stale);
     Controller& controller_;
     std::shared_ptr<http::Users> users_;
     Watch* watch_;
     UsernameTokens tokens_;
-    std::unique_ptr<http::Digest> digest_;
+    std::unique_ptr<http::Digest> digest_;  // the listener's nonces (one Digest per realm)
     const std::string base_;
     std::shared_ptr<Events> events_;
 };

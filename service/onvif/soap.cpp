@@ -110,23 +110,30 @@ std::optional<QName> resolve_qname(pugi::xml_node scope, std::string_view qname)
     return QName{std::string(*ns), std::string(local)};
 }
 
-Result read_envelope(std::string_view bytes, Envelope& envelope) {
+namespace {
+
+// The bytes as a document: within the size limit, well-formed, and without
+// a document type declaration.
+Result parse_document(std::string_view bytes, pugi::xml_document& document) {
     if (bytes.size() > request_limit)
         return sender({"ter:InvalidArgVal"},
                       "request larger than " + std::to_string(request_limit) + " bytes");
-    auto parsed = envelope.document.load_buffer(bytes.data(), bytes.size(),
-                                                pugi::parse_default | pugi::parse_doctype,
-                                                pugi::encoding_utf8);
+    auto parsed = document.load_buffer(bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_doctype,
+                                       pugi::encoding_utf8);
     if (!parsed)
         return sender({"ter:WellFormed"}, std::string("not well-formed XML: ") + parsed.description() +
                                               " at byte " + std::to_string(parsed.offset));
-    for (auto node = envelope.document.first_child(); node; node = node.next_sibling())
+    for (auto node = document.first_child(); node; node = node.next_sibling())
         if (node.type() == pugi::node_doctype)
             return sender({"ter:WellFormed"}, "a document type declaration is not accepted");
-    // No request of ONVIF nests deep: a deeper one is refused before any
-    // handler walks it. Walked without recursion.
+    return {};
+}
+
+// No request of ONVIF nests deep: a deeper one is refused before any
+// handler walks it. Walked without recursion.
+Result check_nesting(const pugi::xml_document& document) {
     int depth = 0;
-    for (auto node = envelope.document.first_child(); node;) {
+    for (auto node = document.first_child(); node;) {
         if (node.first_child()) {
             node = node.first_child();
             if (++depth > deepest_nesting)
@@ -140,15 +147,13 @@ Result read_envelope(std::string_view bytes, Envelope& envelope) {
         }
         if (node) node = node.next_sibling();
     }
+    return {};
+}
 
-    auto root = envelope.document.document_element();
-    if (local_name(root) == "Envelope" && namespace_of(root) == ns::soap11)
-        return Fault{"env:VersionMismatch", {}, "SOAP 1.2 envelopes only"};
-    if (!is(root, ns::soap, "Envelope"))
-        return sender({"ter:Namespace"}, "not a SOAP 1.2 envelope");
-
-    envelope.header = child(root, ns::soap, "Header");
-    for (auto block = envelope.header.first_child(); block; block = block.next_sibling()) {
+// The first header block marked mustUnderstand that this service does not
+// understand, as env:MustUnderstand.
+Result check_header(pugi::xml_node header) {
+    for (auto block = header.first_child(); block; block = block.next_sibling()) {
         if (block.type() != pugi::node_element || understood(block)) continue;
         for (auto a = block.first_attribute(); a; a = a.next_attribute()) {
             std::string_view name = a.name();
@@ -160,6 +165,23 @@ Result read_envelope(std::string_view bytes, Envelope& envelope) {
                              std::string(namespace_of(block)), std::string(local_name(block))};
         }
     }
+    return {};
+}
+
+}  // namespace
+
+Result read_envelope(std::string_view bytes, Envelope& envelope) {
+    if (auto fault = parse_document(bytes, envelope.document)) return fault;
+    if (auto fault = check_nesting(envelope.document)) return fault;
+
+    auto root = envelope.document.document_element();
+    if (local_name(root) == "Envelope" && namespace_of(root) == ns::soap11)
+        return Fault{"env:VersionMismatch", {}, "SOAP 1.2 envelopes only"};
+    if (!is(root, ns::soap, "Envelope"))
+        return sender({"ter:Namespace"}, "not a SOAP 1.2 envelope");
+
+    envelope.header = child(root, ns::soap, "Header");
+    if (auto fault = check_header(envelope.header)) return fault;
 
     auto body = child(root, ns::soap, "Body");
     if (!body) return sender({"ter:Tag"}, "the envelope has no Body");

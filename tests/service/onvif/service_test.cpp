@@ -988,6 +988,39 @@ TEST(Authentication, HttpDigest) {
     EXPECT_EQ(right.body.find("change me"), std::string::npos);
 }
 
+// One Digest for the listener and the bridge: a nonce the listener's
+// challenge handed out is good here, its count is kept once for both, and a
+// count used again is stale (the client retries without asking its user).
+TEST(Authentication, TheListenersDigestNoncesAreTheBridges) {
+    World w(std::vector<UserConfig>{{"operator", "change me"}});
+    http::Digest listener;
+    std::string md5;
+    for (auto& challenge : listener.challenges(false, "127.0.0.1"))
+        if (challenge.find("MD5") != std::string::npos) md5 = challenge;
+    auto fields = http::Digest::parse(md5);
+    ASSERT_TRUE(fields) << md5;
+    auto authorization = [&](const char* nc) {
+        auto response = http::Digest::response("MD5", "operator", (*fields)["realm"], "change me", "POST", ptz_path,
+                                               (*fields)["nonce"], nc, "abc");
+        return "Digest username=\"operator\", realm=\"" + (*fields)["realm"] + "\", nonce=\"" + (*fields)["nonce"] +
+               "\", uri=\"" + ptz_path + "\", algorithm=MD5, qop=auth, nc=" + nc + ", cnonce=\"abc\", response=\"" +
+               response + "\"";
+    };
+    auto body = envelope(op("GetUsers", device));
+    EXPECT_EQ(w.send(body, {{"Authorization", authorization("00000001")}}).status, 200);
+    // The listener has seen that count too.
+    EXPECT_EQ(listener.check(authorization("00000001"), "POST", ptz_path, "", *w.users, "127.0.0.1").kind,
+              http::Digest::Result::stale);
+    EXPECT_EQ(listener.check(authorization("00000002"), "POST", ptz_path, "", *w.users, "127.0.0.1").kind,
+              http::Digest::Result::ok);
+    auto again = w.send(body, {{"Authorization", authorization("00000002")}});
+    EXPECT_EQ(again.status, 401);
+    std::size_t stale = 0;
+    for (auto& [name, value] : again.headers)
+        if (name == "WWW-Authenticate" && value.find("stale=true") != std::string::npos) ++stale;
+    EXPECT_EQ(stale, 2u) << "a SHA-256 and an MD5 challenge, each stale";
+}
+
 // The picture is ptzd's own (the box relays it): the encoder's address
 // and credentials are never handed out.
 TEST(Answers, ASnapshotAddressIsTheBoxsOwn) {
