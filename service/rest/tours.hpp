@@ -27,7 +27,7 @@ struct WatchAnswer {
 // caller: who asks (the control of a camera).
 bool serve_watch(Watch& watch, const Config& config, const http::Request& request,
                  const std::vector<std::string>& segments, const std::function<Operator()>& caller,
-                 std::function<void(WatchAnswer)> give);
+                 const std::function<void(WatchAnswer)>& give);
 
 // {"camera": 3, "run": "paused", "tour": "night", "step": 2, "preset": 5,
 //  "round": 1, "why": "operator: move", "by": "alice"}; step counts from 1,
