@@ -276,6 +276,7 @@ void report(const char* what, const std::vector<double>& v) {
     if (!floor_program.empty()) std::printf("  epoll floor: ");
     std::printf("%-44s n=%-6zu p50 %7.3f ms   p99 %7.3f ms   max %7.3f ms\n", what, v.size(),
                 percentile(v, 50), percentile(v, 99), percentile(v, 100));
+    std::fflush(stdout);
 }
 
 // A connection from source (127.0.0.x) that sends text, and then nothing.
@@ -1001,6 +1002,7 @@ void another_line(const std::string& ptzd, const std::string& module, int calls,
     const std::string load = pace_ms > 0 ? "40 clients each moving every " + std::to_string(pace_ms) + " ms"
                                           : std::string("40 clients moving as fast as answered");
     std::printf("%sanother line beside %s\n", floor_program.empty() ? "" : "  epoll floor: ", load.c_str());
+    std::fflush(stdout);
     std::printf("  (service on %d processors, clients on %d)\n", CPU_COUNT(&cores.service),
                 cores.split ? CPU_COUNT(&cores.clients) : 0);
     report("another line's call -> its frame, quiet", quiet);
