@@ -45,91 +45,124 @@ Json tours_json(Watch& watch, CameraId camera, const WatchRecord& record, const 
 
 }  // namespace
 
+namespace {
+
+// One request to the watch's room, its camera found.
+struct WatchCall {
+    Watch& watch;
+    const Config& config;
+    const http::Request& request;
+    const std::vector<std::string>& segments;
+    const std::function<Operator()>& caller;
+    const std::function<void(WatchAnswer)>& give;
+    CameraId camera;
+    const WatchRecord& record;
+    std::string method;  // HEAD as GET
+};
+
+// The answer of a command, once the watch has carried it out: made, or
+// the refusal. It runs on the I/O thread after the camera's line answered,
+// and only while the listener runs (a watch detached as the faces go drops
+// it): the watch and the configuration it reads outlive the listener.
+template <typename Made>
+Watch::Done answer_when_done(const std::function<void(WatchAnswer)>& give, Made made) {
+    return [give, made = std::move(made)](const Outcome& o) { give(o ? answer(made()) : WatchAnswer{o, nullptr, ""}); };
+}
+
+// A command that takes no body: the refusal of one that came with one.
+std::optional<WatchAnswer> body_refused(const http::Request& request) {
+    const auto none = parse_nothing(request.body);
+    if (!none.value) return failed(Status::bad_argument, none.error);
+    return std::nullopt;
+}
+
+// .../park and .../schedules: GET, or PUT asked of the camera's control.
+void serve_park_or_schedules(const WatchCall& c) {
+    const bool park = c.segments[2] == "park";
+    if (c.segments.size() != 3) return c.give(failed(Status::no_such_camera, "no such resource: " + c.request.path));
+    if (c.method == "GET")
+        return c.give(answer(park ? Json{{"park", park_json(c.record.park)}}
+                                  : schedules_json(c.record.schedules, c.watch.zone())));
+    if (c.method != "PUT") return c.give(not_allowed(c.request, "GET, PUT"));
+    if (park) {
+        const auto parsed = parse_park(c.request.body, c.record.park);
+        if (!parsed.value) return c.give(failed(Status::bad_argument, parsed.error));
+        return c.watch.set_park(c.camera, *parsed.value, c.caller(), answer_when_done(c.give, [park = *parsed.value] {
+            return Json{{"park", park_json(park)}};
+        }));
+    }
+    const auto rules = parse_schedules(c.request.body);
+    if (!rules.value) return c.give(failed(Status::bad_argument, rules.error));
+    c.watch.set_schedules(c.camera, *rules.value, c.caller(),
+                          answer_when_done(c.give, [&watch = c.watch, rules = *rules.value] {
+                              return schedules_json(rules, watch.zone());
+                          }));
+}
+
+// .../tours/{name}: GET, PUT (the tour changed) or DELETE.
+void serve_tour(const WatchCall& c, const std::string& name) {
+    if (c.method == "GET") {
+        const auto it = c.record.tours.find(name);
+        if (it == c.record.tours.end())
+            return c.give(failed(Status::no_such_camera, "camera " + c.segments[1] + " has no tour '" + name + "'"));
+        return c.give(answer(Json{{"tour", tour_json(name, it->second)}}));
+    }
+    if (c.method == "PUT") {
+        const auto tour = parse_tour(c.request.body);
+        if (!tour.value) return c.give(failed(Status::bad_argument, tour.error));
+        return c.watch.put_tour(c.camera, name, *tour.value, c.caller(),
+                                answer_when_done(c.give, [name, tour = *tour.value] {
+                                    return Json{{"tour", tour_json(name, tour)}};
+                                }));
+    }
+    if (c.method != "DELETE") return c.give(not_allowed(c.request, "GET, PUT, DELETE"));
+    if (auto refused = body_refused(c.request)) return c.give(std::move(*refused));
+    c.watch.remove_tour(c.camera, name, c.caller(),
+                        answer_when_done(c.give, [&watch = c.watch, &config = c.config, camera = c.camera] {
+                            return tours_json(watch, camera, *watch.record(camera), config);
+                        }));
+}
+
+// POST .../tours/{name}/start, pause, resume or stop.
+void serve_tour_command(const WatchCall& c, const std::string& name, const std::string& verb) {
+    void (Watch::*act)(CameraId, const std::string&, const Operator&, Watch::Done) = nullptr;
+    if (verb == "start") act = &Watch::start_tour;
+    if (verb == "pause") act = &Watch::pause_tour;
+    if (verb == "resume") act = &Watch::resume_tour;
+    if (verb == "stop") act = &Watch::stop_tour;
+    if (act == nullptr) return c.give(failed(Status::no_such_camera, "no such resource: " + c.request.path));
+    if (c.method != "POST") return c.give(not_allowed(c.request, "POST"));
+    if (auto refused = body_refused(c.request)) return c.give(std::move(*refused));
+    (c.watch.*act)(c.camera, name, c.caller(),
+                   answer_when_done(c.give, [&watch = c.watch, &config = c.config, camera = c.camera] {
+                       return Json{{"state", tour_state_json(watch.state(camera), config)}};
+                   }));
+}
+
+}  // namespace
+
 bool serve_watch(Watch& watch, const Config& config, const http::Request& request,
                  const std::vector<std::string>& segments, const std::function<Operator()>& caller,
-                 std::function<void(WatchAnswer)> give) {
+                 const std::function<void(WatchAnswer)>& give) {
     if (segments.size() < 3 || segments[0] != "cameras") return false;
     const std::string& room = segments[2];
     if (room != "tours" && room != "park" && room != "schedules") return false;
     const auto camera = config.find(segments[1]);
     const auto record = camera ? watch.record(*camera) : std::nullopt;
     if (!record) return give(failed(Status::no_such_camera, "no such camera: " + segments[1])), true;
-    const std::string method = request.method == "HEAD" ? "GET" : request.method;
-    const auto nothing = [&]() -> std::optional<WatchAnswer> {
-        const auto none = parse_nothing(request.body);
-        if (!none.value) return failed(Status::bad_argument, none.error);
-        return std::nullopt;
-    };
-    // The answer of a command, once the watch has carried it out (on the
-    // I/O thread, after its line answered): made, or the refusal.
-    const auto then = [&give](auto made) {
-        return [give, made = std::move(made)](const Outcome& o) { give(o ? answer(made()) : WatchAnswer{o, nullptr, ""}); };
-    };
-
-    if (room == "park" || room == "schedules") {
-        if (segments.size() != 3) return give(failed(Status::no_such_camera, "no such resource: " + request.path)), true;
-        if (method == "GET") {
-            give(answer(room == "park" ? Json{{"park", park_json(record->park)}}
-                                       : schedules_json(record->schedules, watch.zone())));
-            return true;
-        }
-        if (method != "PUT") return give(not_allowed(request, "GET, PUT")), true;
-        if (room == "park") {
-            const auto park = parse_park(request.body, record->park);
-            if (!park.value) return give(failed(Status::bad_argument, park.error)), true;
-            watch.set_park(*camera, *park.value, caller(), then([park = *park.value] { return Json{{"park", park_json(park)}}; }));
-            return true;
-        }
-        const auto rules = parse_schedules(request.body);
-        if (!rules.value) return give(failed(Status::bad_argument, rules.error)), true;
-        watch.set_schedules(*camera, *rules.value, caller(),
-                            then([&watch, rules = *rules.value] { return schedules_json(rules, watch.zone()); }));
-        return true;
-    }
-
+    const WatchCall call{watch,   config, request, segments, caller, give, *camera, *record,
+                         request.method == "HEAD" ? "GET" : request.method};
+    if (room != "tours") return serve_park_or_schedules(call), true;
     if (segments.size() == 3) {
-        if (method != "GET") return give(not_allowed(request, "GET")), true;
+        if (call.method != "GET") return give(not_allowed(request, "GET")), true;
         return give(answer(tours_json(watch, *camera, *record, config))), true;
     }
     const std::string& name = segments[3];
     if (std::string problem = tour_name_problem(name); !problem.empty())
         return give(failed(Status::bad_argument, problem)), true;
-    if (segments.size() == 4) {
-        if (method == "GET") {
-            const auto it = record->tours.find(name);
-            if (it == record->tours.end())
-                return give(failed(Status::no_such_camera, "camera " + segments[1] + " has no tour '" + name + "'")), true;
-            return give(answer(Json{{"tour", tour_json(name, it->second)}})), true;
-        }
-        if (method == "PUT") {
-            const auto tour = parse_tour(request.body);
-            if (!tour.value) return give(failed(Status::bad_argument, tour.error)), true;
-            watch.put_tour(*camera, name, *tour.value, caller(),
-                           then([name, tour = *tour.value] { return Json{{"tour", tour_json(name, tour)}}; }));
-            return true;
-        }
-        if (method == "DELETE") {
-            if (auto refused = nothing()) return give(std::move(*refused)), true;
-            watch.remove_tour(*camera, name, caller(), then([&watch, &config, camera = *camera] {
-                return tours_json(watch, camera, *watch.record(camera), config);
-            }));
-            return true;
-        }
-        return give(not_allowed(request, "GET, PUT, DELETE")), true;
-    }
+    if (segments.size() == 4) return serve_tour(call, name), true;
     if (segments.size() != 5) return give(failed(Status::no_such_camera, "no such resource: " + request.path)), true;
-    const std::string& verb = segments[4];
-    void (Watch::*act)(CameraId, const std::string&, const Operator&, Watch::Done) = nullptr;
-    if (verb == "start") act = &Watch::start_tour;
-    if (verb == "pause") act = &Watch::pause_tour;
-    if (verb == "resume") act = &Watch::resume_tour;
-    if (verb == "stop") act = &Watch::stop_tour;
-    if (act == nullptr) return give(failed(Status::no_such_camera, "no such resource: " + request.path)), true;
-    if (method != "POST") return give(not_allowed(request, "POST")), true;
-    if (auto refused = nothing()) return give(std::move(*refused)), true;
-    (watch.*act)(*camera, name, caller(), then([&watch, &config, camera = *camera] {
-        return Json{{"state", tour_state_json(watch.state(camera), config)}};
-    }));
+    serve_tour_command(call, name, segments[4]);
     return true;
 }
 

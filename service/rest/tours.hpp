@@ -27,6 +27,6 @@ struct WatchAnswer {
 // caller: who asks (the control of a camera).
 bool serve_watch(Watch& watch, const Config& config, const http::Request& request,
                  const std::vector<std::string>& segments, const std::function<Operator()>& caller,
-                 std::function<void(WatchAnswer)> give);
+                 const std::function<void(WatchAnswer)>& give);
 
 }  // namespace ptzd::rest

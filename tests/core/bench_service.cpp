@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -275,6 +276,7 @@ void report(const char* what, const std::vector<double>& v) {
     if (!floor_program.empty()) std::printf("  epoll floor: ");
     std::printf("%-44s n=%-6zu p50 %7.3f ms   p99 %7.3f ms   max %7.3f ms\n", what, v.size(),
                 percentile(v, 50), percentile(v, 99), percentile(v, 100));
+    std::fflush(stdout);
 }
 
 // A connection from source (127.0.0.x) that sends text, and then nothing.
@@ -857,9 +859,41 @@ void operator_stop_under(const std::string& ptzd, const std::string& module, con
     report("  stop -> its frame on the line", latency);
 }
 
+// The processors this process may use, split in two: the first few for
+// the service under test, the rest for the bench's own clients, so that a
+// flood of clients does not take the service's processors from it. Both
+// halves are everything when there are too few to split.
+struct Cores {
+    cpu_set_t service{};
+    cpu_set_t clients{};
+    bool split = false;
+    explicit Cores(int for_service) {
+        cpu_set_t all;
+        CPU_ZERO(&all);
+        sched_getaffinity(0, sizeof all, &all);
+        service = clients = all;
+        if (CPU_COUNT(&all) < for_service + 2) return;  // too few to split, or not asked to
+        CPU_ZERO(&service);
+        CPU_ZERO(&clients);
+        int given = 0;
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+            if (!CPU_ISSET(c, &all)) continue;
+            if (given++ < for_service) CPU_SET(c, &service);
+            else CPU_SET(c, &clients);
+        }
+        split = true;
+    }
+};
+
 // A line kept at its 320 frames a second by a flood of moves, and another
 // line's isolated calls (request to its frame), quiet and then beside it.
-void another_line(const std::string& ptzd, const std::string& module, int calls) {
+// pace_ms: each of the flood's 40 clients sends a move that often, 40 to
+// 100 ms: 400 to 1000 moves a second, more than the line's 320 frames, so
+// the line stays full while the listener hears no more than a busy control
+// room sends; 0: as fast as each is answered (a move that replaces a
+// waiting one is answered at once, so that is many times the line's rate).
+// The service runs on processors of its own (Cores), the clients on the rest.
+void another_line(const std::string& ptzd, const std::string& module, int calls, int pace_ms) {
     Line north;
     Line south;
     char pattern[] = "/tmp/ptzd-bench-XXXXXX";
@@ -873,19 +907,32 @@ void another_line(const std::string& ptzd, const std::string& module, int calls)
             for (int c = 1; c <= 4; ++c) out << "[[line.camera]]\naddress = " << c << "\n";
         }
     }
+    // The I/O thread and the two lines'; BENCH_SHARED_CORES=1: every
+    // processor for both, the service's threads and the clients'.
+    const Cores cores(std::getenv("BENCH_SHARED_CORES") ? CPU_SETSIZE : 3);
+    cpu_set_t before_split;
+    sched_getaffinity(0, sizeof before_split, &before_split);
     const pid_t pid = fork();
     if (pid == 0) {
+        sched_setaffinity(0, sizeof cores.service, &cores.service);
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, 2);
-        execl(ptzd.c_str(), ptzd.c_str(), "--config", (dir + "/ptzd.toml").c_str(), static_cast<char*>(nullptr));
+        const std::string config = dir + "/ptzd.toml";
+        if (floor_program.empty())
+            execl(ptzd.c_str(), ptzd.c_str(), "--config", config.c_str(), static_cast<char*>(nullptr));
+        else
+            execl(floor_program.c_str(), floor_program.c_str(), std::to_string(port).c_str(), north.port.c_str(),
+                  south.port.c_str(), "south", static_cast<char*>(nullptr));
         _exit(127);
     }
+    // This thread and every one it starts from here: the clients' share.
+    sched_setaffinity(0, sizeof cores.clients, &cores.clients);
     for (int i = 0; i < 1000 && !answers(port); ++i) std::this_thread::sleep_for(10ms);
     Wire north_wire(north);
     Wire south_wire(south);
-    const auto isolated = [&](std::vector<double>& out) {
-        Client client(port);
-        for (int i = 0; i < calls; ++i) {
+    Client client(port);
+    const auto isolated = [&](std::vector<double>& out, int n) {
+        for (int i = 0; i < n; ++i) {
             const std::size_t from = south_wire.count();
             const auto sent = Clock::now();
             const bool move = i % 2 == 0;
@@ -896,33 +943,73 @@ void another_line(const std::string& ptzd, const std::string& module, int calls)
             std::this_thread::sleep_for(20ms);
         }
     };
+    // Quiet and beside the flood by turns, so that both see the machine as
+    // loaded as it is by others.
     std::vector<double> quiet, busy;
-    isolated(quiet);
     std::atomic<bool> done{false};
+    std::atomic<bool> flooding{false};
+    std::atomic<long> asked{0};
     std::vector<std::thread> flood;
     for (int i = 0; i < 40; ++i) {
         flood.emplace_back([&, i] {
             Client client(port, "127.0.0.10");  // one operator: every move goes out
-            const char* directions[] = {"up", "down", "left", "right"};
-            for (int n = 0; !done; ++n)
-                client.post("/api/cameras/north:" + std::to_string(1 + (i + n) % 4) + "/move",
-                            std::string(R"({"direction":")") + directions[(3 * i + n) % 4] + R"(","lease_ms":2000})");
+            // Moves by turns on cameras 1-4, each a turn another way than
+            // the camera's last: every one needs its frame.
+            const char* directions[] = {"up", "left", "down", "right"};
+            // Each client's moves on a grid of its own, spread over the pace.
+            auto next = Clock::now() + std::chrono::milliseconds(pace_ms * i / 40);
+            while (!done) {
+                if (!flooding) {
+                    std::this_thread::sleep_for(5ms);
+                    next = Clock::now() + std::chrono::milliseconds(pace_ms * i / 40);
+                    continue;
+                }
+                if (pace_ms > 0) {
+                    std::this_thread::sleep_until(next);
+                    next += std::chrono::milliseconds(pace_ms);
+                }
+                const long turn = asked++;
+                client.post("/api/cameras/north:" + std::to_string(1 + turn % 4) + "/move",
+                            std::string(R"({"direction":")") + directions[turn / 4 % 4] + R"(","lease_ms":2000})");
+            }
         });
     }
-    std::this_thread::sleep_for(500ms);
-    const std::size_t before = north_wire.count();
-    const auto t0 = Clock::now();
-    isolated(busy);
-    const double north_rate = static_cast<double>(north_wire.count() - before) / (ms(Clock::now() - t0) / 1000.0);
+    double seconds = 0;
+    std::size_t frames = 0;
+    long moves = 0;
+    for (int round = 0; round < 4; ++round) {
+        isolated(quiet, calls / 4);
+        flooding = true;
+        std::this_thread::sleep_for(500ms);  // the line full
+        const std::size_t frames_before = north_wire.count();
+        const long asked_before = asked;
+        const auto t0 = Clock::now();
+        isolated(busy, calls / 4);
+        seconds += ms(Clock::now() - t0) / 1000.0;
+        frames += north_wire.count() - frames_before;
+        moves += asked - asked_before;
+        flooding = false;
+        std::this_thread::sleep_for(2500ms);  // the flood's leases lapsed, the line quiet again
+    }
+    const double north_rate = static_cast<double>(frames) / seconds;
+    const double asked_rate = static_cast<double>(moves) / seconds;
     done = true;
     for (auto& t : flood) t.join();
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
+    sched_setaffinity(0, sizeof before_split, &before_split);
     std::system(("rm -rf " + dir).c_str());
+    const std::string load = pace_ms > 0 ? "40 clients each moving every " + std::to_string(pace_ms) + " ms"
+                                          : std::string("40 clients moving as fast as answered");
+    std::printf("%sanother line beside %s\n", floor_program.empty() ? "" : "  epoll floor: ", load.c_str());
+    std::fflush(stdout);
+    std::printf("  (service on %d processors, clients on %d)\n", CPU_COUNT(&cores.service),
+                cores.split ? CPU_COUNT(&cores.clients) : 0);
     report("another line's call -> its frame, quiet", quiet);
     char what[96];
-    std::snprintf(what, sizeof what, "  ... beside a line at %.0f frames/s", north_rate);
+    std::snprintf(what, sizeof what, "  ... beside a line at %.0f frames/s (%.0f moves/s)", north_rate, asked_rate);
     report(what, busy);
+    std::printf("  p99 beside / quiet: %.1fx\n", percentile(busy, 99) / std::max(percentile(quiet, 99), 1e-9));
 }
 
 // RSS and threads at idle, after load, and once that load has ended.
@@ -968,6 +1055,17 @@ void memory_after_load(const std::string& ptzd, const std::string& module, int s
                 static_cast<double>(after) / static_cast<double>(idle));
 }
 
+// Another line's calls beside a full one: paced (the figure), then with
+// the flood as fast as it is answered, each with the floor beside.
+void lines_side_by_side(const std::string& ptzd, const std::string& module, const std::string& floor) {
+    for (const int pace : {100, 0}) {
+        another_line(ptzd, module, 200, pace);
+        floor_program = floor;
+        another_line(ptzd, module, 200, pace);
+        floor_program.clear();
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1004,7 +1102,7 @@ int main(int argc, char** argv) {
             for (const char* flood : {"240 keep-alive connections storing presets", "320 slow connections from 5 other addresses",
                                       "320 slow connections from the operator's address", "256 idle connections"})
                 operator_stop_under(ptzd, module, flood, 40);
-        if (part == "lines") another_line(ptzd, module, 200);
+        if (part == "lines") lines_side_by_side(ptzd, module, floor);
         if (part == "calls") {
             call_to_first_byte(ptzd, module, calls);
             beside([&] { call_to_first_byte(ptzd, module, calls); });
@@ -1033,7 +1131,7 @@ int main(int argc, char** argv) {
     for (const char* flood : {"240 keep-alive connections storing presets", "320 slow connections from 5 other addresses",
                               "320 slow connections from the operator's address", "256 idle connections"})
         operator_stop_under(ptzd, module, flood, 40);
-    another_line(ptzd, module, 200);
+    lines_side_by_side(ptzd, module, floor);
     memory_after_load(ptzd, module, std::getenv("BENCH_SOAK_S") ? std::atoi(std::getenv("BENCH_SOAK_S")) : 20);
     return 0;
 }

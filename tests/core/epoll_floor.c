@@ -5,10 +5,12 @@
  * frames are written. No parsing of bodies, no users, no state: what one
  * thread can do at best, for ptzd's figures to be read against.
  *
- *   epoll_floor PORT LINE
+ *   epoll_floor PORT LINE [LINE2 NAME2]
  *
  * POST /api/stop: a stop for each of cameras 1-8; .../cameras/N/stop: N's
- * stop; any other path naming a camera: a move of N; else no frame. */
+ * stop; any other path naming a camera: a move of N; else no frame. With
+ * LINE2, the camera NAME2:N is N on LINE2, which has a queue and a pace of
+ * its own; NAME:N of any other name is N on LINE. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -31,8 +33,14 @@ struct frame {
     unsigned char bytes[3];
     int fd;   /* the connection to answer once this, its last, is written; -1: none */
 };
-static struct frame queue[queue_size];
-static unsigned head, tail; /* queue[head % size] .. queue[(tail - 1) % size] */
+struct line {
+    int fd;
+    struct frame queue[queue_size];
+    unsigned head, tail; /* queue[head % size] .. queue[(tail - 1) % size] */
+    long long free_at;   /* when the line has sent the last frame written */
+};
+static struct line lines[2];
+static const char *second_name = ""; /* NAME2 */
 
 struct connection {
     char in[buffer_size];
@@ -46,11 +54,11 @@ static long long now_ns(void) {
     return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
 }
 
-static void push(int camera, int stop, int fd) {
-    if (tail - head >= queue_size) return;
+static void push(struct line *l, int camera, int stop, int fd) {
+    if (l->tail - l->head >= queue_size) return;
     struct frame f = {{(unsigned char)camera, stop ? 0x00 : 0x01, stop ? 0xFF : 0x92}, fd};
-    if (stop) queue[--head % queue_size] = f; /* ahead of every frame that waits */
-    else queue[tail++ % queue_size] = f;
+    if (stop) l->queue[--l->head % queue_size] = f; /* ahead of every frame that waits */
+    else l->queue[l->tail++ % queue_size] = f;
 }
 
 static void answer(int fd) {
@@ -70,13 +78,25 @@ static void serve(int fd, const char *head_text) {
     int camera = 0;
     const char *cameras = strstr(head_text, "/cameras/");
     if (strncmp(head_text, "POST /api/stop ", 15) == 0) {
-        for (int n = 8; n >= 1; --n) push(n, 1, n == 8 ? fd : -1); /* pushed to the front: 1 goes first */
+        for (int n = 8; n >= 1; --n) push(&lines[0], n, 1, n == 8 ? fd : -1); /* pushed to the front: 1 goes first */
         return;
     }
-    if (cameras) camera = atoi(cameras + 9);
+    struct line *l = &lines[0];
+    const char *id = cameras ? cameras + 9 : NULL;
+    if (id) {
+        const char *colon = strchr(id, ':');
+        const char *slash = strchr(id, '/');
+        if (colon && (!slash || colon < slash)) {
+            if (lines[1].fd >= 0 && (size_t)(colon - id) == strlen(second_name) &&
+                strncmp(id, second_name, strlen(second_name)) == 0)
+                l = &lines[1];
+            id = colon + 1;
+        }
+        camera = atoi(id);
+    }
     if (camera < 1 || camera > 255) return answer(fd);
-    const char *rest = strchr(cameras + 9, '/');
-    push(camera, rest && strncmp(rest, "/stop ", 6) == 0, fd);
+    const char *rest = strchr(id, '/');
+    push(l, camera, rest && strncmp(rest, "/stop ", 6) == 0, fd);
 }
 
 static void readable(int epoll, int fd) {
@@ -103,11 +123,13 @@ static void readable(int epoll, int fd) {
 }
 
 int main(int argc, char **argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: epoll_floor PORT LINE\n");
+    if (argc != 3 && argc != 5) {
+        fprintf(stderr, "usage: epoll_floor PORT LINE [LINE2 NAME2]\n");
         return 2;
     }
-    const int line = open(argv[2], O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    lines[0].fd = open(argv[2], O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    lines[1].fd = argc == 5 ? open(argv[3], O_WRONLY | O_NOCTTY | O_CLOEXEC) : -1;
+    if (argc == 5) second_name = argv[4];
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -115,7 +137,7 @@ int main(int argc, char **argv) {
     a.sin_family = AF_INET;
     a.sin_port = htons((unsigned short)atoi(argv[1]));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (line < 0 || bind(listener, (struct sockaddr *)&a, sizeof a) != 0 || listen(listener, 1024) != 0) {
+    if (lines[0].fd < 0 || (argc == 5 && lines[1].fd < 0) || bind(listener, (struct sockaddr *)&a, sizeof a) != 0 || listen(listener, 1024) != 0) {
         perror("epoll_floor");
         return 1;
     }
@@ -125,7 +147,6 @@ int main(int argc, char **argv) {
     epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &e);
     e.data.fd = timer;
     epoll_ctl(epoll, EPOLL_CTL_ADD, timer, &e);
-    long long free_at = 0; /* when the line has sent the last frame written */
     for (;;) {
         struct epoll_event events[64];
         const int n = epoll_wait(epoll, events, 64, -1);
@@ -149,16 +170,21 @@ int main(int argc, char **argv) {
                 readable(epoll, fd);
             }
         }
-        /* The line: the next frame once the last has gone out. */
+        /* Each line: the next frame once the last has gone out. */
         const long long now = now_ns();
-        if (head != tail && free_at <= now) {
-            const struct frame f = queue[head++ % queue_size];
-            (void)write(line, f.bytes, 3);
-            free_at = now + frame_ns;
-            answer(f.fd);
+        long long wake = 0; /* the soonest a line that has frames waiting is free */
+        for (int k = 0; k < 2; ++k) {
+            struct line *l = &lines[k];
+            if (l->head != l->tail && l->free_at <= now) {
+                const struct frame f = l->queue[l->head++ % queue_size];
+                (void)write(l->fd, f.bytes, 3);
+                l->free_at = now + frame_ns;
+                answer(f.fd);
+            }
+            if (l->head != l->tail && (wake == 0 || l->free_at < wake)) wake = l->free_at;
         }
-        if (head != tail) {
-            struct itimerspec at = {{0, 0}, {(time_t)(free_at / 1000000000LL), (long)(free_at % 1000000000LL)}};
+        if (wake != 0) {
+            struct itimerspec at = {{0, 0}, {(time_t)(wake / 1000000000LL), (long)(wake % 1000000000LL)}};
             timerfd_settime(timer, TFD_TIMER_ABSTIME, &at, NULL);
         }
     }
