@@ -1,13 +1,16 @@
 """ptzd as a real process for the Python tests, and the far end of its
 line: every Python test starts ptzd here (start) and reads its line here
-(Line), as the node tests do through ptzd.mjs.
+(Line), as the node tests do through ptzd.mjs. A shell test reads a line
+through it too: ptzd.py far-end DEVICE COUNT [SECONDS] (see far_end).
 
 PTZD names the binary, DORVA_MODULE the module, PTZD_LAUNCHER an emulator
 to start it through (words split at '|'); CTest sets them."""
 
 import os
+import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
 
@@ -43,6 +46,16 @@ class Line:
             data = bytes(self.bytes)
         return [data[i:i + 3].hex(" ") for i in range(0, len(data) - len(data) % 3, 3)]
 
+    def first(self, count, seconds):
+        """The first count bytes, or None when they do not come within
+        seconds."""
+        for _ in range(int(seconds * 50)):
+            with self.lock:
+                if len(self.bytes) >= count:
+                    return bytes(self.bytes[:count])
+            time.sleep(0.02)
+        return None
+
     def wait_for(self, frame, after, seconds=5):
         for _ in range(int(seconds * 50)):
             if frame in self.frames()[after:]:
@@ -73,3 +86,24 @@ def start(config, address, wrap=(), tries=500):
         except OSError:
             time.sleep(0.02)
     raise RuntimeError("ptzd does not answer")
+
+
+def far_end(device, count, seconds=20):
+    """The far end of a line for a shell test: the pty linked at device,
+    then the first count bytes written there, in hex on standard output.
+    False when they do not come within seconds."""
+    line = Line(device)
+    try:
+        data = line.first(count, seconds)
+    finally:
+        line.socat.terminate()
+        line.socat.wait()
+    print(data.hex(" ") if data is not None else "")
+    return data is not None
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # socat ends with us
+    if len(sys.argv) not in (4, 5) or sys.argv[1] != "far-end":
+        sys.exit("usage: ptzd.py far-end DEVICE COUNT [SECONDS]")
+    sys.exit(0 if far_end(sys.argv[2], int(sys.argv[3]), *map(float, sys.argv[4:])) else 1)
