@@ -9,8 +9,8 @@ build=$1 source=$2 cc=$3
 IFS='|' read -r -a launcher <<<"${4:-}"
 toolchain=${5:-}
 scratch=$(mktemp -d)
-socat_pid=
-cleanup() { [ -z "$socat_pid" ] || kill "$socat_pid" 2>/dev/null || true; rm -rf "$scratch"; }
+reader=
+cleanup() { [ -z "$reader" ] || kill "$reader" 2>/dev/null || true; rm -rf "$scratch"; }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 prefix=$scratch/prefix
@@ -40,21 +40,20 @@ cmake -S "$source/examples" -B "$scratch/example" -Ddorva_DIR="$config" -DCMAKE_
   >"$scratch/cmake.log" 2>&1 || { cat "$scratch/cmake.log"; fail "configure with find_package(dorva)"; }
 cmake --build "$scratch/example" >"$scratch/build.log" 2>&1 || { cat "$scratch/build.log"; fail "build with CMake"; }
 
-socat pty,raw,echo=0,link="$scratch/cam" pty,raw,echo=0,link="$scratch/bus" &
-socat_pid=$!
-for _ in $(seq 50); do [ -e "$scratch/cam" ] && [ -e "$scratch/bus" ] && break; sleep 0.1; done
-
 # Both hosts load the module from the path they were built with: it is on
-# no search path of the dynamic loader.
+# no search path of the dynamic loader. The far end of the line is the
+# Python tests' (a socat pty at cam, the first bytes written there).
 # Speed 50 is level 2 (0x92): up for camera 3, then its stop frame.
 expected="03 02 92 03 00 ff"
 for host in ptz_host_pkgconfig example/ptz_host; do
-  timeout 20 dd if="$scratch/bus" bs=1 count=6 of="$scratch/frames" 2>/dev/null &
+  rm -f "$scratch/cam"
+  python3 "$source/tests/service/onvif/ptzd.py" far-end "$scratch/cam" 6 20 >"$scratch/frames" &
   reader=$!
-  sleep 0.2
+  for _ in $(seq 100); do [ -e "$scratch/cam" ] && break; sleep 0.1; done
   out=$("${launcher[@]}" "$scratch/$host" "$scratch/cam" 3) || fail "$host: exit status $?: $out"
   wait "$reader" || fail "$host: the frames did not arrive"
-  frames=$(od -An -tx1 "$scratch/frames" | xargs)
+  reader=
+  frames=$(cat "$scratch/frames")
   echo "$host: $(tr '\n' '|' <<<"$out") frames: $frames"
   grep -q "^module: P/T/Z Module 1.00, protocol DORVA$" <<<"$out" || fail "$host: no description"
   [ "$frames" = "$expected" ] || fail "$host: frames '$frames', expected '$expected'"

@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include "config.hpp"
 #include "files.hpp"
 #include "line_fixture.hpp"
+#include "program.hpp"
 
 namespace ptzd::test {
 namespace {
@@ -505,23 +505,9 @@ TEST(Config, AnEncodersPasswordOnlyInAFileNoOneElseCanRead) {
     EXPECT_EQ(quoted[0].find("secret"), std::string::npos) << quoted[0];
 }
 
-// ptzd --check-config: 0 and "good", or 2 and one line per problem.
-struct Checked {
-    int status;
-    std::string out;
-};
-// ptzd with arguments, its stdout and stderr together; one that would
-// serve after all is ended after a while.
-Checked run_ptzd(const std::string& arguments) {
-    const std::string command =
-        std::string("timeout -s INT 20 ") + PTZD_LAUNCHER + " " + PTZD_PATH + " " + arguments + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string out;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    const int status = pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
+// ptzd --check-config: 0 and "good", or 2 and one line per problem; its
+// stdout and stderr together.
+using Checked = Ran;
 
 Checked check_config(const std::string& path) { return run_ptzd("--check-config " + path); }
 

@@ -1,24 +1,16 @@
-// A line pulled out and put back: socat plays a USB adapter, its pty the
-// port (by a fixed link), its standard output the cameras' bus. Pulling it
+// A line pulled out and put back: a far end plays a USB adapter, its pty
+// the port (by a fixed link), its master side the cameras' bus. Pulling it
 // out removes the link and hangs up whoever has the pty open, as the kernel
 // does to an unplugged adapter; the pty itself stays, so that plugging in
-// brings the same device back behind the same name. Another socat behind
-// the name is another device.
+// brings the same device back behind the same name. Another pty behind the
+// name is another device.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/inotify.h>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -32,80 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-// socat -u pty,link=LINK STDOUT, its output on a pipe read byte by byte.
-class Adapter {
-public:
-    explicit Adapter(std::string link) : link_(std::move(link)) { plug_in(); }
-    ~Adapter() { remove(); }
-    Adapter(const Adapter&) = delete;
-    Adapter& operator=(const Adapter&) = delete;
-
-    // Hanging a pty up takes CAP_SYS_ADMIN.
-    static bool can_pull_out() { return geteuid() == 0; }
-
-    void plug_in() {
-        if (!pulled_.empty()) {
-            ASSERT_EQ(symlink(pulled_.c_str(), link_.c_str()), 0);
-            pulled_.clear();
-            return;
-        }
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fds[1], 1);
-            close(fds[0]);
-            close(fds[1]);
-            const std::string address = "pty,raw,echo=0,link=" + link_;
-            execlp("socat", "socat", "-u", address.c_str(), "STDOUT", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        bus_ = fds[0];
-        for (int i = 0; i < 500 && !std::filesystem::exists(link_); ++i) {
-            std::this_thread::sleep_for(10ms);
-        }
-        ASSERT_TRUE(std::filesystem::exists(link_)) << "socat did not start: is it installed?";
-    }
-
-    void pull_out() {
-        pulled_ = std::filesystem::canonical(link_).string();
-        unlink(link_.c_str());
-        ASSERT_TRUE(hang_up(pulled_));
-    }
-
-    // Gone for good: socat ends, and its pty with it.
-    void remove() {
-        pulled_.clear();
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-        // As the device node of an adapter goes when it is unplugged; a
-        // link left behind could name the next pty of that number.
-        unlink(link_.c_str());
-        close(bus_);
-        bus_ = -1;
-    }
-
-    std::vector<std::string> frames(const std::vector<int>& cameras) {
-        Bytes bytes;
-        for (;;) {
-            pollfd p{bus_, POLLIN, 0};
-            if (poll(&p, 1, 150) <= 0) break;
-            std::uint8_t byte = 0;
-            if (read(bus_, &byte, 1) != 1) break;
-            bytes.push_back(byte);
-        }
-        return meanings(bytes, cameras);
-    }
-
-private:
-    std::string link_;
-    std::string pulled_;  // the pty while pulled out
-    pid_t pid_ = -1;
-    int bus_ = -1;
-};
+// What the adapter hands on is read until it has been quiet for settle.
+const auto settle = 150ms;
 
 // The line's events, waited for.
 class LineWatch {
@@ -138,19 +58,19 @@ private:
 };
 
 TEST(LineFaults, APulledLineFailsCommandsAtOnceAndComesBackWithStops) {
-    if (!Adapter::can_pull_out()) GTEST_SKIP() << "pulling a pty out (TIOCVHANGUP) takes root";
+    if (!FarEnd::can_pull_out()) GTEST_SKIP() << "pulling a pty out (TIOCVHANGUP) takes root";
     ScratchDir dir;
     const std::string link = dir.path() + "/ttyUSB0";
-    Adapter adapter(link);
+    FarEnd adapter(link);
     std::string error;
     auto controller = Controller::start(line_config(link, {3, 7}), error);
     ASSERT_TRUE(controller) << error;
-    EXPECT_EQ(adapter.frames({3, 7}).size(), 4u);
+    EXPECT_EQ(adapter.frames({3, 7}, settle).size(), 4u);
     LineWatch watch(*controller);
     ASSERT_TRUE(controller->move(3, Direction::up, 50, Lease{10s, true}));
-    EXPECT_EQ(adapter.frames({3, 7}), Strings{"camera 3: up, speed level 2"});
+    EXPECT_EQ(adapter.frames({3, 7}, settle), Strings{"camera 3: up, speed level 2"});
 
-    adapter.pull_out();
+    ASSERT_TRUE(adapter.pull_out());
     const auto down = watch.next(2s);
     ASSERT_TRUE(down) << "the line was not seen going down";
     EXPECT_FALSE(down->up);
@@ -170,14 +90,14 @@ TEST(LineFaults, APulledLineFailsCommandsAtOnceAndComesBackWithStops) {
     const auto up = watch.next(7s);  // the backoff tops out at 5 s
     ASSERT_TRUE(up) << "the line did not come back";
     EXPECT_TRUE(up->up);
-    EXPECT_EQ(adapter.frames({3, 7}), (Strings{"camera 3: stop", "camera 3: stop", "camera 7: stop",
+    EXPECT_EQ(adapter.frames({3, 7}, settle), (Strings{"camera 3: stop", "camera 3: stop", "camera 7: stop",
                                                "camera 7: stop"}));
     EXPECT_FALSE(controller->camera(3)->moving);
     const Strings whys = watch.whys();
     EXPECT_EQ(std::count(whys.begin(), whys.end(), "line back"), 2);
 
     ASSERT_TRUE(controller->move(7, Direction::left, 50, Lease{10s, true}));
-    EXPECT_EQ(adapter.frames({3, 7}), Strings{"camera 7: left, speed level 2"});
+    EXPECT_EQ(adapter.frames({3, 7}, settle), Strings{"camera 7: left, speed level 2"});
 }
 
 TEST(LineFaults, APortMissingAtStartIsRetriedNotFatal) {
@@ -190,20 +110,20 @@ TEST(LineFaults, APortMissingAtStartIsRetriedNotFatal) {
     EXPECT_NE(controller->line().reason.find("No such file"), std::string::npos);
     EXPECT_EQ(controller->autoscan(5).status, Status::line_down);
     LineWatch watch(*controller);
-    Adapter adapter(link);
+    FarEnd adapter(link);
     const auto up = watch.next(7s);
     ASSERT_TRUE(up);
-    EXPECT_EQ(adapter.frames({5}), (Strings{"camera 5: stop", "camera 5: stop"}));
+    EXPECT_EQ(adapter.frames({5}, settle), (Strings{"camera 5: stop", "camera 5: stop"}));
 }
 
 // The write itself fails: the port is pulled while the controller is busy,
 // so the next command's first byte meets the dead port before the
 // controller has looked at it again.
 TEST(LineFaults, AFailedWriteTakesTheLineDownWithItsReason) {
-    if (!Adapter::can_pull_out()) GTEST_SKIP() << "pulling a pty out (TIOCVHANGUP) takes root";
+    if (!FarEnd::can_pull_out()) GTEST_SKIP() << "pulling a pty out (TIOCVHANGUP) takes root";
     ScratchDir dir;
     const std::string link = dir.path() + "/ttyUSB2";
-    Adapter adapter(link);
+    FarEnd adapter(link);
     std::string error;
     auto controller = Controller::start(line_config(link, {3}), error);
     ASSERT_TRUE(controller) << error;
@@ -224,7 +144,7 @@ TEST(LineFaults, AFailedWriteTakesTheLineDownWithItsReason) {
         std::unique_lock lock(mutex);
         cv.wait(lock, [&] { return held; });
     }
-    adapter.pull_out();
+    ASSERT_TRUE(adapter.pull_out());
     Outcome stopped;
     std::thread stopper([&] { stopped = controller->stop(3); });
     std::this_thread::sleep_for(100ms);  // the stop is queued behind the move

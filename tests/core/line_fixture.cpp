@@ -30,14 +30,58 @@ int raw_pty(std::string& name, int& terminal) {
 }
 
 FarEnd::FarEnd() {
-    int terminal = -1;
-    master_ = raw_pty(port_, terminal);
-    close(terminal);  // the controller opens it by name, as a port
+    master_ = raw_pty(name_, terminal_);
+    close(terminal_);  // the controller opens it by name, as a port
+    terminal_ = -1;
 }
 
-FarEnd::~FarEnd() { close(master_); }
+FarEnd::FarEnd(std::string link) : link_(std::move(link)) { plug_in(); }
 
-Bytes FarEnd::read(std::size_t count, std::chrono::milliseconds timeout) {
+FarEnd::~FarEnd() {
+    // The name goes with the device, unless it names another one by now.
+    std::error_code no_link;
+    if (!link_.empty() && master_ >= 0 && std::filesystem::read_symlink(link_, no_link) == name_) unlink(link_.c_str());
+    if (master_ >= 0) close(master_);
+    if (terminal_ >= 0) close(terminal_);
+}
+
+bool FarEnd::can_pull_out() { return geteuid() == 0; }
+
+void FarEnd::point() const {
+    unlink(link_.c_str());
+    if (symlink(name_.c_str(), link_.c_str()) != 0) throw std::runtime_error("cannot link " + link_);
+}
+
+bool FarEnd::pull_out() const {
+    unlink(link_.c_str());
+    return hang_up(name_);
+}
+
+void FarEnd::plug_in() {
+    if (master_ < 0) master_ = raw_pty(name_, terminal_);
+    point();
+}
+
+void FarEnd::remove() {
+    unlink(link_.c_str());
+    if (terminal_ >= 0) close(terminal_);
+    if (master_ >= 0) close(master_);
+    terminal_ = master_ = -1;
+}
+
+termios FarEnd::settings() const {
+    termios t{};
+    const int fd = open(name_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) {
+        tcgetattr(fd, &t);
+        close(fd);
+    } else {
+        tcgetattr(terminal_, &t);
+    }
+    return t;
+}
+
+Bytes FarEnd::read(std::size_t count, std::chrono::milliseconds timeout) const {
     Bytes bytes;
     while (bytes.size() < count) {
         pollfd p{master_, POLLIN, 0};
@@ -49,7 +93,7 @@ Bytes FarEnd::read(std::size_t count, std::chrono::milliseconds timeout) {
     return bytes;
 }
 
-Bytes FarEnd::read_all(std::chrono::milliseconds quiet) {
+Bytes FarEnd::read_all(std::chrono::milliseconds quiet) const {
     Bytes bytes;
     for (;;) {
         const Bytes one = read(1, quiet);
@@ -59,13 +103,14 @@ Bytes FarEnd::read_all(std::chrono::milliseconds quiet) {
 }
 
 std::vector<std::string> FarEnd::frames(const std::vector<int>& cameras,
-                                        std::chrono::milliseconds quiet) {
+                                        std::chrono::milliseconds quiet) const {
     return meanings(read_all(quiet), cameras);
 }
 
 std::vector<std::string> meanings(const Bytes& bytes, const std::vector<int>& cameras) {
     std::vector<std::string> result;
     std::vector<std::vector<std::string>> per_camera;
+    per_camera.reserve(cameras.size());
     for (const int camera : cameras) per_camera.push_back(host::describe_burst(bytes, camera));
     const std::size_t count = per_camera.empty() ? 0 : per_camera[0].size();
     for (std::size_t i = 0; i < count; ++i) {

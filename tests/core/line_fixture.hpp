@@ -1,7 +1,10 @@
-// The far end of ptzd's line in the controller's tests: a pseudo-terminal
-// whose master side the test reads byte by byte, and a configuration that
-// points the controller at its terminal side.
+// The far end of ptzd's line in the C++ tests (the controller's, the ONVIF
+// handler's, and ptzd's as a process): a pseudo-terminal whose master side
+// the test reads byte by byte, and a configuration that points the
+// controller at its terminal side.
 #pragma once
+
+#include <termios.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -19,27 +22,58 @@ namespace ptzd::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The far end of a line: a pseudo-terminal whose master side the test
+// reads. Made with a link, the port is that name, as a USB adapter's
+// by-id link is: the test can pull the adapter out (the name goes and
+// whoever has the pty open is hung up; the pty stays), plug it in again
+// (the same pty back behind the same name, or a new one after remove()),
+// or point the name at it again after another pty took it. A linked far
+// end also holds the terminal side open, taken before any owner, to read
+// the line's settings.
 class FarEnd {
 public:
-    FarEnd();  // a fresh pseudo-terminal pair
+    FarEnd();  // a fresh pseudo-terminal pair, its port the pty's own name
+    explicit FarEnd(std::string link);
     ~FarEnd();
     FarEnd(const FarEnd&) = delete;
     FarEnd& operator=(const FarEnd&) = delete;
 
-    const std::string& port() const { return port_; }
+    const std::string& port() const { return link_.empty() ? name_ : link_; }
+    int master() const { return master_; }
+    int terminal() const { return terminal_; }
+
+    // Hanging a pty up takes CAP_SYS_ADMIN.
+    static bool can_pull_out();
+    // The link names this pty (again).
+    void point() const;
+    // Pulled out: the name goes, its users are hung up; the pty stays.
+    // False when the hang-up failed.
+    bool pull_out() const;
+    // Plugged in: the same pty behind the name again, or after remove() a
+    // new one.
+    void plug_in();
+    // Gone for good: the pty closes, and its name goes with it (a link left
+    // behind could name the next pty of that number).
+    void remove();
+    // The line's settings, by the terminal side.
+    termios settings() const;
+
     // Up to count bytes, each read on its own, waiting at most timeout for
     // each one.
-    Bytes read(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(2));
+    Bytes read(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(2)) const;
     // Whatever arrives until the line has been quiet for quiet.
-    Bytes read_all(std::chrono::milliseconds quiet = std::chrono::milliseconds(80));
+    Bytes read_all(std::chrono::milliseconds quiet = std::chrono::milliseconds(80)) const;
     // The meanings of the frames that arrive until quiet, one per frame,
     // each read for the first of cameras it is meant for.
     std::vector<std::string> frames(const std::vector<int>& cameras,
-                                    std::chrono::milliseconds quiet = std::chrono::milliseconds(80));
+                                    std::chrono::milliseconds quiet = std::chrono::milliseconds(80)) const;
 
 private:
+    void open_pty();
+    std::string link_;
+    std::string name_;
     int master_ = -1;
-    std::string port_;
+    int terminal_ = -1;
 };
 
 // The meaning of each frame, read for the first of cameras it is meant for:

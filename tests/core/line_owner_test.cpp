@@ -4,13 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -32,6 +28,7 @@
 #include "guardian.hpp"
 #include "line.hpp"
 #include "line_fixture.hpp"
+#include "program.hpp"
 
 namespace ptzd::test {
 namespace {
@@ -51,167 +48,15 @@ const std::chrono::milliseconds guardian_bound = [] {
 const std::string ptzd_name = emulated ? "qemu-arm" : "ptzd";
 const std::string ptzctl_name = emulated ? "qemu-arm" : "ptzctl";
 
-// A pty whose terminal side is the port, by a link the test can point
-// elsewhere. The test keeps a descriptor of the terminal side of its own,
-// taken before any owner, to read the line's settings.
-class Pty {
-public:
-    explicit Pty(const std::string& link) : link_(link) {
-        master_ = raw_pty(name_, terminal_);
-        point();
-    }
-    ~Pty() {
-        if (master_ >= 0) close(master_);
-        if (terminal_ >= 0) close(terminal_);
-    }
-    Pty(const Pty&) = delete;
-    Pty& operator=(const Pty&) = delete;
-
-    void point() const {
-        unlink(link_.c_str());
-        symlink(name_.c_str(), link_.c_str());
-    }
-    // Gone for good: the master closes, and the pty with it.
-    void remove() {
-        unlink(link_.c_str());
-        close(terminal_);
-        close(master_);
-        terminal_ = master_ = -1;
-    }
-    // Pulled out: the name goes, its users are hung up; the pty stays.
-    void pull_out() const {
-        unlink(link_.c_str());
-        ASSERT_TRUE(hang_up(name_));
-    }
-    termios settings() const {
-        termios t{};
-        const int fd = open(name_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-        if (fd >= 0) {
-            tcgetattr(fd, &t);
-            close(fd);
-        } else {
-            tcgetattr(terminal_, &t);
-        }
-        return t;
-    }
-    int master() const { return master_; }
-    int terminal() const { return terminal_; }
-    // Whatever arrives until the line has been quiet for quiet.
-    Bytes read_all(std::chrono::milliseconds quiet = 150ms) const {
-        Bytes bytes;
-        for (;;) {
-            pollfd p{master_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0 || (p.revents & POLLIN) == 0) return bytes;
-            std::uint8_t buffer[256];
-            const ssize_t n = ::read(master_, buffer, sizeof buffer);
-            if (n <= 0) return bytes;
-            bytes.insert(bytes.end(), buffer, buffer + n);
-        }
-    }
-
-private:
-    std::string link_;
-    std::string name_;
-    int master_ = -1;
-    int terminal_ = -1;
-};
+// The port: a link to a pty (a FarEnd), which the test can point
+// elsewhere, whose settings it reads by a terminal side of its own. What
+// ptzd writes there is read until the line has been quiet for settle.
+const auto settle = 150ms;
 
 bool same(const termios& a, const termios& b) {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
            a.c_lflag == b.c_lflag && cfgetospeed(&a) == cfgetospeed(&b);
 }
-
-// A program of ours as a process, its standard output and error read here.
-class Program {
-public:
-    explicit Program(std::vector<std::string> args) {
-        std::istringstream launcher(PTZD_LAUNCHER);
-        std::vector<std::string> words;
-        for (std::string w; launcher >> w;) words.push_back(w);
-        words.insert(words.end(), args.begin(), args.end());
-        int out[2];
-        if (pipe(out) != 0) throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            const rlimit no_core{0, 0};
-            setrlimit(RLIMIT_CORE, &no_core);
-            dup2(out[1], 1);
-            dup2(out[1], 2);
-            close(out[0]);
-            close(out[1]);
-            std::vector<char*> argv;
-            for (auto& w : words) argv.push_back(w.data());
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        out_ = out[0];
-        fcntl(out_, F_SETFL, O_NONBLOCK);
-    }
-    ~Program() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(out_);
-    }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-
-    pid_t pid() const { return pid_; }
-    // Waits until what it said matches, or the time is up.
-    bool said(const std::string& pattern, std::chrono::milliseconds timeout) {
-        const std::regex re(pattern);
-        const auto until = Clock::now() + timeout;
-        for (;;) {
-            read_some();
-            if (std::regex_search(text_, re)) return true;
-            if (Clock::now() > until) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-    // Waits until it has said text (plain, not a pattern) at least times
-    // times: a long log is counted, never searched by a regex that recurses.
-    bool said_times(const std::string& text, std::size_t times, std::chrono::milliseconds timeout) {
-        const auto until = Clock::now() + timeout;
-        for (;;) {
-            read_some();
-            std::size_t found = 0;
-            for (auto at = text_.find(text); at != std::string::npos; at = text_.find(text, at + text.size())) ++found;
-            if (found >= times) return true;
-            if (Clock::now() > until) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-    // Its exit status (128+signal when killed), or -1 when it did not end in time.
-    int exit_status(std::chrono::milliseconds timeout) {
-        const auto until = Clock::now() + timeout;
-        for (;;) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                read_some();
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            if (Clock::now() > until) return -1;
-            std::this_thread::sleep_for(5ms);
-        }
-    }
-    const std::string& text() {
-        read_some();
-        return text_;
-    }
-
-private:
-    void read_some() {
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(out_, buffer, sizeof buffer)) > 0;) text_.append(buffer, static_cast<std::size_t>(n));
-    }
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string text_;
-};
 
 std::string ptzd_config(const ScratchDir& dir, const std::string& port, const std::string& name = "ptzd") {
     const std::string path = dir.path() + "/" + name + ".toml";
@@ -236,10 +81,10 @@ const auto listening = std::chrono::milliseconds(10000) * slow;
 TEST(LineOwner, PtzctlOnAPortPtzdHoldsIsRefusedAndWritesNothing) {
     ScratchDir dir;
     const std::string port = dir.path() + "/ttyUSB0";
-    Pty pty(port);
+    FarEnd pty(port);
     Program ptzd = ptzd_on(dir, port);
     ASSERT_TRUE(ptzd.said("listening on", listening)) << ptzd.text();
-    pty.read_all();  // its start-up stops
+    pty.read_all(settle);  // its start-up stops
     const termios before = pty.settings();
 
     Program ptzctl = ptzctl_on(port, {"--address", "3", "up"});
@@ -250,14 +95,14 @@ TEST(LineOwner, PtzctlOnAPortPtzdHoldsIsRefusedAndWritesNothing) {
     EXPECT_TRUE(std::regex_search(ptzctl.text(), std::regex("ptzctl: " + port + " is in use \\(" + ptzd_name +
                                                             ", pid [0-9]+\\); " + advice + "\n")))
         << ptzctl.text();
-    EXPECT_EQ(pty.read_all(), Bytes{});
+    EXPECT_EQ(pty.read_all(settle), Bytes{});
     EXPECT_TRUE(same(before, pty.settings())) << "the holder's settings changed";
 }
 
 TEST(LineOwner, PtzdOnAPortPtzctlHoldsRefusesToStartAndSendsNothing) {
     ScratchDir dir;
     const std::string port = dir.path() + "/ttyUSB0";
-    Pty pty(port);
+    FarEnd pty(port);
     Program ptzctl = ptzctl_on(port, {"--address", "3", "left", "wait", "4000", "stop"});
     pty.read_all(300ms * slow);  // its move
     const termios before = pty.settings();
@@ -267,21 +112,21 @@ TEST(LineOwner, PtzdOnAPortPtzctlHoldsRefusesToStartAndSendsNothing) {
     EXPECT_TRUE(std::regex_search(ptzd.text(), std::regex("ptzd: " + port + " is in use \\(" + ptzctl_name +
                                                           ", pid [0-9]+\\); ptzd does not share its line")))
         << ptzd.text();
-    EXPECT_EQ(pty.read_all(), Bytes{}) << "ptzd wrote beside the owner";
+    EXPECT_EQ(pty.read_all(settle), Bytes{}) << "ptzd wrote beside the owner";
     EXPECT_TRUE(same(before, pty.settings())) << "the holder's settings changed";
 }
 
 TEST(LineOwner, ASecondPtzdOnTheSamePortRefusesToStartAndSendsNothing) {
     ScratchDir dir;
     const std::string port = dir.path() + "/ttyUSB0";
-    Pty pty(port);
+    FarEnd pty(port);
     Program first = ptzd_on(dir, port, "first");
     ASSERT_TRUE(first.said("listening on", listening)) << first.text();
-    pty.read_all();
+    pty.read_all(settle);
     Program second = ptzd_on(dir, port, "second");
     EXPECT_EQ(second.exit_status(10000ms * slow), 1) << second.text();
     EXPECT_NE(second.text().find(" is in use ("), std::string::npos) << second.text();
-    EXPECT_EQ(pty.read_all(), Bytes{}) << "the second ptzd sent frames";
+    EXPECT_EQ(pty.read_all(settle), Bytes{}) << "the second ptzd sent frames";
 }
 
 TEST(LineOwner, MonitorListensBesidePtzdReadOnly) {
@@ -289,10 +134,10 @@ TEST(LineOwner, MonitorListensBesidePtzdReadOnly) {
     if (geteuid() != 0) GTEST_SKIP() << "a port held exclusively opens again only for root";
     ScratchDir dir;
     const std::string port = dir.path() + "/ttyUSB0";
-    Pty pty(port);
+    FarEnd pty(port);
     Program ptzd = ptzd_on(dir, port);
     ASSERT_TRUE(ptzd.said("listening on", listening)) << ptzd.text();
-    pty.read_all();
+    pty.read_all(settle);
     const termios before = pty.settings();
     Program monitor = ptzctl_on(port, {"monitor"});
     ASSERT_TRUE(monitor.said("listening beside it, read only", 5000ms * slow)) << monitor.text();
@@ -304,7 +149,7 @@ TEST(LineOwner, MonitorListensBesidePtzdReadOnly) {
     EXPECT_TRUE(same(before, pty.settings())) << "monitor changed ptzd's settings";
     kill(monitor.pid(), SIGINT);
     EXPECT_EQ(monitor.exit_status(5000ms * slow), 128 + SIGINT);
-    EXPECT_EQ(pty.read_all(), Bytes{}) << "monitor wrote to the line";
+    EXPECT_EQ(pty.read_all(settle), Bytes{}) << "monitor wrote to the line";
 }
 
 // The controller in this process, its line events waited for.
@@ -338,16 +183,16 @@ struct Watched {
 TEST(LineIdentity, AnotherPtyBehindTheNameIsRefusedAndNeverWritten) {
     ScratchDir dir;
     const std::string port = dir.path() + "/ttyUSB0";
-    auto first = std::make_unique<Pty>(port);
+    auto first = std::make_unique<FarEnd>(port);
     Watched w;
     w.start(line_config(port, {3}));
-    EXPECT_EQ(meanings(first->read_all(), {3}), (std::vector<std::string>{"camera 3: stop", "camera 3: stop"}));
+    EXPECT_EQ(meanings(first->read_all(settle), {3}), (std::vector<std::string>{"camera 3: stop", "camera 3: stop"}));
     ASSERT_TRUE(w.controller->move(3, Direction::up, 50, Lease{10s, true}));
     first->remove();
     ASSERT_TRUE(w.wait_up(false, 2000ms * slow));
-    Pty other(port);  // the lowest free number: most likely the one just freed
+    FarEnd other(port);  // the lowest free number: most likely the one just freed
     std::this_thread::sleep_for(1000ms);
-    EXPECT_EQ(other.read_all(), Bytes{}) << "ptzd wrote to another program's pty";
+    EXPECT_EQ(other.read_all(settle), Bytes{}) << "ptzd wrote to another program's pty";
     EXPECT_FALSE(w.controller->line().up);
     EXPECT_NE(w.controller->line().reason.find("is not the device it was"), std::string::npos)
         << w.controller->line().reason;
@@ -361,18 +206,18 @@ TEST(LineIdentity, TheRightDeviceBackIsOpenedAtOnceWithItsStopsFirst) {
     if (geteuid() != 0) GTEST_SKIP() << "pulling a pty out (TIOCVHANGUP) takes root";
     ScratchDir dir;
     const std::string port = dir.path() + "/ttyUSB0";
-    Pty right(port);
+    FarEnd right(port);
     Watched w;
     w.start(line_config(port, {3, 7}));
-    right.read_all();
+    right.read_all(settle);
     ASSERT_TRUE(w.controller->move(3, Direction::left, 50, Lease{9s, true}));
-    EXPECT_EQ(meanings(right.read_all(), {3}), std::vector<std::string>{"camera 3: left, speed level 2"});
-    right.pull_out();
+    EXPECT_EQ(meanings(right.read_all(settle), {3}), std::vector<std::string>{"camera 3: left, speed level 2"});
+    ASSERT_TRUE(right.pull_out());
     ASSERT_TRUE(w.wait_up(false, 2000ms * slow));
 
-    Pty wrong(port);
+    FarEnd wrong(port);
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(wrong.read_all(), Bytes{}) << "ptzd wrote to another pty";
+    EXPECT_EQ(wrong.read_all(settle), Bytes{}) << "ptzd wrote to another pty";
     EXPECT_FALSE(w.controller->line().up);
 
     // By then a retry on the backoff's clock is seconds away: only the
@@ -387,7 +232,7 @@ TEST(LineIdentity, TheRightDeviceBackIsOpenedAtOnceWithItsStopsFirst) {
     std::printf("[   FIGURE ] port back to its first stop on the line: %.1f ms\n",
                 std::chrono::duration<double, std::milli>(first_stop).count());
     ASSERT_TRUE(w.wait_up(true, 5000ms * slow));
-    EXPECT_EQ(meanings(right.read_all(), {3, 7}),
+    EXPECT_EQ(meanings(right.read_all(settle), {3, 7}),
               (std::vector<std::string>{"camera 3: stop", "camera 3: stop", "camera 7: stop", "camera 7: stop"}));
     EXPECT_FALSE(w.controller->camera(3)->moving);
 }
@@ -436,13 +281,13 @@ int post(int port, const std::string& path, const std::string& body) { return re
 TEST(LineOwner, SigtermWithALineThatTakesNothingExitsAtOnceAndSaysWhoMayMove) {
     ScratchDir dir;
     const std::string port = dir.path() + "/ttyUSB0";
-    Pty pty(port);
+    FarEnd pty(port);
     Program ptzd = ptzd_on(dir, port);
     const int http = http_port(ptzd);
     ASSERT_GT(http, 0) << ptzd.text();
-    pty.read_all();
+    pty.read_all(settle);
     ASSERT_EQ(post(http, "/api/cameras/3/move", R"({"direction":"up","lease_ms":9000})"), 200);
-    EXPECT_EQ(meanings(pty.read_all(), {3}), std::vector<std::string>{"camera 3: up, speed level 2"});
+    EXPECT_EQ(meanings(pty.read_all(settle), {3}), std::vector<std::string>{"camera 3: up, speed level 2"});
 
     ASSERT_EQ(tcflow(pty.terminal(), TCOOFF), 0);
     const auto asked = Clock::now();
@@ -464,7 +309,7 @@ TEST(LineOwner, SigtermWithALineThatTakesNothingExitsAtOnceAndSaysWhoMayMove) {
 TEST(Guardian, PtzdKilledOrAbortedWhileTwoCamerasMoveTheyStopAtOnce) {
     ScratchDir dir;
     const std::string port = dir.path() + "/ttyUSB0";
-    Pty pty(port);
+    FarEnd pty(port);
     const std::string config = dir.path() + "/ptzd.toml";
     std::ofstream(config) << "listen = \"127.0.0.1:0\"\n[line]\nport = \"" << port << "\"\nmodule = \""
                           << DORVA_LIBRARY_PATH << "\"\n[[camera]]\naddress = 3\n[[camera]]\naddress = 7\n";
@@ -477,10 +322,10 @@ TEST(Guardian, PtzdKilledOrAbortedWhileTwoCamerasMoveTheyStopAtOnce) {
             Program ptzd({PTZD_PATH, "--config", config});
             const int http = http_port(ptzd);
             ASSERT_GT(http, 0) << ptzd.text();
-            ASSERT_EQ(meanings(pty.read_all(), {3, 7}), stops);  // at start
+            ASSERT_EQ(meanings(pty.read_all(settle), {3, 7}), stops);  // at start
             ASSERT_EQ(post(http, "/api/cameras/3/move", R"({"direction":"up","lease_ms":9000})"), 200);
             ASSERT_EQ(post(http, "/api/cameras/7/lens", R"({"control":"zoom-in","lease_ms":9000})"), 200);
-            ASSERT_EQ(meanings(pty.read_all(), {3, 7}),
+            ASSERT_EQ(meanings(pty.read_all(settle), {3, 7}),
                       (std::vector<std::string>{"camera 3: up, speed level 2", "camera 7: zoom in"}));
 
             const auto killed = Clock::now();
@@ -514,19 +359,19 @@ TEST(Guardian, PtzdKilledOrAbortedWhileTwoCamerasMoveTheyStopAtOnce) {
 TEST(LineOwner, StopCamerasSendsEveryCamerasStopsOrLeavesAnOwnersLine) {
     ScratchDir dir;
     const std::string port = dir.path() + "/ttyUSB0";
-    Pty pty(port);
+    FarEnd pty(port);
     const std::string config = ptzd_config(dir, port);
     Program once({PTZD_PATH, "--stop-cameras", "--config", config});
     EXPECT_EQ(once.exit_status(10000ms * slow), 0) << once.text();
-    EXPECT_EQ(meanings(pty.read_all(), {3}), (std::vector<std::string>{"camera 3: stop", "camera 3: stop"}));
+    EXPECT_EQ(meanings(pty.read_all(settle), {3}), (std::vector<std::string>{"camera 3: stop", "camera 3: stop"}));
 
     Program ptzd({PTZD_PATH, "--config", config});
     ASSERT_GT(http_port(ptzd), 0) << ptzd.text();
-    pty.read_all();
+    pty.read_all(settle);
     Program again({PTZD_PATH, "--stop-cameras", "--config", config});
     EXPECT_EQ(again.exit_status(10000ms * slow), 1) << again.text();
     EXPECT_NE(again.text().find(" is in use ("), std::string::npos) << again.text();
-    EXPECT_EQ(pty.read_all(), Bytes{});
+    EXPECT_EQ(pty.read_all(settle), Bytes{});
 }
 
 // Two lines, north and south, each with a camera 3, as ptzd reads them.
@@ -547,43 +392,43 @@ const std::vector<std::string> both_stops{"camera 3: stop", "camera 3: stop"};
 // there are two lines. SIGTERM stops what moves on each line.
 TEST(LineOwner, TwoLinesEachDrivenByNameAndBothStoppedAtSigterm) {
     ScratchDir dir;
-    Pty north(dir.path() + "/north");
-    Pty south(dir.path() + "/south");
+    FarEnd north(dir.path() + "/north");
+    FarEnd south(dir.path() + "/south");
     Program ptzd({PTZD_PATH, "--config", two_lines_config(dir, dir.path() + "/north", dir.path() + "/south")});
     ASSERT_GT(http_port(ptzd), 0) << ptzd.text();
     const int http = http_port(ptzd);
-    EXPECT_EQ(meanings(north.read_all(), {3}), both_stops);
-    EXPECT_EQ(meanings(south.read_all(), {3}), both_stops);
+    EXPECT_EQ(meanings(north.read_all(settle), {3}), both_stops);
+    EXPECT_EQ(meanings(south.read_all(settle), {3}), both_stops);
 
     EXPECT_EQ(post(http, "/api/cameras/3/move", R"({"direction":"up"})"), 404);
     ASSERT_EQ(post(http, "/api/cameras/north:3/move", R"({"direction":"up","lease_ms":9000})"), 200);
-    EXPECT_EQ(meanings(north.read_all(), {3}), std::vector<std::string>{"camera 3: up, speed level 2"});
-    EXPECT_EQ(south.read_all(), Bytes{});
+    EXPECT_EQ(meanings(north.read_all(settle), {3}), std::vector<std::string>{"camera 3: up, speed level 2"});
+    EXPECT_EQ(south.read_all(settle), Bytes{});
     ASSERT_EQ(post(http, "/api/cameras/south:3/lens", R"({"control":"zoom-in","lease_ms":9000})"), 200);
-    EXPECT_EQ(meanings(south.read_all(), {3}), std::vector<std::string>{"camera 3: zoom in"});
-    EXPECT_EQ(north.read_all(), Bytes{});
+    EXPECT_EQ(meanings(south.read_all(settle), {3}), std::vector<std::string>{"camera 3: zoom in"});
+    EXPECT_EQ(north.read_all(settle), Bytes{});
 
     kill(ptzd.pid(), SIGTERM);
     EXPECT_EQ(ptzd.exit_status(10000ms * slow), 0) << ptzd.text();
-    EXPECT_EQ(meanings(north.read_all(), {3}), both_stops);
-    EXPECT_EQ(meanings(south.read_all(), {3}), both_stops);
+    EXPECT_EQ(meanings(north.read_all(settle), {3}), both_stops);
+    EXPECT_EQ(meanings(south.read_all(settle), {3}), both_stops);
 }
 
 // ptzd killed while a camera moves on each line: the guardian holds both
 // lines and sends each its stops.
 TEST(Guardian, PtzdKilledWithTwoLinesStopsBoth) {
     ScratchDir dir;
-    Pty north(dir.path() + "/north");
-    Pty south(dir.path() + "/south");
+    FarEnd north(dir.path() + "/north");
+    FarEnd south(dir.path() + "/south");
     Program ptzd({PTZD_PATH, "--config", two_lines_config(dir, dir.path() + "/north", dir.path() + "/south")});
     const int http = http_port(ptzd);
     ASSERT_GT(http, 0) << ptzd.text();
-    north.read_all();
-    south.read_all();
+    north.read_all(settle);
+    south.read_all(settle);
     ASSERT_EQ(post(http, "/api/cameras/north:3/move", R"({"direction":"left","lease_ms":9000})"), 200);
     ASSERT_EQ(post(http, "/api/cameras/south:3/move", R"({"direction":"right","lease_ms":9000})"), 200);
-    north.read_all();
-    south.read_all();
+    north.read_all(settle);
+    south.read_all(settle);
     kill(ptzd.pid(), SIGKILL);
     EXPECT_EQ(ptzd.exit_status(5000ms * slow), 128 + SIGKILL);
     EXPECT_EQ(meanings(north.read_all(300ms), {3}), both_stops);
@@ -595,17 +440,17 @@ TEST(Guardian, PtzdKilledWithTwoLinesStopsBoth) {
 // north:3 is refused while the first one controls it, and its stop is not.
 TEST(LineOwner, TwoLinesToursAndControlFollowTheCameraId) {
     ScratchDir dir;
-    Pty north(dir.path() + "/north");
-    Pty south(dir.path() + "/south");
+    FarEnd north(dir.path() + "/north");
+    FarEnd south(dir.path() + "/south");
     Program ptzd({PTZD_PATH, "--config", two_lines_config(dir, dir.path() + "/north", dir.path() + "/south")});
     const int http = http_port(ptzd);
     ASSERT_GT(http, 0) << ptzd.text();
-    north.read_all();
-    south.read_all();
+    north.read_all(settle);
+    south.read_all(settle);
     for (const char* n : {"1", "2"}) {
         ASSERT_EQ(request(http, "PUT", std::string("/api/cameras/south:3/presets/") + n, R"({"name":"Spot"})"), 200);
     }
-    south.read_all();
+    south.read_all(settle);
     ASSERT_EQ(request(http, "PUT", "/api/cameras/south:3/tours/yard",
                       R"({"steps":[{"preset":1,"dwell_s":1},{"preset":2,"dwell_s":1}],"order":"forward","rounds":1})"),
               200);
@@ -616,20 +461,20 @@ TEST(LineOwner, TwoLinesToursAndControlFollowTheCameraId) {
     ASSERT_GE(recalls.size(), 2u) << ptzd.text();
     EXPECT_EQ(recalls[0], "camera 3: go to preset 1");
     EXPECT_EQ(recalls[1], "camera 3: go to preset 2");
-    EXPECT_EQ(north.read_all(), Bytes{});
+    EXPECT_EQ(north.read_all(settle), Bytes{});
 
     // Two console pages are two operators: while A drives north:3, B's
     // move there is refused, B's move of south:3 is not, and B's stop is
     // never refused.
     const std::string a = "X-Ptzd-Console: aaaaaaaaaaaaaaaa\r\n";
     ASSERT_EQ(request(http, "POST", "/api/cameras/north:3/move", R"({"direction":"up","lease_ms":9000})", a), 200);
-    EXPECT_EQ(meanings(north.read_all(), {3}), std::vector<std::string>{"camera 3: up, speed level 2"});
+    EXPECT_EQ(meanings(north.read_all(settle), {3}), std::vector<std::string>{"camera 3: up, speed level 2"});
     EXPECT_EQ(request(http, "POST", "/api/cameras/north:3/move", R"({"direction":"down","lease_ms":9000})", b), 409);
-    EXPECT_EQ(north.read_all(), Bytes{});
+    EXPECT_EQ(north.read_all(settle), Bytes{});
     EXPECT_EQ(request(http, "POST", "/api/cameras/south:3/move", R"({"direction":"down","lease_ms":9000})", b), 200);
-    EXPECT_EQ(meanings(south.read_all(), {3}), std::vector<std::string>{"camera 3: down, speed level 2"});
+    EXPECT_EQ(meanings(south.read_all(settle), {3}), std::vector<std::string>{"camera 3: down, speed level 2"});
     EXPECT_EQ(request(http, "POST", "/api/cameras/north:3/stop", "", b), 200);
-    EXPECT_EQ(meanings(north.read_all(), {3}), std::vector<std::string>{"camera 3: stop"});
+    EXPECT_EQ(meanings(north.read_all(settle), {3}), std::vector<std::string>{"camera 3: stop"});
     EXPECT_EQ(request(http, "POST", "/api/cameras/south:3/stop", "", b), 200);
     EXPECT_EQ(request(http, "DELETE", "/api/cameras/south:7/lock", ""), 404);
 }
@@ -663,7 +508,7 @@ pid_t guardian_of(pid_t ptzd) {
 }
 
 // Bytes until count have come, or the line has been quiet for timeout.
-Bytes read_count(const Pty& pty, std::size_t count, std::chrono::milliseconds timeout) {
+Bytes read_count(const FarEnd& pty, std::size_t count, std::chrono::milliseconds timeout) {
     Bytes got;
     while (got.size() < count) {
         pollfd p{pty.master(), POLLIN, 0};
@@ -686,7 +531,7 @@ TEST(Deadlines, ALeaseFrozenPastItsEndStopsAtOnceAfterTheThaw) {
     constexpr auto lease = 4000ms;
     ScratchDir dir;
     const std::string port = dir.path() + "/ttyUSB0";
-    Pty pty(port);
+    FarEnd pty(port);
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     const pid_t child = fork();
@@ -705,7 +550,7 @@ TEST(Deadlines, ALeaseFrozenPastItsEndStopsAtOnceAfterTheThaw) {
     ASSERT_EQ(read(ready[0], &done, 1), 1);
     close(ready[0]);
     EXPECT_EQ(done, 'y');
-    EXPECT_EQ(meanings(pty.read_all(), {3}),
+    EXPECT_EQ(meanings(pty.read_all(settle), {3}),
               (std::vector<std::string>{"camera 3: stop", "camera 3: stop", "camera 3: up, speed level 2"}));
 
     kill(child, SIGSTOP);
@@ -734,7 +579,7 @@ TEST(Deadlines, ALeaseFrozenPastItsEndStopsAtOnceAfterTheThaw) {
 TEST(Guardian, APtzdThatHangsMidMoveIsStoppedByItsGuardianAndSendsNothingStaleAfter) {
     ScratchDir dir;
     const std::string port = dir.path() + "/ttyUSB0";
-    Pty pty(port);
+    FarEnd pty(port);
     const std::string config = dir.path() + "/ptzd.toml";
     std::ofstream(config) << "listen = \"127.0.0.1:0\"\n[line]\nport = \"" << port << "\"\nmodule = \""
                           << DORVA_LIBRARY_PATH
@@ -743,11 +588,11 @@ TEST(Guardian, APtzdThatHangsMidMoveIsStoppedByItsGuardianAndSendsNothingStaleAf
     Program ptzd({PTZD_PATH, "--config", config});
     const int http = http_port(ptzd);
     ASSERT_GT(http, 0) << ptzd.text();
-    pty.read_all();
+    pty.read_all(settle);
     const std::string console = "X-Ptzd-Console: aaaaaaaaaaaaaaaa\r\n";
     ASSERT_EQ(request(http, "POST", "/api/cameras/3/move", R"({"direction":"up","lease_ms":10000})", console), 200);
     ASSERT_EQ(post(http, "/api/cameras/7/lens", R"({"control":"zoom-in","lease_ms":10000})"), 200);
-    ASSERT_EQ(meanings(pty.read_all(), {3, 7}),
+    ASSERT_EQ(meanings(pty.read_all(settle), {3, 7}),
               (std::vector<std::string>{"camera 3: up, speed level 2", "camera 7: zoom in"}));
 
     const auto hung = Clock::now();
@@ -772,9 +617,9 @@ TEST(Guardian, APtzdThatHangsMidMoveIsStoppedByItsGuardianAndSendsNothingStaleAf
     EXPECT_EQ(request(http, "POST", "/api/cameras/3/move",
                       R"({"direction":"up","lease_ms":10000,"renewal":true})", console),
               409);
-    EXPECT_EQ(pty.read_all(), Bytes{});
+    EXPECT_EQ(pty.read_all(settle), Bytes{});
     ASSERT_EQ(post(http, "/api/cameras/9/move", R"({"direction":"left","lease_ms":10000})"), 200);
-    EXPECT_EQ(meanings(pty.read_all(), {9}), std::vector<std::string>{"camera 9: left, speed level 2"});
+    EXPECT_EQ(meanings(pty.read_all(settle), {9}), std::vector<std::string>{"camera 9: left, speed level 2"});
 
     kill(ptzd.pid(), SIGKILL);
     EXPECT_EQ(ptzd.exit_status(5000ms * slow), 128 + SIGKILL);
@@ -790,11 +635,11 @@ TEST(Guardian, APtzdThatHangsMidMoveIsStoppedByItsGuardianAndSendsNothingStaleAf
 TEST(Guardian, HangsDuringAStormOfMovesLeaveWholeFramesEndingInTheStops) {
     ScratchDir dir;
     const std::string port = dir.path() + "/ttyUSB0";
-    Pty pty(port);
+    FarEnd pty(port);
     Program ptzd = ptzd_on(dir, port);
     const int http = http_port(ptzd);
     ASSERT_GT(http, 0) << ptzd.text();
-    pty.read_all();
+    pty.read_all(settle);
     std::atomic<bool> storming{true};
     std::vector<std::thread> clients;
     for (int i = 0; i < 4; ++i) {
@@ -839,11 +684,11 @@ TEST(Guardian, HangsDuringAStormOfMovesLeaveWholeFramesEndingInTheStops) {
 TEST(Guardian, AKilledGuardianIsSaidAndReplacedBeforeTheNextMove) {
     ScratchDir dir;
     const std::string port = dir.path() + "/ttyUSB0";
-    Pty pty(port);
+    FarEnd pty(port);
     Program ptzd = ptzd_on(dir, port);
     const int http = http_port(ptzd);
     ASSERT_GT(http, 0) << ptzd.text();
-    pty.read_all();
+    pty.read_all(settle);
     ASSERT_EQ(post(http, "/api/cameras/3/move", R"({"direction":"down","lease_ms":10000})"), 200);
     kill(ptzd.pid(), SIGSTOP);
     EXPECT_EQ(meanings(read_count(pty, 9, 5000ms * slow), {3}),
@@ -861,7 +706,7 @@ TEST(Guardian, AKilledGuardianIsSaidAndReplacedBeforeTheNextMove) {
     const pid_t second = guardian_of(ptzd.pid());
     EXPECT_GT(second, 0);
     EXPECT_NE(second, first);
-    EXPECT_EQ(pty.read_all(), Bytes{});
+    EXPECT_EQ(pty.read_all(settle), Bytes{});
 
     ASSERT_EQ(post(http, "/api/cameras/3/move", R"({"direction":"up","lease_ms":10000})"), 200);
     EXPECT_EQ(meanings(pty.read_all(1000ms), {3}), std::vector<std::string>{"camera 3: up, speed level 2"})
@@ -877,7 +722,7 @@ TEST(Guardian, AKilledGuardianIsSaidAndReplacedBeforeTheNextMove) {
 TEST(Watchdog, PtzdTellsSystemdItIsReadyAliveAndStopping) {
     ScratchDir dir;
     const std::string port = dir.path() + "/ttyUSB0";
-    Pty pty(port);
+    FarEnd pty(port);
     const std::string path = dir.path() + "/notify";
     const int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(notify, 0);

@@ -5,8 +5,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,26 +26,22 @@ using Clock = std::chrono::steady_clock;
 
 const int slow = std::strlen(PTZD_LAUNCHER) > 0 ? 4 : 1;
 
-// The far end of a pty, read no faster than the wire would carry it; each
+// The far end of a line, read no faster than the wire would carry it; each
 // frame stamped with the time its last byte came through.
 class Wire {
 public:
     Wire() {
-        int terminal = -1;
-        master_ = raw_pty(port_, terminal);
-        close(terminal);
-        fcntl(master_, F_SETFL, O_NONBLOCK);
+        fcntl(far_.master(), F_SETFL, O_NONBLOCK);
         thread_ = std::thread([this] { run(); });
     }
     ~Wire() {
         running_ = false;
         thread_.join();
-        close(master_);
     }
     Wire(const Wire&) = delete;
     Wire& operator=(const Wire&) = delete;
 
-    const std::string& port() const { return port_; }
+    const std::string& port() const { return far_.port(); }
     struct Frame {
         Bytes bytes;
         Clock::time_point time;
@@ -68,7 +62,7 @@ private:
             const auto allowed = static_cast<std::size_t>(elapsed * 960.0);
             if (allowed <= carried) continue;
             std::uint8_t buffer[64];
-            const ssize_t n = read(master_, buffer, std::min(sizeof buffer, allowed - carried));
+            const ssize_t n = read(far_.master(), buffer, std::min(sizeof buffer, allowed - carried));
             if (n <= 0) {
                 carried = allowed;  // an idle wire does not save up
                 continue;
@@ -85,8 +79,7 @@ private:
             }
         }
     }
-    int master_ = -1;
-    std::string port_;
+    FarEnd far_;
     std::atomic<bool> running_{true};
     std::mutex mutex_;
     std::vector<Frame> frames_;

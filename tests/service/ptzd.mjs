@@ -1,8 +1,10 @@
-// ptzd as a real process for the end-to-end tests: its line is one end of
-// a socat pty pair, and the test reads every byte ptzd writes from the
-// other end, as three-byte frames stamped with the time they arrived.
+// ptzd as a real process for the end-to-end tests, and the far end of its
+// lines: every test that starts ptzd starts it here (PtzdProcess), and
+// every line it drives is a socat pty pair whose other end a FarEnd reads,
+// as three-byte frames stamped with the time they arrived.
 //
-// PTZD names the binary and DORVA_MODULE the module (CTest sets both).
+// PTZD names the binary, DORVA_MODULE the module, PTZD_LAUNCHER an
+// emulator to start it through (words split at '|'); CTest sets them.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -12,9 +14,10 @@ import { performance } from 'node:perf_hooks';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 const now = () => performance.timeOrigin + performance.now();  // ms since the epoch
+export const launcher = (process.env.PTZD_LAUNCHER || '').split('|').filter(Boolean);
 // Under an emulator ptzd is several times slower: a wait for its frames
 // stretches with it (a browser's press over TLS took longer than 3 s there).
-const slow = (process.env.PTZD_LAUNCHER || '') ? 5 : 1;
+export const slow = launcher.length > 0 ? 5 : 1;
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -117,6 +120,125 @@ export const hex = (bytes) => bytes.map((b) => b.toString(16).padStart(2, '0').t
 // A matcher for Line.next: the frame is exactly these bytes.
 export const same = (a) => (b) => a.length === b.length && a.every((x, i) => x === b[i]);
 
+// The far end of a line: socat makes a pty with device linked to it, and
+// hands every byte ptzd writes there on to line. Pulled out (pull), the
+// name goes and ptzd's descriptor is hung up while the pty stays; plugged
+// in again, the same pty is back behind the same name.
+export class FarEnd {
+  constructor(device, line = new Line()) {
+    this.device = device;
+    this.line = line;
+    this.socat = null;
+    this.pulled = null;  // the pty behind device, while it is pulled out
+  }
+
+  static async open(device, line) {
+    const end = new FarEnd(device, line);
+    await end.plug();
+    return end;
+  }
+
+  async plug() {
+    if (this.pulled) {
+      fs.symlinkSync(this.pulled, this.device);
+      this.pulled = null;
+      return;
+    }
+    this.socat = spawn('socat', ['-u', `PTY,link=${this.device},raw,echo=0`, 'STDOUT'],
+                       { stdio: ['ignore', 'pipe', 'ignore'] });
+    this.line.listen(this.socat.stdout);
+    for (let i = 0; !fs.existsSync(this.device); i++) {
+      if (i > 300) throw new Error('socat made no pty');
+      await sleep(10);
+    }
+  }
+
+  pull() {
+    this.pulled = fs.realpathSync(this.device);
+    fs.rmSync(this.device, { force: true });
+    hangUp(this.pulled);
+  }
+
+  // The adapter gone for good: the pty and its name. A killed socat leaves
+  // its link behind, and the kernel soon gives the pty's number to another
+  // one: so the link goes too, as a device node would.
+  async remove() {
+    this.pulled = null;
+    const socat = this.socat;
+    this.socat = null;
+    if (socat && socat.exitCode === null && socat.signalCode === null) {
+      const gone = new Promise((resolve) => socat.once('exit', resolve));
+      socat.kill('SIGKILL');
+      await gone;
+    }
+    fs.rmSync(this.device, { force: true });
+  }
+}
+
+// ptzd --check-config file (and any more arguments), to its end:
+// {status, stdout, stderr}.
+export function checkConfig(file, ...args) {
+  const command = [...launcher, process.env.PTZD, '--check-config', file, ...args];
+  return spawnSync(command[0], command.slice(1), { encoding: 'utf8' });
+}
+
+// ptzd as a process on the configuration file config: args more arguments,
+// wrap a command to start it through (before the emulator). Its standard
+// error is kept (stderr()).
+export class PtzdProcess {
+  constructor(config, { args = [], wrap = [] } = {}) {
+    this.command = [...wrap, ...launcher, process.env.PTZD, '--config', config, ...args];
+    this.child = null;
+    this.exited = null;  // resolves to {code, signal}
+    this.text = '';
+  }
+
+  // Starts it and waits until ready() holds (polled every pollMs). Rejects,
+  // with what ptzd said, when it ends first or timeoutMs pass.
+  async start(ready, { timeoutMs = 10000 * slow, pollMs = 10 } = {}) {
+    this.text = '';
+    const child = spawn(this.command[0], this.command.slice(1), { stdio: ['ignore', 'ignore', 'pipe'] });
+    this.child = child;
+    child.stderr.on('data', (d) => { this.text += d; });
+    this.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      if (await ready(this)) return this;
+      const ended = child.exitCode !== null || child.signalCode !== null;
+      if (ended || Date.now() > deadline) {
+        await Promise.race([this.exited, sleep(200)]);  // the rest of what it said
+        throw new Error(`ptzd ${ended ? 'exited at start' : `did not start within ${timeoutMs} ms`}:\n${this.text}`);
+      }
+      await sleep(pollMs);
+    }
+  }
+
+  stderr() { return this.text; }
+  get running() { return this.child !== null && this.child.exitCode === null && this.child.signalCode === null; }
+
+  // SIGTERM (or signal) unless it has ended; resolves to {code, signal}.
+  async stop(signal = 'SIGTERM') {
+    if (this.running) this.child.kill(signal);
+    return this.exited;
+  }
+}
+
+// For PtzdProcess.start: ptzd accepts connections on 127.0.0.1:port.
+export const accepting = (port) => () => new Promise((resolve) => {
+  const socket = net.connect(port, '127.0.0.1', () => { socket.destroy(); resolve(true); });
+  socket.once('error', () => resolve(false));
+});
+
+// For PtzdProcess.start: ptzd said where it listens; sets where.origin
+// and where.host from it.
+export const saysListening = (where) => (ptzd) => {
+  const m = /listening on (https?):\/\/([0-9.]+:[0-9]+|\[[0-9a-f:]+\]:[0-9]+)/.exec(ptzd.stderr());
+  if (!m) return false;
+  where.origin = `${m[1]}://${m[2]}`;
+  where.host = m[2];
+  return true;
+};
+
 // Starts socat and ptzd. options: cameras [{address, name}], users
 // [{name, password}], extra (more TOML lines at the top), tls (true: HTTPS
 // with a certificate made for the run), picture ("320x180": the line is
@@ -129,27 +251,9 @@ export async function startPtzd(options = {}) {
   const port = await freePort();
   const device = path.join(dir, 'camera-line');
 
-  // The far end: socat makes a pty with device linked to it, and hands on
-  // every byte ptzd writes there.
-  const line = new Line();
-  let socat = null;
-  let terminal = null;  // the pty behind device, while it is pulled out
-  const plug = async () => {
-    if (terminal) {
-      fs.symlinkSync(terminal, device);  // the same device back
-      terminal = null;
-      return;
-    }
-    socat = spawn('socat', ['-u', `PTY,link=${device},raw,echo=0`, 'STDOUT'],
-                  { stdio: ['ignore', 'pipe', 'pipe'] });
-    socat.exited = new Promise((resolve) => socat.once('exit', resolve));
-    line.listen(socat.stdout);
-    for (let i = 0; !fs.existsSync(device); i++) {
-      if (i > 200) throw new Error('socat made no pty');
-      await sleep(10);
-    }
-  };
-  await plug();
+  // The far end of the first line (and of the second, options.second).
+  const end = await FarEnd.open(device);
+  const line = end.line;
 
   const cameras = options.cameras || [{ address: 3, name: 'Gate' }];
   // options.second: {name, cameras} a second line, on a pty of its own
@@ -157,13 +261,8 @@ export async function startPtzd(options = {}) {
   let second = null;
   if (options.second) {
     const device2 = path.join(dir, 'second-line');
-    second = { line: new Line(), socat: spawn('socat', ['-u', `PTY,link=${device2},raw,echo=0`, 'STDOUT'],
-                                              { stdio: ['ignore', 'pipe', 'pipe'] }), device: device2 };
-    second.line.listen(second.socat.stdout);
-    for (let i = 0; !fs.existsSync(device2); i++) {
-      if (i > 200) throw new Error('socat made no pty');
-      await sleep(10);
-    }
+    second = { end: await FarEnd.open(device2), device: device2 };
+    second.line = second.end.line;
   }
   const cameraTables = (list, header) => list.flatMap(({ address, name, ...more }) => [
     header, `address = ${address}`, `name = ${toml(name)}`,
@@ -201,61 +300,31 @@ export async function startPtzd(options = {}) {
   const config = path.join(dir, 'ptzd.toml');
   fs.writeFileSync(config, text, { mode: 0o600 });
 
-  // PTZD_LAUNCHER: an emulator to start it through, words split at '|'.
-  const launcher = (process.env.PTZD_LAUNCHER || '').split('|').filter(Boolean);
-  const command = [...launcher, ptzd, '--config', config];
   const origin = `${options.tls ? 'https' : 'http'}://127.0.0.1:${port}`;
-  const listening = () => new Promise((resolve, reject) => {
-    const socket = net.connect(port, '127.0.0.1', () => { socket.destroy(); resolve(); });
-    socket.once('error', reject);
-  });
-  let stderr = '';
-  let child;
-  let exited;
-  const launch = async () => {
-    child = spawn(command[0], command.slice(1), { stdio: ['ignore', 'ignore', 'pipe'] });
-    child.stderr.on('data', (d) => { stderr += d; });
-    exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-    for (let i = 0; ; i++) {
-      if (child.exitCode !== null) throw new Error(`ptzd exited at start:\n${stderr}`);
-      try {
-        await listening();
-        break;
-      } catch {
-        if (i > 500) throw new Error(`ptzd does not answer on ${origin}:\n${stderr}`);
-        await sleep(20);
-      }
-    }
-  };
-  const terminate = async () => {
-    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-    return exited;
-  };
+  const ptzdProcess = new PtzdProcess(config);
+  const launch = () => ptzdProcess.start(accepting(port), { pollMs: 20 });
   await launch();
 
   return {
     origin, port, line, dir,
     secondLine: second?.line,
-    get pid() { return child.pid; },  // the emulator's under emulation: it hands signals on
-    get exited() { return exited; },  // resolves to {code, signal}
-    stderr: () => stderr,
+    get child() { return ptzdProcess.child; },
+    get pid() { return ptzdProcess.child.pid; },  // the emulator's under emulation: it hands signals on
+    get exited() { return ptzdProcess.exited; },  // resolves to {code, signal}
+    stderr: () => ptzdProcess.stderr(),
     // The adapter pulled out: its name is gone and ptzd's descriptor hung
     // up. plug() puts the same pty back behind the same name.
-    async unplug() {
-      terminal = fs.realpathSync(device);
-      fs.rmSync(device, { force: true });
-      hangUp(terminal);
-    },
-    plug,
+    async unplug() { end.pull(); },
+    plug: () => end.plug(),
     // SIGTERM, then the same configuration, state directory and line again.
     async restart() {
-      await terminate();
+      await ptzdProcess.stop();
       await launch();
     },
     async stop() {
-      const result = await terminate();
-      socat.kill('SIGTERM');
-      second?.socat.kill('SIGTERM');
+      const result = await ptzdProcess.stop();
+      await end.remove();
+      await second?.end.remove();
       fs.rmSync(dir, { recursive: true, force: true });
       return result;
     },

@@ -7,10 +7,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { spawn } from 'node:child_process';
 import path from 'node:path';
 
-import { Line, hex, same, startPtzd } from '../ptzd.mjs';
+import { FarEnd, hex, same, startPtzd } from '../ptzd.mjs';
 
 const cameras = [{ address: 3, name: 'Gate' }, { address: 7, name: 'Yard' }, { address: 9, name: 'Dock' }];
 
@@ -189,14 +188,10 @@ test('SIGHUP onto another line: every camera on the old one is stopped first, th
   const ptzd = await startPtzd({ cameras });
   const file = path.join(ptzd.dir, 'ptzd.toml');
   const other = path.join(ptzd.dir, 'other-line');
-  const socat = spawn('socat', ['-u', `PTY,link=${other},raw,echo=0`, 'STDOUT'], { stdio: ['ignore', 'pipe', 'ignore'] });
-  const otherLine = new Line();
-  otherLine.listen(socat.stdout);
+  const otherEnd = new FarEnd(other);
+  const otherLine = otherEnd.line;
   try {
-    for (let i = 0; !fs.existsSync(other); i++) {
-      if (i > 300) throw new Error('socat made no pty');
-      await sleep(10);
-    }
+    await otherEnd.plug();
     await post(ptzd.origin, '/api/cameras/3/move', { direction: 'up', lease_ms: 10000 });
     await ptzd.line.next(same([0x03, 0x02, 0x92]), 'the move');
     await ptzd.line.quiet(100);
@@ -215,7 +210,7 @@ test('SIGHUP onto another line: every camera on the old one is stopped first, th
     await post(ptzd.origin, '/api/cameras/9/move', { direction: 'right', lease_ms: 10000 });
     await otherLine.next(same([0x09, 0x08, 0x92]), 'a move on the new line');
   } finally {
-    socat.kill('SIGTERM');
+    await otherEnd.remove();
     await ptzd.stop();
   }
 });

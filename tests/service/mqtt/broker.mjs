@@ -10,10 +10,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { freePort } from '../ptzd.mjs';
+import { freePort, slow } from '../ptzd.mjs';
 
-const launcher = (process.env.PTZD_LAUNCHER || '').split('|').filter(Boolean);
-export const slow = launcher.length > 0 ? 5 : 1;
+export { slow };
 
 // The tools these tests need, or why they are skipped.
 export function missingTools() {

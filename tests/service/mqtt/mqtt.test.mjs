@@ -2,7 +2,6 @@
 // password file, an ACL and a TLS listener (a CA made for the run), and
 // mosquitto's own clients as Home Assistant and Node-RED would be.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -10,7 +9,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { hex, startPtzd } from '../ptzd.mjs';
+import { checkConfig, hex, startPtzd } from '../ptzd.mjs';
 import { framesOf, request } from '../rest/service.mjs';
 import { Broker, missingTools, slow, users } from './broker.mjs';
 
@@ -488,9 +487,7 @@ describe('MQTT: the [mqtt] table checked as the start reads it', { skip: skip ||
         const mqtt = lines.some((l) => l.startsWith('as ')) ? lines : ['as = "alice"', ...lines];
         fs.writeFileSync(file, ['[line]', 'port = "virtual"', `module = ${JSON.stringify(process.env.DORVA_MODULE)}`, '[[camera]]', 'address = 3',
           '[[user]]', 'name = "alice"', 'password = "alice secret"', '[mqtt]', ...mqtt].join('\n') + '\n', { mode: 0o600 });
-        const launcher = (process.env.PTZD_LAUNCHER || '').split('|').filter(Boolean);
-        const command = [...launcher, process.env.PTZD, '--check-config', file];
-        const done = spawnSync(command[0], command.slice(1), { encoding: 'utf8' });
+        const done = checkConfig(file);
         assert.equal(done.status, 2, `${lines}: ${done.stderr}`);
         assert.match(done.stderr, reason, lines.join(', '));
         assert.match(done.stderr, /ptzd\.toml:\d+: mqtt\./, 'the key\'s line is named');
@@ -500,9 +497,7 @@ describe('MQTT: the [mqtt] table checked as the start reads it', { skip: skip ||
       fs.writeFileSync(file, ['[line]', 'port = "virtual"', `module = ${JSON.stringify(process.env.DORVA_MODULE)}`, '[[camera]]',
         'address = 3', '[mqtt]', 'broker = "mqtt://127.0.0.1:1883"', 'user = "box"', 'password = "box secret"'].join('\n') + '\n');
       fs.chmodSync(file, 0o644);
-      const launcher = (process.env.PTZD_LAUNCHER || '').split('|').filter(Boolean);
-      const command = [...launcher, process.env.PTZD, '--check-config', file];
-      const done = spawnSync(command[0], command.slice(1), { encoding: 'utf8' });
+      const done = checkConfig(file);
       assert.equal(done.status, 2, done.stderr);
       assert.match(done.stderr, /open\.toml:6: mqtt: this file holds passwords and anyone may read it/);
       assert.doesNotMatch(done.stderr, /box secret/);

@@ -19,6 +19,8 @@ import tempfile
 import time
 import uuid
 
+import ptzd as ptzd_process
+
 SKIP = 77
 BOX, NEIGHBOUR, FAR = "192.0.2.1", "192.0.2.2", "192.0.2.129"
 NEIGHBOURS = [f"192.0.2.{n}" for n in range(2, 8)]
@@ -74,18 +76,7 @@ def start_ptzd(folder):
                 f'[line]\nport = "virtual"\nmodule = "{os.environ["DORVA_MODULE"]}"\n'
                 '[[camera]]\naddress = 3\n'
                 '[[user]]\nname = "operator"\npassword = "change me"\n')
-    launcher = [p for p in os.environ.get("PTZD_LAUNCHER", "").split("|") if p]
-    ptzd = subprocess.Popen(["ip", "netns", "exec", box] + launcher + [os.environ["PTZD"], "--config", config],
-                            stderr=subprocess.PIPE)
-    for _ in range(1000):
-        if ptzd.poll() is not None:
-            raise RuntimeError("ptzd exited at start: " + ptzd.stderr.read().decode())
-        try:
-            socket.create_connection((BOX, 8080), timeout=1).close()
-            return ptzd
-        except OSError:
-            time.sleep(0.02)
-    raise RuntimeError("ptzd does not answer")
+    return ptzd_process.start(config, (BOX, 8080), wrap=["ip", "netns", "exec", box], tries=1000)
 
 
 def probe():

@@ -14,11 +14,8 @@ PTZD, DORVA_MODULE and PTZD_LAUNCHER as for the node tests. Exits 77
 import datetime
 import os
 import shutil
-import socket
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 SKIP = 77
@@ -33,6 +30,7 @@ except ImportError as missing:
     sys.exit(SKIP)
 
 from onvif_schemas import DOCUMENTS, NS, answer_schema, local_document
+from ptzd import Line, free_port, start  # noqa: F401 (Line for the other scripts too)
 
 if not os.path.exists(os.path.join(DOCUMENTS, "onvif.xsd")):
     print(f"SKIP: no ONVIF documents at {DOCUMENTS!r} (shared/onvif beside the project)")
@@ -80,42 +78,6 @@ class OffsetToken(UsernameToken):
         return super().apply(envelope, headers)
 
 
-class Line:
-    """The far end of ptzd's line: a socat pty whose bytes we read."""
-
-    def __init__(self, device):
-        self.socat = subprocess.Popen(["socat", "-u", f"PTY,link={device},raw,echo=0", "STDOUT"],
-                                      stdout=subprocess.PIPE)
-        self.bytes = bytearray()
-        self.lock = threading.Lock()
-        threading.Thread(target=self.read, daemon=True).start()
-        for _ in range(300):
-            if os.path.exists(device):
-                return
-            time.sleep(0.01)
-        raise RuntimeError("socat made no pty")
-
-    def read(self):
-        while True:
-            chunk = os.read(self.socat.stdout.fileno(), 64)
-            if not chunk:
-                return
-            with self.lock:
-                self.bytes += chunk
-
-    def frames(self):
-        with self.lock:
-            data = bytes(self.bytes)
-        return [data[i:i + 3].hex(" ") for i in range(0, len(data) - len(data) % 3, 3)]
-
-    def wait_for(self, frame, after, seconds=5):
-        for _ in range(int(seconds * 50)):
-            if frame in self.frames()[after:]:
-                return
-            time.sleep(0.02)
-        raise AssertionError(f"no frame {frame} on the line; saw {self.frames()[after:]}")
-
-
 LONGEST_TEST_WAIT = 120  # seconds, for what ptzd does on its own time
 
 
@@ -127,12 +89,6 @@ def wait_until(what, check, seconds=LONGEST_TEST_WAIT):
             return value
         time.sleep(0.05)
     raise AssertionError(f"{what}: not within {seconds} s")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def start_ptzd(folder, camera="", onvif="", more=""):
@@ -150,17 +106,7 @@ def start_ptzd(folder, camera="", onvif="", more=""):
                 '[[camera]]\naddress = 3\nname = "Gate"\nstream_uri = "rtsp://192.0.2.10/ch1"\n'
                 + (camera or 'snapshot_uri = "http://192.0.2.10/snap.jpg"\n') +
                 f'[[user]]\nname = "{USER}"\npassword = "{PASSWORD}"\n' + more)
-    launcher = [p for p in os.environ.get("PTZD_LAUNCHER", "").split("|") if p]
-    ptzd = subprocess.Popen(launcher + [os.environ["PTZD"], "--config", config], stderr=subprocess.PIPE)
-    for _ in range(500):
-        if ptzd.poll() is not None:
-            raise RuntimeError("ptzd exited at start: " + ptzd.stderr.read().decode())
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return ptzd, line, port
-        except OSError:
-            time.sleep(0.02)
-    raise RuntimeError("ptzd does not answer")
+    return start(config, ("127.0.0.1", port)), line, port
 
 
 class Recorder:

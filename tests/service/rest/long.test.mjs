@@ -7,10 +7,8 @@ import http from 'node:http';
 import { test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { same, startPtzd } from '../ptzd.mjs';
+import { same, slow, startPtzd } from '../ptzd.mjs';
 
-const launcher = (process.env.PTZD_LAUNCHER || '').split('|').filter(Boolean);
-const slow = launcher.length > 0 ? 5 : 1;
 
 const soap = (body) => '<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope"><s:Header/><s:Body>' +
   body + '</s:Body></s:Envelope>';

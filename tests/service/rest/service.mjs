@@ -6,7 +6,7 @@
 //
 // PTZD names the binary, DORVA_MODULE the module, PTZD_LAUNCHER an
 // emulator to start it through (words split at '|'); CTest sets them.
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -16,13 +16,10 @@ import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import WebSocket from 'ws';
 
-import { Line, canHangUp, hangUp, hex } from '../ptzd.mjs';
+import { FarEnd, PtzdProcess, canHangUp, hex, saysListening, slow } from '../ptzd.mjs';
 
-export { canHangUp, hex };
-
-const launcher = (process.env.PTZD_LAUNCHER || '').split('|').filter(Boolean);
 // Under an emulator everything takes longer; waits stretch, nothing is timed.
-export const slow = launcher.length > 0 ? 5 : 1;
+export { canHangUp, hex, slow };
 
 const toml = (value) => JSON.stringify(value);  // a TOML basic string is a JSON string
 
@@ -44,10 +41,9 @@ export class Service {
     this.options = options;
     this.dir = options.dir || fs.mkdtempSync(path.join(os.tmpdir(), 'ptzd-rest-'));
     this.device = path.join(this.dir, 'camera-line');
+    this.end = null;  // the line's far end
     this.line = null;
-    this.socat = null;
-    this.child = null;
-    this.stderrText = '';
+    this.process = null;
   }
 
   static async start(options = {}) {
@@ -79,42 +75,19 @@ export class Service {
   // The line: a pty at this.device, read byte by byte at the far end; after
   // pullLine(), the same pty back at the same name.
   async plugLine() {
-    if (this.pulled) {
-      fs.symlinkSync(this.pulled, this.device);
-      this.pulled = null;
-      return;
-    }
-    this.socat = spawn('socat', ['-u', `PTY,link=${this.device},raw,echo=0`, 'STDOUT'],
-                       { stdio: ['ignore', 'pipe', 'ignore'] });
-    if (!this.line) this.line = new Line();
-    this.line.listen(this.socat.stdout);
-    for (let i = 0; !fs.existsSync(this.device); i++) {
-      if (i > 300) throw new Error('socat made no pty');
-      await sleep(10);
-    }
+    if (!this.end) this.end = new FarEnd(this.device);
+    this.line = this.end.line;
+    await this.end.plug();
   }
 
   // The adapter pulled out: its name goes and ptzd's descriptor is hung up,
   // the pty itself stays (see hangUp).
-  pullLine() {
-    this.pulled = fs.realpathSync(this.device);
-    fs.rmSync(this.device, { force: true });
-    hangUp(this.pulled);
-  }
+  pullLine() { this.end.pull(); }
 
-  // The adapter gone for good: the pty and its name. A killed socat leaves
-  // its link behind, and the kernel soon gives the pty's number to another
-  // one: so the link goes too, as a device node would.
+  // The adapter gone for good: the pty and its name.
   async removeLine() {
-    this.pulled = null;
-    const socat = this.socat;
-    this.socat = null;
-    if (socat && socat.exitCode === null) {
-      const gone = new Promise((resolve) => socat.once('exit', resolve));
-      socat.kill('SIGKILL');
-      await gone;
-    }
-    fs.rmSync(this.device, { force: true });
+    if (this.end) await this.end.remove();
+    else fs.rmSync(this.device, { force: true });
   }
 
   // Starts ptzd (again, on the same configuration and state) and waits
@@ -122,32 +95,16 @@ export class Service {
   // stderr when it exits first.
   async run() {
     if (!this.config) this.writeConfig();
-    const command = [...(this.options.wrap || []), ...launcher, process.env.PTZD, '--config', this.config,
-      ...(this.options.args || [])];
-    this.stderrText = '';
-    const child = spawn(command[0], command.slice(1), { stdio: ['ignore', 'ignore', 'pipe'] });
-    this.child = child;
-    child.stderr.on('data', (d) => { this.stderrText += d; });
-    this.exit = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-    const deadline = Date.now() + 10000 * slow;
+    this.process = new PtzdProcess(this.config, { args: this.options.args, wrap: this.options.wrap });
     const before = this.line ? this.line.frames.length : 0;
-    for (;;) {
-      const m = /listening on (https?):\/\/([0-9.]+:[0-9]+|\[[0-9a-f:]+\]:[0-9]+)/.exec(this.stderrText);
-      if (m) {
-        this.origin = `${m[1]}://${m[2]}`;
-        this.host = m[2];
-        await this.startStops(before);
-        return this;
-      }
-      if (child.exitCode !== null || Date.now() > deadline) {
-        await Promise.race([this.exit, sleep(200)]);
-        throw new Error(`ptzd did not start:\n${this.stderrText}`);
-      }
-      await sleep(10);
-    }
+    await this.process.start(saysListening(this));
+    await this.startStops(before);
+    return this;
   }
 
-  stderr() { return this.stderrText; }
+  get child() { return this.process?.child ?? null; }
+  get exit() { return this.process?.exited; }
+  stderr() { return this.process ? this.process.stderr() : ''; }
 
   // ptzd's start sends each camera its two stops, and may still be sending
   // them once it listens (a busy machine): a test's first look at the line
@@ -177,10 +134,7 @@ export class Service {
   }
 
   async stop() {
-    if (this.child && this.child.exitCode === null && this.child.signalCode === null) {
-      this.child.kill('SIGTERM');
-      await this.exit;
-    }
+    if (this.process) await this.process.stop();
     await this.removeLine();
     if (!this.options.dir) fs.rmSync(this.dir, { recursive: true, force: true });
   }

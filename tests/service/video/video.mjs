@@ -7,13 +7,13 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import WebSocket from 'ws';
 
-import { freePort } from '../ptzd.mjs';
+import { freePort, slow } from '../ptzd.mjs';
 
 export { freePort };
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const python = '/usr/bin/python3';
-export const slow = (process.env.PTZD_LAUNCHER || '') ? 5 : 1;
+export { slow };
 
 // Why these tests cannot run here, or false.
 export function videoMissing() {

@@ -9,11 +9,10 @@ import assert from 'node:assert/strict';
 import { after, afterEach, before, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { hex, startPtzd } from '../ptzd.mjs';
+import { hex, slow, startPtzd } from '../ptzd.mjs';
 import { browserMissing, launch } from './browser.mjs';
 import { isMove, isStop } from './frames.mjs';
 
-const slow = (process.env.PTZD_LAUNCHER || '') ? 5 : 1;
 
 const USERS = [
   { name: 'alice', password: 'alice horse battery' },

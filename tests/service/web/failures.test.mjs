@@ -11,12 +11,11 @@ import { performance } from 'node:perf_hooks';
 import { after, afterEach, before, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { canHangUp, startPtzd } from '../ptzd.mjs';
+import { canHangUp, slow, startPtzd } from '../ptzd.mjs';
 import { browserMissing, launch } from './browser.mjs';
 import { startEncoder } from './encoder.mjs';
 import { isMove, isStop } from './frames.mjs';
 
-const slow = (process.env.PTZD_LAUNCHER || '') ? 5 : 1;
 const screenshots = process.env.PTZD_SCREENSHOTS || path.join(os.tmpdir(), 'ptzd-screenshots');
 const NO_CONNECTION = 'no connection to ptzd: cameras stop at the end of their leases';
 const USERS = [

@@ -4,12 +4,12 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
-import { startPtzd } from '../ptzd.mjs';
+import { slow, startPtzd } from '../ptzd.mjs';
 import { browserMissing, launch } from './browser.mjs';
 import { isMove, isStop } from './frames.mjs';
 
 // Under an emulator ptzd is slower; its frames are waited for longer.
-const wait = 3000 * ((process.env.PTZD_LAUNCHER || '') ? 5 : 1);
+const wait = 3000 * slow;
 
 describe('console of two lines', { skip: browserMissing() }, () => {
   let ptzd;

@@ -7,12 +7,11 @@ import assert from 'node:assert/strict';
 import { after, afterEach, before, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { startPtzd } from '../ptzd.mjs';
+import { slow, startPtzd } from '../ptzd.mjs';
 import { browserMissing, launch } from './browser.mjs';
 import { startEncoder } from './encoder.mjs';
 import { isPreset, isStoreTail } from './frames.mjs';
 
-const slow = (process.env.PTZD_LAUNCHER || '') ? 5 : 1;
 
 describe('console pictures', { skip: browserMissing() }, () => {
   let ptzd;

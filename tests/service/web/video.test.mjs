@@ -6,12 +6,11 @@ import assert from 'node:assert/strict';
 import { after, afterEach, before, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { startPtzd } from '../ptzd.mjs';
+import { slow, startPtzd } from '../ptzd.mjs';
 import { readMark } from '../video/mark.mjs';
 import { browserMissing, launch } from './browser.mjs';
 import { startEncoder } from './encoder.mjs';
 
-const slow = (process.env.PTZD_LAUNCHER || '') ? 5 : 1;
 const noVideo = process.env.PTZD_VIDEO === 'off' && 'ptzd is built without video (FFmpeg\'s libraries not found): skipped';
 
 describe('console video', { skip: browserMissing() || noVideo }, () => {
