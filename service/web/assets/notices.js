@@ -5,13 +5,18 @@
 
 import { $, clockOf } from './common.js';
 import { controlText, othersCamera } from './control.js';
-import { idOf, state } from './state.js';
+import { idOf, lineOf, state } from './state.js';
 
 // What ptzd refused, told: a refusal for want of control in the banner,
 // anything else beside the pad.
 export function report(result) {
   if (result.ok || result.status === 401) return;
   if (result.status === 409) { showControlBanner(refusal(result.data.error), 'refused'); return; }
+  // A failure for want of the line that is answered after the line came
+  // back (ptzd has sent its stops by then) is past, as the line's event
+  // that cleared the error said.
+  if (result.status === 503 && /^line down/.test(result.data?.error || '')
+      && lineOf(state.cameras.get(state.selected))?.up) return;
   showError(result.data && result.data.error ? result.data.error : `ptzd answered ${result.status}`);
 }
 

@@ -51,6 +51,53 @@ describe('the console when things fail', { skip: browserMissing() }, () => {
   const button = (page, name) => page.getByRole('button', { name, exact: true });
   const tile = (page, id) => page.locator(`#strip button[data-camera="${id}"]`);
 
+  // The stop of a press let go while the line was down fails "line down";
+  // on a busy machine that answer may reach the page after the event that
+  // the line is back (ptzd has sent the stop by then). It is past: the page
+  // must not show it. The answers are held here until the line is back.
+  it('a "line down" answered after the line is back is past: the page does not show it',
+     { skip: !canHangUp && 'pulling a pty out (TIOCVHANGUP) takes root' }, async () => {
+    const ptzd = await startPtzd({ cameras: [{ address: 3, name: 'Gate' }] });
+    try {
+      const page = await open(ptzd);
+      const { line } = ptzd;
+      line.skip();
+      await button(page, 'Right').hover();
+      await page.mouse.down();
+      await line.next(isMove(3, 'right'), 'the move right', 3000 * slow);
+      await ptzd.unplug();
+      await page.locator('#line.down').waitFor({ timeout: 10000 * slow });
+
+      let lineBack;
+      const back = new Promise((resolve) => { lineBack = resolve; });
+      const held = [];
+      await page.route('**/api/cameras/*/stop', async (route) => {
+        const response = await route.fetch();
+        held.push(response.status());
+        await back;
+        await route.fulfill({ response });
+      });
+      const finished = page.waitForEvent('requestfinished', (r) => r.url().endsWith('/stop'));
+      await page.mouse.up();
+      await until(async () => held.length > 0 || 'no stop answered', 'the stop is not answered');
+      assert.equal(held[0], 503);
+
+      line.skip();
+      await ptzd.plug();
+      await line.next(isStop(3), 'the stop when the line is back', 10000 * slow);
+      await page.locator('#line.up').waitFor({ timeout: 10000 * slow });
+      lineBack();
+      await finished;
+      // What the page does with the answer, given time to do it.
+      for (let i = 0; i < 20; i += 1) {
+        assert.equal(await page.locator('#error').textContent(), '', 'a failure of the line down shown after it is back');
+        await sleep(25 * slow);
+      }
+    } finally {
+      await ptzd.stop();
+    }
+  });
+
   // Waits (up to 10 s, more under an emulator: a busy machine delays what
   // a page hears, never what it must show) until check holds; returns how
   // long it took.
