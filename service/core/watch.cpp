@@ -55,7 +55,7 @@ Hand operator_hand(const CameraChanged& event, bool watch_recalling) {
     return Hand::other;
 }
 
-void Watch::Impl::load(CameraId camera, Cam& cam) {
+void WatchImpl::load(CameraId camera, Cam& cam) {
     if (dir.empty()) return;
     const std::string path = path_of(camera);
     // The box had one line: its cameras are the first line's now.
@@ -97,7 +97,7 @@ void Watch::Impl::load(CameraId camera, Cam& cam) {
     }
 }
 
-TourState Watch::Impl::state_of(CameraId camera, const Cam& cam) const {
+TourState WatchImpl::state_of(CameraId camera, const Cam& cam) const {
     TourState s;
     s.camera = camera;
     if (!cam.run) {
@@ -121,7 +121,7 @@ TourState Watch::Impl::state_of(CameraId camera, const Cam& cam) const {
     return s;
 }
 
-void Watch::Impl::tell(CameraId camera, Cam& cam) {
+void WatchImpl::tell(CameraId camera, Cam& cam) {
     const TourState now = state_of(camera, cam);
     const TourState& was = cam.said;
     if (now.run == was.run && now.tour == was.tour && now.step == was.step && now.round == was.round &&
@@ -133,12 +133,12 @@ void Watch::Impl::tell(CameraId camera, Cam& cam) {
 
 
 Watch::Watch(Controller& controller, const std::string& state_dir, Zone zone, const WatchClock* clock)
-    : impl_(std::make_shared<Impl>(controller, state_dir, std::move(zone), clock ? *clock : system_clock)) {
-    Impl& d = *impl_;
+    : impl_(std::make_shared<WatchImpl>(controller, state_dir, std::move(zone), clock ? *clock : system_clock)) {
+    WatchImpl& d = *impl_;
     const auto now = d.clock.now();
     for (const CameraState& camera : controller.cameras()) {
         const CameraId id(camera.line, camera.address);
-        Impl::Cam& cam = d.cams[id];
+        WatchImpl::Cam& cam = d.cams[id];
         cam.last_control = now;  // idle from start-up on
         // The configured park, until a kept record says otherwise.
         if (const CameraConfig* configured = controller.config().camera(id)) {
@@ -153,7 +153,7 @@ Watch::Watch(Controller& controller, const std::string& state_dir, Zone zone, co
                     std::fprintf(stderr, "ptzd: camera %s: tour %s step %zu: preset %d is not stored; kept, and skipped while it is not\n",
                                  d.id(id).c_str(), quoted(name).c_str(), i + 1, tour.steps[i].preset);
     }
-    std::weak_ptr<Impl> weak = impl_;
+    std::weak_ptr<WatchImpl> weak = impl_;
     d.listening = controller.listen([weak](const Event& event) {
         if (auto impl = weak.lock()) impl->heard(event);
     });
@@ -281,14 +281,14 @@ void Watch::put_tour(CameraId camera, const std::string& name, const Tour& tour,
     if (std::string p = tour_name_problem(name); !p.empty()) return done(refused(Status::bad_argument, p));
     if (std::string p = tour_problem(tour); !p.empty()) return done(refused(Status::bad_argument, p));
     auto impl = impl_;
-    Impl& d = *impl;
+    WatchImpl& d = *impl;
     // The tour the camera has is changed under the camera's control;
     // any other is ptzd's data alone, and moves nothing. Whether it
     // was paused is read before: taking the camera over pauses it.
     const bool was_paused = d.paused(camera, name);
     auto edit = [impl, camera, name, tour, who, was_paused, done = std::move(done)](Outcome allowed) {
         if (!allowed) return done(std::move(allowed));
-        Impl& d = *impl;
+        WatchImpl& d = *impl;
         Outcome o = [&]() -> Outcome {
             std::lock_guard lock(d.mutex);
             Outcome o = d.keep(camera, [&](WatchRecord& r) -> Outcome {
@@ -299,14 +299,14 @@ void Watch::put_tour(CameraId camera, const std::string& name, const Tour& tour,
                 return {};
             });
             if (!o) return o;
-            Impl::Cam& cam = d.cams[camera];
+            WatchImpl::Cam& cam = d.cams[camera];
             cam.told.clear();
             // A tour changed while it runs starts again from its beginning, for who changed it.
             if (cam.run && cam.run->name == name) {
                 const auto schedule = cam.run->schedule;
                 const Operator by = who.is_ptzd() ? cam.run->by : who;
                 d.begin(camera, cam, name, schedule, by);
-                if (was_paused) Impl::pause(*cam.run, "changed", false);
+                if (was_paused) WatchImpl::pause(*cam.run, "changed", false);
             }
             d.tell(camera, cam);
             d.kick();
@@ -323,7 +323,7 @@ void Watch::remove_tour(CameraId camera, const std::string& name, const Operator
     auto impl = impl_;
     auto edit = [impl, camera, name, post, done = std::move(done)](Outcome allowed) {
         if (!allowed) return done(std::move(allowed));
-        Impl& d = *impl;
+        WatchImpl& d = *impl;
         Operator owner;
         {
             std::lock_guard lock(d.mutex);
@@ -333,7 +333,7 @@ void Watch::remove_tour(CameraId camera, const std::string& name, const Operator
                 return {};
             });
             if (!o) return done(std::move(o));
-            Impl::Cam& cam = d.cams[camera];
+            WatchImpl::Cam& cam = d.cams[camera];
             if (cam.run && cam.run->name == name) {
                 owner = cam.run->by;
                 d.end(cam, "removed");
@@ -350,11 +350,11 @@ void Watch::start_tour(CameraId camera, const std::string& name, const Operator&
     done = audited(camera, "start tour " + quoted(name), who, std::move(done));
     auto impl = impl_;
     if (!impl->record_has(camera, name))
-        return done(impl->on_tour(camera, name, [](Impl::Cam&) -> Outcome { return {}; }));
+        return done(impl->on_tour(camera, name, [](WatchImpl::Cam&) -> Outcome { return {}; }));
     impl->allowed(camera, who, true, post, [impl, camera, name, who, done = std::move(done)](Outcome allowed) {
         if (!allowed) return done(std::move(allowed));
-        Impl& d = *impl;
-        done(d.on_tour(camera, name, [&](Impl::Cam& cam) -> Outcome {
+        WatchImpl& d = *impl;
+        done(d.on_tour(camera, name, [&](WatchImpl::Cam& cam) -> Outcome {
             d.begin(camera, cam, name, std::nullopt, who);
             return {};
         }));
@@ -363,12 +363,12 @@ void Watch::start_tour(CameraId camera, const std::string& name, const Operator&
 
 void Watch::pause_tour(CameraId camera, const std::string& name, const Operator& who, const Post& post, Done done) {
     done = audited(camera, "pause tour " + quoted(name), who, std::move(done));
-    Impl& d = *impl_;
+    WatchImpl& d = *impl_;
     Operator owner;
-    Outcome o = d.on_tour(camera, name, [&](Impl::Cam& cam) -> Outcome {
+    Outcome o = d.on_tour(camera, name, [&](WatchImpl::Cam& cam) -> Outcome {
         if (!cam.run || cam.run->name != name)
             return refused(Status::bad_argument, "tour " + quoted(name) + " is not running on camera " + d.id(camera));
-        Impl::pause(*cam.run, "paused", false);
+        WatchImpl::pause(*cam.run, "paused", false);
         owner = cam.run->by;
         return {};
     });
@@ -379,20 +379,20 @@ void Watch::pause_tour(CameraId camera, const std::string& name, const Operator&
 void Watch::resume_tour(CameraId camera, const std::string& name, const Operator& who, const Post& post, Done done) {
     done = audited(camera, "resume tour " + quoted(name), who, std::move(done));
     auto impl = impl_;
-    Impl& d = *impl;
-    const auto not_paused = [name](const Impl::Cam& cam) {
+    WatchImpl& d = *impl;
+    const auto not_paused = [name](const WatchImpl::Cam& cam) {
         return !cam.run || cam.run->name != name || !cam.run->paused;
     };
     const auto refusal = [impl, camera, name] {
         return refused(Status::bad_argument, "tour " + quoted(name) + " is not paused on camera " + impl->id(camera));
     };
     // What is not paused is refused as such, whoever holds the camera.
-    if (Outcome o = d.on_tour(camera, name, [&](Impl::Cam& cam) { return not_paused(cam) ? refusal() : Outcome{}; }); !o)
+    if (Outcome o = d.on_tour(camera, name, [&](WatchImpl::Cam& cam) { return not_paused(cam) ? refusal() : Outcome{}; }); !o)
         return done(std::move(o));
     d.allowed(camera, who, true, post, [impl, camera, name, who, not_paused, refusal, done = std::move(done)](Outcome allowed) {
         if (!allowed) return done(std::move(allowed));
-        Impl& d = *impl;
-        done(d.on_tour(camera, name, [&](Impl::Cam& cam) -> Outcome {
+        WatchImpl& d = *impl;
+        done(d.on_tour(camera, name, [&](WatchImpl::Cam& cam) -> Outcome {
             if (not_paused(cam)) return refusal();
             d.go_on(*cam.run);
             if (!who.is_ptzd()) cam.run->by = who;  // it goes on under the control of who resumed it
@@ -403,9 +403,9 @@ void Watch::resume_tour(CameraId camera, const std::string& name, const Operator
 
 void Watch::stop_tour(CameraId camera, const std::string& name, const Operator& who, const Post& post, Done done) {
     done = audited(camera, "stop tour " + quoted(name), who, std::move(done));
-    Impl& d = *impl_;
+    WatchImpl& d = *impl_;
     Operator owner;
-    Outcome o = d.on_tour(camera, name, [&](Impl::Cam& cam) -> Outcome {
+    Outcome o = d.on_tour(camera, name, [&](WatchImpl::Cam& cam) -> Outcome {
         if (!cam.run || cam.run->name != name)
             return refused(Status::bad_argument, "tour " + quoted(name) + " is not running on camera " + d.id(camera));
         owner = cam.run->by;
@@ -434,7 +434,7 @@ void Watch::set_park(CameraId camera, const Park& park, const Operator& who, con
     auto impl = impl_;
     impl->allowed(camera, who, false, post, [impl, camera, park, done = std::move(done)](Outcome allowed) {
         if (!allowed) return done(std::move(allowed));
-        Impl& d = *impl;
+        WatchImpl& d = *impl;
         Outcome o = [&] {
             std::lock_guard lock(d.mutex);
             Outcome o = d.keep(camera, [&](WatchRecord& r) -> Outcome {
@@ -465,7 +465,7 @@ void Watch::set_schedules(CameraId camera, const std::vector<Schedule>& schedule
     auto impl = impl_;
     impl->allowed(camera, who, false, post, [impl, camera, schedules, done = std::move(done)](Outcome allowed) {
         if (!allowed) return done(std::move(allowed));
-        Impl& d = *impl;
+        WatchImpl& d = *impl;
         Outcome o = [&]() -> Outcome {
             std::lock_guard lock(d.mutex);
             Outcome o = d.keep(camera, [&](WatchRecord& r) -> Outcome {
@@ -473,7 +473,7 @@ void Watch::set_schedules(CameraId camera, const std::vector<Schedule>& schedule
                 return {};
             });
             if (!o) return o;
-            Impl::Cam& cam = d.cams[camera];
+            WatchImpl::Cam& cam = d.cams[camera];
             cam.checked.assign(schedules.size(), d.clock.wall());
             cam.in_window.assign(schedules.size(), false);
             d.kick();
@@ -507,7 +507,7 @@ std::shared_ptr<void> Watch::listen(Listener listener) {
     std::lock_guard lock(impl_->mutex);
     const int id = impl_->next_listener++;
     impl_->listeners.emplace_back(id, std::move(listener));
-    std::weak_ptr<Impl> weak = impl_;
+    std::weak_ptr<WatchImpl> weak = impl_;
     return std::shared_ptr<void>(nullptr, [weak, id](void*) {
         if (auto impl = weak.lock()) {
             std::lock_guard lock(impl->mutex);

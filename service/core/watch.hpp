@@ -31,42 +31,12 @@
 #include "schedule.hpp"
 #include "tour.hpp"
 #include "watch_record.hpp"
+#include "watch_state.hpp"
 #include "zone.hpp"
 
 namespace ptzd {
 
-// What a camera's tour is doing, as the event stream and REST show it.
-enum class TourRun : std::uint8_t { none, running, paused };
-const char* name_of(TourRun run);  // "none", "running", "paused"
-struct TourState {
-    CameraId camera;
-    TourRun run = TourRun::none;
-    std::string tour;                 // empty with none
-    std::optional<std::size_t> step;  // index into the tour's steps
-    std::optional<int> preset;        // that step's preset
-    int round = 0;
-    // Why it paused or ended: "operator: move", "stop by bob", "stop all",
-    // "line down", "paused", "rounds done", "stopped", "no stored preset",
-    // "camera 3 is controlled by alice (...)", ...
-    std::string why;
-    // A tour paused for an operator, with park on: when it resumes unless
-    // an operator takes the camera again before (seconds since the epoch).
-    std::optional<UnixTime> resumes_at;
-    // Whose it is: the operator it runs for, or "ptzd" for park and schedules.
-    std::string by;
-};
-
-// The clock the runner reads: steady time for dwells and idle times, wall
-// time for schedules. Tests hand a clock of their own that they move on.
-class WatchClock {
-public:
-    virtual ~WatchClock() = default;
-    virtual std::chrono::steady_clock::time_point now() const = 0;
-    virtual UnixTime wall() const = 0;
-    // The longest the runner waits for at once, in real time; a clock a
-    // test moves needs it short.
-    virtual std::chrono::milliseconds longest_wait() const { return std::chrono::seconds(30); }
-};
+struct WatchImpl;  // its inside (watch_impl.hpp)
 
 class Watch {
 public:
@@ -107,8 +77,8 @@ public:
     // thread. Not attached yet: the rest runs on the line's thread, where
     // the answer came; attached and then detached (attach({})): the rest is
     // dropped unanswered, as the face that asked is going.
-    using Done = std::function<void(Outcome)>;
-    using Post = std::function<void(std::function<void()>)>;
+    using Done = WatchDone;
+    using Post = WatchPost;
     void attach(Post post);
     void put_tour(CameraId camera, const std::string& name, const Tour& tour, const Operator& who, Done done);
     void remove_tour(CameraId camera, const std::string& name, const Operator& who, Done done);
@@ -125,7 +95,7 @@ public:
 
     // Hears every change of a TourState, on whichever thread made it, with
     // the watch's lock held: copy it and return; never call the Watch.
-    using Listener = std::function<void(const TourState&)>;
+    using Listener = WatchListener;
     std::shared_ptr<void> listen(Listener listener);
 
 private:
@@ -144,21 +114,7 @@ private:
     // done, once the command's line is in the log (audit.hpp).
     Done audited(CameraId camera, std::string what, const Operator& who, Done done) const;
     Post later() const;  // where attach() says
-    struct Impl;
-    std::shared_ptr<Impl> impl_;
+    std::shared_ptr<WatchImpl> impl_;
 };
-
-// What the controller's camera event says of who acted. The one place that
-// tells an operator's command from the watch's own recall: today by the
-// event's why and whether the watch has a recall of that camera under way.
-enum class Hand : std::uint8_t {
-    watch,     // the watch's own recall
-    control,   // an operator's move, lens, preset recall, menu or auto scan
-    stop,      // a stop: the camera stands, and its running tour pauses
-    stop_all,  // "Stop all": every tour pauses
-    ended,     // a movement ended by itself (its lease or its time)
-    other,     // start-up, line back, shutdown: no one's hand
-};
-Hand operator_hand(const CameraChanged& event, bool watch_recalling);
 
 }  // namespace ptzd

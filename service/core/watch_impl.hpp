@@ -19,17 +19,22 @@
 
 #include "atomic_file.hpp"
 #include "store.hpp"
-#include "watch.hpp"
+#include "controller.hpp"
 #include "watch_record.hpp"
+#include "watch_state.hpp"
+#include "zone.hpp"
 
 namespace ptzd {
 
-struct Watch::Impl {
+struct WatchImpl {
+    using Done = WatchDone;
+    using Post = WatchPost;
+    using Listener = WatchListener;
     using Steady = std::chrono::steady_clock;
     static Outcome refused(Status status, std::string message) { return {status, std::move(message)}; }
     static std::string quoted(const std::string& name) { return "'" + name + "'"; }
 
-    Impl(Controller& c, std::string d, Zone z, const WatchClock& k)
+    WatchImpl(Controller& c, std::string d, Zone z, const WatchClock& k)
         : controller(c), dir(std::move(d)), zone(std::move(z)), clock(k) {}
 
     // What the controller's thread hands the runner.

@@ -12,7 +12,7 @@ using Steady = std::chrono::steady_clock;
 
 }  // namespace
 
-void Watch::Impl::begin(CameraId camera, Cam& cam, const std::string& name, std::optional<std::size_t> schedule,
+void WatchImpl::begin(CameraId camera, Cam& cam, const std::string& name, std::optional<std::size_t> schedule,
                         const Operator& by) {
     const auto it = cam.record.tours.find(name);
     if (it == cam.record.tours.end()) {
@@ -26,12 +26,12 @@ void Watch::Impl::begin(CameraId camera, Cam& cam, const std::string& name, std:
     cam.ended.clear();
 }
 
-void Watch::Impl::end(Cam& cam, const std::string& why) {
+void WatchImpl::end(Cam& cam, const std::string& why) {
     cam.run.reset();
     cam.ended = why;
 }
 
-void Watch::Impl::go_on(Running& run) {
+void WatchImpl::go_on(Running& run) {
     run.paused = false;
     run.line_paused = false;
     run.resume_when_idle = false;
@@ -39,13 +39,13 @@ void Watch::Impl::go_on(Running& run) {
     run.due = clock.now();
 }
 
-bool Watch::Impl::stored(CameraId camera, int preset) const {
+bool WatchImpl::stored(CameraId camera, int preset) const {
     for (const Preset& p : controller.presets(camera))
         if (p.number == preset) return true;
     return false;
 }
 
-void Watch::Impl::steps(CameraId camera, Cam& cam, Steady::time_point now, std::vector<Recall>& todo) {
+void WatchImpl::steps(CameraId camera, Cam& cam, Steady::time_point now, std::vector<Recall>& todo) {
     for (std::size_t tries = 0; cam.run && !cam.run->paused && now >= cam.run->due; ++tries) {
         Running& run = *cam.run;
         if (tries > run.tour.steps.size()) {
@@ -79,11 +79,11 @@ void Watch::Impl::steps(CameraId camera, Cam& cam, Steady::time_point now, std::
     }
 }
 
-bool Watch::Impl::operator_holds(const Cam& cam, Steady::time_point now) const {
+bool WatchImpl::operator_holds(const Cam& cam, Steady::time_point now) const {
     return cam.busy || now - cam.last_control < std::chrono::seconds(cam.record.park.after_s);
 }
 
-std::optional<Steady::time_point> Watch::Impl::park_time(const Cam& cam) const {
+std::optional<Steady::time_point> WatchImpl::park_time(const Cam& cam) const {
     const Park& p = cam.record.park;
     if (!p.on || cam.parked || cam.busy) return std::nullopt;
     if (cam.run && (!cam.run->paused || !cam.run->resume_when_idle)) return std::nullopt;
@@ -91,7 +91,7 @@ std::optional<Steady::time_point> Watch::Impl::park_time(const Cam& cam) const {
     return cam.last_control + std::chrono::seconds(p.after_s);
 }
 
-void Watch::Impl::park(CameraId camera, Cam& cam, Steady::time_point now, std::vector<Recall>& todo) {
+void WatchImpl::park(CameraId camera, Cam& cam, Steady::time_point now, std::vector<Recall>& todo) {
     const Park& p = cam.record.park;
     const auto due = park_time(cam);
     if (!due || now < *due || !controller.line().up) return;
@@ -114,7 +114,7 @@ void Watch::Impl::park(CameraId camera, Cam& cam, Steady::time_point now, std::v
     cam.parked = true;
 }
 
-void Watch::Impl::schedules(CameraId camera, Cam& cam, UnixTime wall, std::vector<Recall>& todo) {
+void WatchImpl::schedules(CameraId camera, Cam& cam, UnixTime wall, std::vector<Recall>& todo) {
     const auto& rules = cam.record.schedules;
     cam.checked.resize(rules.size(), wall);
     cam.in_window.resize(rules.size(), false);
@@ -150,7 +150,7 @@ void Watch::Impl::schedules(CameraId camera, Cam& cam, UnixTime wall, std::vecto
     }
 }
 
-bool Watch::Impl::next_look(Steady::time_point now, UnixTime wall, Steady::time_point& next) const {
+bool WatchImpl::next_look(Steady::time_point now, UnixTime wall, Steady::time_point& next) const {
     next = now + clock.longest_wait();
     bool any = false;
     const auto consider = [&](Steady::time_point t) {
@@ -172,7 +172,7 @@ bool Watch::Impl::next_look(Steady::time_point now, UnixTime wall, Steady::time_
     return any;
 }
 
-void Watch::Impl::heard(const Event& event) {
+void WatchImpl::heard(const Event& event) {
     Note note;
     if (const auto* changed = std::get_if<CameraChanged>(&event)) {
         int camera = key_of({changed->state.line, changed->state.address});
@@ -196,7 +196,7 @@ void Watch::Impl::heard(const Event& event) {
     wake_runner();
 }
 
-void Watch::Impl::take(const Note& note, Steady::time_point now) {
+void WatchImpl::take(const Note& note, Steady::time_point now) {
     if (note.line_down) {  // the line went down
         for (auto& [camera, cam] : cams) {
             if (camera.line != *note.line_down) continue;
@@ -250,7 +250,7 @@ void Watch::Impl::take(const Note& note, Steady::time_point now) {
     tell(note.camera, cam);
 }
 
-void Watch::Impl::run() {
+void WatchImpl::run() {
     for (;;) {
         std::vector<Note> got;
         std::vector<Recall> todo;
@@ -296,7 +296,7 @@ void Watch::Impl::run() {
     }
 }
 
-void Watch::Impl::recall(const Recall& r) {
+void WatchImpl::recall(const Recall& r) {
     recalling = key_of(r.camera);
     const Outcome o = controller.go_to_preset(r.camera, r.preset, r.who, r.busy);
     recalling = 0;
