@@ -285,12 +285,14 @@ std::unique_ptr<Faces> start_faces(const ptzd::Config& config, ptzd::Controller&
     faces->server = ptzd::http::Server::start(config, faces->users, faces->routes, faces->sockets, error);
     if (!faces->server) return nullptr;
     faces->watch->attach([server = faces->server.get()](std::function<void()> job) { server->post(std::move(job)); });
-    const std::vector<std::string> urls = faces->server->urls();
-    for (std::size_t i = 0; i < urls.size(); ++i) std::fprintf(stderr, "ptzd: %slistening on %s\n", i == 0 ? "" : "also ", urls[i].c_str());
     for (const auto& face : faces->faces) {
         error.clear();
         if (!face->serve(*faces->server, error)) return nullptr;
     }
+    // Said once every face serves: a client that comes on this line (the
+    // tests, a supervisor) finds the event stream and the video attached.
+    const std::vector<std::string> urls = faces->server->urls();
+    for (std::size_t i = 0; i < urls.size(); ++i) std::fprintf(stderr, "ptzd: %slistening on %s\n", i == 0 ? "" : "also ", urls[i].c_str());
     return faces;
 }
 
