@@ -282,15 +282,18 @@ std::unique_ptr<Faces> start_faces(const ptzd::Config& config, ptzd::Controller&
         faces->faces.push_back(kind.start(parts, error));
         if (!faces->faces.back()) return nullptr;
     }
-    faces->server = ptzd::http::Server::start(config, faces->users, faces->routes, faces->sockets, error);
+    // The faces attach before the listener handles its first request: a
+    // client that connects at once finds the event stream and the video.
+    const auto attach = [&](ptzd::http::Server& server) {
+        faces->watch->attach([to = &server](std::function<void()> job) { to->post(std::move(job)); });
+        for (const auto& face : faces->faces) {
+            error.clear();
+            if (!face->serve(server, error)) return false;
+        }
+        return true;
+    };
+    faces->server = ptzd::http::Server::start(config, faces->users, faces->routes, faces->sockets, error, attach);
     if (!faces->server) return nullptr;
-    faces->watch->attach([server = faces->server.get()](std::function<void()> job) { server->post(std::move(job)); });
-    for (const auto& face : faces->faces) {
-        error.clear();
-        if (!face->serve(*faces->server, error)) return nullptr;
-    }
-    // Said once every face serves: a client that comes on this line (the
-    // tests, a supervisor) finds the event stream and the video attached.
     const std::vector<std::string> urls = faces->server->urls();
     for (std::size_t i = 0; i < urls.size(); ++i) std::fprintf(stderr, "ptzd: %slistening on %s\n", i == 0 ? "" : "also ", urls[i].c_str());
     return faces;

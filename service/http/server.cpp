@@ -247,7 +247,8 @@ std::optional<tcp::acceptor> listening(asio::io_context& io, const tcp::endpoint
 }  // namespace
 
 std::unique_ptr<Server> Server::start(const Config& config, std::shared_ptr<Users> users, std::vector<Route> routes,
-                                      std::vector<SocketRoute> sockets, std::string& error_text) {
+                                      std::vector<SocketRoute> sockets, std::string& error_text,
+                                      const std::function<bool(Server&)>& before_serving) {
     if (!users) users = std::make_shared<Users>(std::vector<UserConfig>{});
     std::vector<tcp::endpoint> endpoints;
     for (const ListenerConfig& listener : config.http.listeners) {
@@ -279,6 +280,9 @@ std::unique_ptr<Server> Server::start(const Config& config, std::shared_ptr<User
     }
     for (std::size_t i = 0; i < impl.acceptors.size(); ++i) impl.accept(impl.acceptors[i], impl.tls[i].get());
     impl.loop->io = &impl.io;
+    // Bound, but nothing is handled until the I/O thread runs: a client
+    // that connects now waits in the backlog until the faces are attached.
+    if (before_serving && !before_serving(*server)) return nullptr;
     impl.thread = std::thread([&impl] {
         own_io = &impl.io;
         // An exception out of a completion handler ends that connection

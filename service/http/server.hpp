@@ -224,12 +224,14 @@ class Server {
 public:
     // Checks the listen addresses against the rules (loopback only without
     // users), binds them all, and serves until destroyed. Null with a reason
-    // when it cannot. The destructor ends the long waits (Route::release),
-    // writes the answers on their way, within drain_timeout_ms, then closes
-    // every connection.
+    // when it cannot. before_serving runs once all are bound and before the
+    // first request is handled (the faces attach there); false from it
+    // (with error said) is null too. The destructor ends the long waits
+    // (Route::release), writes the answers on their way, within
+    // drain_timeout_ms, then closes every connection.
     static std::unique_ptr<Server> start(const Config& config, std::shared_ptr<Users> users,
                                          std::vector<Route> routes, std::vector<SocketRoute> sockets,
-                                         std::string& error);
+                                         std::string& error, const std::function<bool(Server&)>& before_serving = {});
     ~Server();
     // The first listen address: "127.0.0.1:8080", "[::1]:8080", with the
     // port really bound.
