@@ -79,7 +79,13 @@ describe('the console when things fail', { skip: browserMissing() }, () => {
       });
       const finished = page.waitForEvent('requestfinished', (r) => r.url().endsWith('/stop'));
       await page.mouse.up();
-      await until(async () => held.length > 0 || 'no stop answered', 'the stop is not answered');
+      // ptzd answers a stop on a line that is down once its retry of the
+      // port has failed: on a busy machine under the sanitizers, more than
+      // the 10 s until gives.
+      for (const deadline = performance.now() + 30000 * slow; held.length === 0;) {
+        assert.ok(performance.now() < deadline, 'the stop is not answered');
+        await sleep(25);
+      }
       assert.equal(held[0], 503);
 
       line.skip();
