@@ -11,6 +11,7 @@
 // guarded by state_mutex.
 #pragma once
 
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,6 +107,9 @@ private:
             std::string by;
         };
         std::optional<Halt> halted;
+        // Who stopped their own movement (lens control), by Held: their
+        // renewals of it still on their way must not start it again.
+        std::array<std::string, 2> let_go;
         std::vector<std::uint8_t> stops;      // its two stops as the module writes them
     };
 
@@ -114,7 +118,8 @@ private:
     Outcome start_move(Camera& c, Direction direction, std::optional<int> speed, Lease lease, const Operator& who,
                        bool store_speed);
     Outcome start_lens(Camera& c, Lens control, Lease lease, const Operator& who);
-    Outcome halted(Camera& camera, const Operator& who, const Lease& lease);
+    Outcome halted(Camera& camera, const Operator& who, const Lease& lease, Held what);
+    void hold_back_renewals(Camera& camera, const Operator& who, bool movement, bool lens);
 
     Bus() = default;
 

@@ -35,7 +35,7 @@ Outcome Bus::start_move(Camera& c, Direction direction, std::optional<int> speed
     const int camera = c.config.address;
     const int chosen = speed.value_or(c.state.speed);
     if (!port_->up()) return line_outcome();
-    if (Outcome refusal = halted(c, who, lease); !refusal) return refusal;
+    if (Outcome refusal = halted(c, who, lease, Held::movement); !refusal) return refusal;
     if (Outcome refusal = claim(c, who, lease.length); !refusal) return refusal;
     // A lease runs from its frame on the line (or from its renewal): it
     // never ends before the time asked for.
@@ -77,26 +77,45 @@ void Bus::move(int camera, Direction direction, std::optional<int> speed, Lease 
 
 // A stop, and what it does to the control another operator holds there.
 Outcome Bus::stop_by(Camera& c, const Operator& who, bool lens_stop) {
-    const auto holder = control_.holder(c.config.address, Clock::now());
     const bool running = c.state.moving || c.state.lens;
     Outcome o = lens_stop ? send_lens_stop(c) : send_stop(c);
     if (!o) return o;
-    if (holder && running && !who.is_ptzd() && who.name != holder->name) c.halted = Camera::Halt{holder->name, who.name};
+    if (running) hold_back_renewals(c, who, !lens_stop, lens_stop);
     changed(c, stopped_by(lens_stop ? "lens stop" : "stop", who).c_str());
     return o;
 }
 
-// A renewal by the holder of a control another operator stopped since
-// (sent before the stop was heard): refused, so that it does not start the
-// camera again. Any command that is no renewal goes on as ever.
-Outcome Bus::halted(Camera& c, const Operator& who, const Lease& lease) {
-    if (!c.halted || who.name != c.halted->holder) return {};
+// A stop of a running camera, by an operator: the renewals still on their
+// way (sent before the stop, over another connection) must not start it
+// again. Those of the holder, when another operator stopped it; the
+// stopper's own of the controls stopped, when they were theirs.
+void Bus::hold_back_renewals(Camera& c, const Operator& who, bool movement, bool lens) {
+    if (who.is_ptzd()) return;
+    const auto holder = control_.holder(c.config.address, Clock::now());
+    if (holder && who.name != holder->name) {
+        c.halted = Camera::Halt{holder->name, who.name};
+        return;
+    }
+    if (movement) c.let_go[static_cast<int>(Held::movement)] = who.name;
+    if (lens) c.let_go[static_cast<int>(Held::lens)] = who.name;
+}
+
+// A renewal by the holder of a control another operator stopped since, or
+// of the control they stopped themselves since (sent before the stop was
+// heard): refused, so that it does not start the camera again. Any command
+// that is no renewal goes on as ever.
+Outcome Bus::halted(Camera& c, const Operator& who, const Lease& lease, Held what) {
+    std::string& let_go = c.let_go[static_cast<int>(what)];
+    const bool others = c.halted && who.name == c.halted->holder;
+    const bool own = !let_go.empty() && who.name == let_go;
+    if (!others && !own) return {};
     if (!lease.renewal) {
-        c.halted.reset();
+        if (others) c.halted.reset();
+        if (own) let_go.clear();
         return {};
     }
     const std::string name = c.state.name.empty() ? "Camera " + std::to_string(c.config.address) : c.state.name;
-    return refused(Status::controlled, name + " was stopped by " + c.halted->by);
+    return refused(Status::controlled, name + " was stopped by " + (others ? c.halted->by : who.name));
 }
 
 void Bus::stop(int camera, const Operator& who, Done done) {
@@ -107,7 +126,7 @@ void Bus::stop(int camera, const Operator& who, Done done) {
 Outcome Bus::start_lens(Camera& c, Lens control, Lease lease, const Operator& who) {
     const int camera = c.config.address;
     if (!port_->up()) return line_outcome();
-    if (Outcome refusal = halted(c, who, lease); !refusal) return refusal;
+    if (Outcome refusal = halted(c, who, lease, Held::lens); !refusal) return refusal;
     if (Outcome refusal = claim(c, who, lease.length); !refusal) return refusal;
     // A lease runs from its frame on the line (or from its renewal): it
     // never ends before the time asked for.
@@ -334,7 +353,12 @@ void Bus::unlock(int camera, const Operator& who, Done done) {
 void Bus::stop_all(const Operator& who, Done done) {
     // Told apart from one camera's stop: tours pause at it.
     Job job;
-    job.work = [this, why = stopped_by("stop all", who)] { return stop_all_now(why); };
+    job.work = [this, who, why = stopped_by("stop all", who)] {
+        for (auto& [address, c] : cameras_) {
+            if (c.state.moving || c.state.lens) hold_back_renewals(c, who, true, true);
+        }
+        return stop_all_now(why);
+    };
     job.done = std::move(done);
     job.turn = Turn::stop;
     job.by = who.name;

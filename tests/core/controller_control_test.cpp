@@ -72,6 +72,58 @@ TEST(ControlOfACamera, ARenewalOnItsWayAfterAnothersStopStartsNothing) {
     EXPECT_EQ(r.far.frames({5}), Strings{"camera 5: right, speed level 2"});
 }
 
+// alice lets go and her page stops the camera, while a renewal of what
+// she held is still on its way over another connection: arriving after
+// the stop, it starts nothing (the camera would move until the stop sent
+// again, or until the lease ran out after a Stop or Stop all). A lens stop
+// holds back the lens's renewals only: a movement held on goes on.
+TEST(ControlOfACamera, ARenewalOnItsWayAfterTheHoldersOwnStopStartsNothing) {
+    Running r;
+    const Lease renewal{10s, true, true};
+    struct Case {
+        const char* what;
+        std::function<Outcome(Controller&)> press;
+        std::function<Outcome(Controller&)> stop;
+        std::function<Outcome(Controller&)> renew;
+        const char* frame;
+    };
+    const auto right = [&](Controller& c) { return c.move(5, Direction::right, 50, held, alice); };
+    const auto renew_right = [&](Controller& c) { return c.move(5, Direction::right, 50, renewal, alice); };
+    const auto zoom = [&](Controller& c) { return c.lens(5, Lens::zoom_in, held, alice); };
+    const auto renew_zoom = [&](Controller& c) { return c.lens(5, Lens::zoom_in, renewal, alice); };
+    const Case cases[] = {
+        {"stop", right, [](Controller& c) { return c.stop(5, alice); }, renew_right, "camera 5: right, speed level 2"},
+        {"stop all", right, [](Controller& c) { return c.stop_all(alice); }, renew_right,
+         "camera 5: right, speed level 2"},
+        {"lens stop", zoom, [](Controller& c) { return c.lens_stop(5, alice); }, renew_zoom, "camera 5: zoom in"},
+        {"stop of a zoom", zoom, [](Controller& c) { return c.stop_all(alice); }, renew_zoom, "camera 5: zoom in"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.press(*r.controller));
+        ASSERT_TRUE(c.stop(*r.controller));
+        EXPECT_EQ(r.far.frames({5}), (Strings{c.frame, "camera 5: stop"}));
+        const Outcome late = c.renew(*r.controller);
+        EXPECT_EQ(late.status, Status::controlled);
+        EXPECT_EQ(late.message, "Camera 5 was stopped by alice");
+        EXPECT_TRUE(r.far.read(1, 100ms).empty()) << "a late renewal started the camera";
+        ASSERT_TRUE(c.press(*r.controller)) << "a press is new";
+        ASSERT_TRUE(c.renew(*r.controller)) << "and its renewals renew";
+        EXPECT_EQ(r.far.frames({5}), Strings{c.frame});
+        ASSERT_TRUE(r.controller->stop(5));
+        r.far.frames({5});
+    }
+    // Zoom while panning: the lens's stop is the camera's one stop, and the
+    // movement still held is renewed (its frame sent again).
+    ASSERT_TRUE(right(*r.controller));
+    ASSERT_TRUE(zoom(*r.controller));
+    ASSERT_TRUE(r.controller->lens_stop(5, alice));
+    EXPECT_EQ(r.far.frames({5}), (Strings{"camera 5: right, speed level 2", "camera 5: zoom in", "camera 5: stop"}));
+    ASSERT_TRUE(renew_right(*r.controller));
+    EXPECT_EQ(r.far.frames({5}), Strings{"camera 5: right, speed level 2"});
+    EXPECT_EQ(renew_zoom(*r.controller).status, Status::controlled);
+}
+
 TEST(ControlOfACamera, AnotherOperatorIsRefusedAndSendsNothing) {
     Running r;
     ASSERT_TRUE(r.controller->move(5, Direction::right, 50, held, alice));
