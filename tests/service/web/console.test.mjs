@@ -259,8 +259,35 @@ describe('web console', { skip: browserMissing() }, () => {
     await releaseAll();
     await line.next(isStop(3), 'stop at the end');
     await line.quiet(200);
-    assert.ok(line.take().every((f) => isStop(3)(f.bytes)), 'only stops after letting go');
+    const after = line.take();
+    assert.ok(after.every((f) => isStop(3)(f.bytes)),
+              `only stops after letting go: ${after.map((f) => hex(f.bytes)).join(', ')}`);
   }
+
+  // A slow connection holds a renewal of the arrow back past the Stop
+  // pressed after it: arriving after the stop, it moves nothing (the page
+  // sends no stop after a Stop, so the camera would move to the lease's end).
+  it('Stop while a renewal is still on its way: the late renewal starts nothing', async () => {
+    const page = await open();
+    let late = 0;
+    await page.route('**/api/cameras/3/move', async (route) => {
+      if (route.request().postDataJSON()?.renewal) {
+        late += 1;
+        await sleep(600);
+      }
+      await route.continue();
+    });
+    await page.keyboard.down('ArrowRight');
+    await line.next(isMove(3, 'right'), 'right');
+    while (late === 0) await sleep(20);
+    await page.keyboard.press(' ');
+    await line.next(isStop(3), 'the stop');
+    await sleep(LEASE_MS + 600);
+    assert.deepEqual(line.take().filter((f) => !isStop(3)(f.bytes)).map((f) => hex(f.bytes)), [],
+                     'frames after the stop');
+    await page.keyboard.up('ArrowRight');
+    await page.unroute('**/api/cameras/3/move');
+  });
 
   it('zoom while panning from the keyboard: a held arrow plus +', async () => {
     const page = await open();
