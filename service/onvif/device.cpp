@@ -4,12 +4,15 @@
 #include <netpacket/packet.h>
 #include <sys/timex.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "interfaces.hpp"
 #include "service.hpp"
@@ -238,17 +241,22 @@ Result get_users(Call& call) {
     return {};
 }
 
-// The one protocol ptzd serves: ONVIF over HTTP or HTTPS on its listener.
+// The one protocol ptzd serves: ONVIF over HTTP and HTTPS, on the ports of
+// its listeners without and with TLS (80 and 443, disabled, where none is).
 Result get_network_protocols(Call& call) {
-    const ListenerConfig& listener = call.config.http.listeners.front();
-    auto port = listener.address.substr(listener.address.rfind(':') + 1);
-    bool tls = listener.tls();
-    for (auto name : {"HTTP", "HTTPS"}) {
+    for (const bool tls : {false, true}) {
         auto out = add(call.out, "tds:NetworkProtocols");
-        add(out, "tt:Name", name);
-        bool served = (std::string_view(name) == "HTTPS") == tls;
-        add(out, "tt:Enabled", served ? "true" : "false");
-        add(out, "tt:Port", served ? port : std::string_view(tls ? "80" : "443"));
+        add(out, "tt:Name", tls ? "HTTPS" : "HTTP");
+        std::vector<std::string> ports;
+        for (const ListenerConfig& listener : call.config.http.listeners) {
+            std::string port = listener.address.substr(listener.address.rfind(':') + 1);
+            if (listener.tls() == tls && std::find(ports.begin(), ports.end(), port) == ports.end()) {
+                ports.push_back(std::move(port));
+            }
+        }
+        add(out, "tt:Enabled", ports.empty() ? "false" : "true");
+        if (ports.empty()) ports.emplace_back(tls ? "443" : "80");
+        for (const std::string& port : ports) add(out, "tt:Port", port);
     }
     return {};
 }

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "interfaces.hpp"
+#include "text.hpp"
 
 namespace ptzd::onvif {
 
@@ -65,9 +65,7 @@ std::optional<Consumer> read_consumer(std::string_view url, std::string& why) {
         why = "the consumer's address is longer than 1024 characters";
         return std::nullopt;
     }
-    std::string lowered(url.substr(0, std::min(url.size(), scheme.size())));
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    if (lowered != scheme) {
+    if (!text::iequal(url.substr(0, std::min(url.size(), scheme.size())), scheme)) {
         why = "the consumer's address must be an http:// URL";
         return std::nullopt;
     }

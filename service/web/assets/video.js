@@ -6,7 +6,7 @@
 // (pictures.js); when the video is lost, the picture area says so and why
 // until it comes back.
 
-import { socketUrl } from './common.js';
+import { cameraPath, socketUrl } from './common.js';
 
 // Behind the newest picture by more than this, playback jumps to it; by
 // more than LAG_CATCH_S, it plays a little faster until it has caught up.
@@ -84,7 +84,7 @@ export class Player {
   }
 
   open() {
-    const socket = new WebSocket(socketUrl(`/api/cameras/${encodeURIComponent(this.id)}/video`));
+    const socket = new WebSocket(socketUrl(cameraPath(this.id, 'video')));
     socket.binaryType = 'arraybuffer';
     this.socket = socket;
     this.last = Date.now();

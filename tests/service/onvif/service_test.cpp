@@ -434,6 +434,39 @@ TEST(Answers, ManufacturerAndModelFromTheConfiguration) {
         << information.body;
 }
 
+// A recorder picks its port from here: every listener's, HTTP and HTTPS
+// apart, each port once.
+TEST(Answers, NetworkProtocolsNameEveryListenersPort) {
+    const auto protocols = [](const std::function<void(Config&)>& tweak) {
+        World w({}, tweak);
+        auto answer = w.send(envelope(op("GetNetworkProtocols", device)));
+        const auto open = answer.body.find("<tds:NetworkProtocols>");
+        const auto close = answer.body.rfind("</tds:NetworkProtocols>");
+        EXPECT_NE(open, std::string::npos) << answer.body;
+        return open == std::string::npos ? answer.body : answer.body.substr(open, close - open);
+    };
+    const std::string plain = protocols({});
+    EXPECT_EQ(plain,
+              "<tds:NetworkProtocols><tt:Name>HTTP</tt:Name><tt:Enabled>true</tt:Enabled><tt:Port>8080</tt:Port>"
+              "</tds:NetworkProtocols><tds:NetworkProtocols><tt:Name>HTTPS</tt:Name><tt:Enabled>false</tt:Enabled>"
+              "<tt:Port>443</tt:Port>");
+    const std::string several = protocols([](Config& c) {
+        ListenerConfig secure;
+        secure.address = "192.0.2.1:8443";
+        secure.tls_certificate = "/etc/ptzd/cert.pem";
+        secure.tls_key = "/etc/ptzd/key.pem";
+        ListenerConfig loopback;
+        loopback.address = "[::1]:8081";
+        ListenerConfig again;
+        again.address = "127.0.0.1:8080";
+        c.http.listeners.insert(c.http.listeners.end(), {secure, loopback, again});
+    });
+    EXPECT_EQ(several,
+              "<tds:NetworkProtocols><tt:Name>HTTP</tt:Name><tt:Enabled>true</tt:Enabled><tt:Port>8080</tt:Port>"
+              "<tt:Port>8081</tt:Port></tds:NetworkProtocols><tds:NetworkProtocols><tt:Name>HTTPS</tt:Name>"
+              "<tt:Enabled>true</tt:Enabled><tt:Port>8443</tt:Port>");
+}
+
 // What recorders read while adding a camera: each answered, with the part
 // they look for.
 TEST(Answers, ReadCallsRecordersMake) {
