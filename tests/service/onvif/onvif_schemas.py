@@ -56,8 +56,13 @@ AMBIGUOUS = b'namespace="##targetNamespace"'
 
 
 def answer_schema():
-    """One schema for every answer: the schemas inside the WSDLs and ONVIF's."""
-    folder = tempfile.mkdtemp(prefix="onvif-schemas-")
+    """One schema for every answer: the schemas inside the WSDLs and ONVIF's.
+    libxml2 has read every file of them once the schema is made."""
+    with tempfile.TemporaryDirectory(prefix="onvif-schemas-") as folder:
+        return schema_in(folder)
+
+
+def schema_in(folder):
     for name in ("onvif.xsd", "common.xsd"):
         with open(os.path.join(DOCUMENTS, name), "rb") as f, open(os.path.join(folder, name), "wb") as out:
             out.write(f.read().replace(AMBIGUOUS, b'namespace="##other"'))
@@ -83,7 +88,6 @@ def answer_schema():
     parser = etree.XMLParser()
     parser.resolvers.add(Resolver(folder))
     return etree.XMLSchema(etree.fromstring(wrapper.encode(), parser))
-
 
 
 def main(folders):
