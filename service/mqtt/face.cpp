@@ -259,9 +259,7 @@ struct Face::Impl : std::enable_shared_from_this<Impl> {
                   {"speed", state.speed},
                   {"preset", last_preset.count(id) ? Json(last_preset[id]) : Json(nullptr)},
                   {"controlled_by", state.controlled_by.empty() ? Json(nullptr) : Json(state.controlled_by)},
-                  {"controlled_until", state.controlled_until
-                                           ? Json(rest::utc_text(std::chrono::system_clock::to_time_t(*state.controlled_until)))
-                                           : Json(nullptr)},
+                  {"controlled_until", state.controlled_until ? Json(rest::utc_text(*state.controlled_until)) : Json(nullptr)},
                   {"locked", state.locked},
                   {"line", line_up ? "up" : "down"}};
         std::map<std::string, bool> tours;

@@ -231,6 +231,12 @@ describe('MQTT face', { skip: skip || false }, () => {
     assert.equal(locked.status, 200, locked.text);
     try {
       await sub.find((m) => m.topic === `${P}/camera/3/controlled_by` && m.text === 'bob', 'controlled by bob');
+      // The lock's end as REST and the event stream tell it: its second
+      // rounded up, never a moment before the lock ends.
+      const state = await sub.find((m) => m.topic === `${P}/camera/3/state` && JSON.parse(m.text).locked,
+                                   'the state under the lock');
+      const camera = await request(ptzd.origin, 'GET', '/api/cameras/3', { headers: bob });
+      assert.equal(JSON.parse(state.text).controlled_until, camera.json.controlled_until);
       for (const [below, payload] of [['3/move', { direction: 'left' }], ['3/lens', { control: 'zoom-out' }],
         ['3/preset', '2'], ['3/home', ''], ['3/move', { direction: 'up', duration_ms: 200 }]]) {
         const refused = await framesOf(ptzd.line, () => command(below, payload));
