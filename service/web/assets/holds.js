@@ -133,20 +133,25 @@ export function release(source, kind) {
   }
 }
 
-export function stopCamera() {
+// A Stop (Stop all) now, and again once the requests of the controls it
+// ends are answered: a press still on its way (sent just before, over
+// another connection) may reach ptzd after the stop and start the camera,
+// which would move on to its lease's end. The next press waits for both.
+function stopDropped(send) {
   keys.clear();
-  drop('move');
-  drop('lens');
-  if (state.selected === null) return;
-  sendStop(state.selected, 'move');
-  sendStop(state.selected, 'lens');
+  const pending = [drop('move'), drop('lens')].flatMap((h) => (h ? [...h.pending] : []));
+  const stop = send();
+  const again = pending.length > 0 ? Promise.allSettled(pending).then(send) : null;
+  settled = Promise.allSettled([settled, stop, again]);
+}
+
+export function stopCamera() {
+  const camera = state.selected;
+  stopDropped(() => (camera === null ? null : Promise.all([sendStop(camera, 'move'), sendStop(camera, 'lens')])));
 }
 
 export function stopAll() {
-  keys.clear();
-  drop('move');
-  drop('lens');
-  api('POST', '/api/stop', undefined, { keepalive: true }).then(report);
+  stopDropped(() => api('POST', '/api/stop', undefined, { keepalive: true }).then(report));
 }
 
 // Keys go to the camera only when no field has focus: a pad button, a

@@ -289,6 +289,39 @@ describe('web console', { skip: browserMissing() }, () => {
     await page.unroute('**/api/cameras/3/move');
   });
 
+  // The press itself held back past the Stop that follows it (an arrow,
+  // then Stop at once, on a slow connection): arriving after the stop, it
+  // starts the camera, and the page stops it again as soon as the press is
+  // answered, not the lease at its end. Likewise for Stop all.
+  for (const [stop, press] of [['Stop', (page) => page.keyboard.press(' ')],
+                               ['Stop all', (page) => button(page, 'Stop all').click()]]) {
+    it(`${stop} before the press it follows has arrived: the camera is stopped again, not left to its lease`, async () => {
+      const page = await open();
+      const lapsed = () => (ptzd.stderr().match(/camera 3: movement lease lapsed/g) || []).length;
+      const before = lapsed();
+      let asked;
+      const reached = new Promise((resolve) => { asked = resolve; });
+      let letThrough;
+      const held = new Promise((resolve) => { letThrough = resolve; });
+      await page.route('**/api/cameras/3/move', async (route) => {
+        asked();
+        await held;
+        await route.continue();
+      });
+      await page.keyboard.down('ArrowRight');
+      await reached;
+      await press(page);
+      await line.next(isStop(3), 'the stop');
+      letThrough();
+      await line.next(isMove(3, 'right'), 'the press, arriving after the stop');
+      await line.next(isStop(3), 'the stop again');
+      await sleep(LEASE_MS + 300);
+      assert.equal(lapsed(), before, 'the camera was left moving until its lease ran out');
+      await page.keyboard.up('ArrowRight');
+      await page.unroute('**/api/cameras/3/move');
+    });
+  }
+
   it('zoom while panning from the keyboard: a held arrow plus +', async () => {
     const page = await open();
     await page.keyboard.down('ArrowRight');
