@@ -58,18 +58,27 @@ struct Running {
 // renewal) goes through, and her renewals of that do too.
 TEST(ControlOfACamera, ARenewalOnItsWayAfterAnothersStopStartsNothing) {
     Running r;
-    ASSERT_TRUE(r.controller->move(5, Direction::right, 50, held, alice));
-    ASSERT_TRUE(r.controller->stop(5, bob));
-    EXPECT_EQ(r.far.frames({5}), (Strings{"camera 5: right, speed level 2", "camera 5: stop"}));
-    const Lease renewal{10s, true, true};
-    const Outcome late = r.controller->move(5, Direction::right, 50, renewal, alice);
-    EXPECT_EQ(late.status, Status::controlled);
-    EXPECT_EQ(late.message, "Camera 5 was stopped by bob");
-    EXPECT_EQ(r.controller->lens(5, Lens::zoom_in, renewal, alice).status, Status::controlled);
-    EXPECT_EQ(r.far.frames({5}), Strings{}) << "a late renewal started the camera";
-    ASSERT_TRUE(r.controller->move(5, Direction::right, 50, held, alice)) << "a press is new";
-    ASSERT_TRUE(r.controller->move(5, Direction::right, 50, renewal, alice)) << "and its renewals renew";
-    EXPECT_EQ(r.far.frames({5}), Strings{"camera 5: right, speed level 2"});
+    const std::pair<const char*, std::function<Outcome(Controller&)>> stops[] = {
+        {"stop", [](Controller& c) { return c.stop(5, bob); }},
+        {"stop all", [](Controller& c) { return c.stop_all(bob); }},
+    };
+    for (const auto& [what, stop] : stops) {
+        SCOPED_TRACE(what);
+        ASSERT_TRUE(r.controller->move(5, Direction::right, 50, held, alice));
+        ASSERT_TRUE(stop(*r.controller));
+        EXPECT_EQ(r.far.frames({5}), (Strings{"camera 5: right, speed level 2", "camera 5: stop"}));
+        const Lease renewal{10s, true, true};
+        const Outcome late = r.controller->move(5, Direction::right, 50, renewal, alice);
+        EXPECT_EQ(late.status, Status::controlled);
+        EXPECT_EQ(late.message, "Camera 5 was stopped by bob");
+        EXPECT_EQ(r.controller->lens(5, Lens::zoom_in, renewal, alice).status, Status::controlled);
+        EXPECT_EQ(r.far.frames({5}), Strings{}) << "a late renewal started the camera";
+        ASSERT_TRUE(r.controller->move(5, Direction::right, 50, held, alice)) << "a press is new";
+        ASSERT_TRUE(r.controller->move(5, Direction::right, 50, renewal, alice)) << "and its renewals renew";
+        EXPECT_EQ(r.far.frames({5}), Strings{"camera 5: right, speed level 2"});
+        ASSERT_TRUE(r.controller->stop(5));
+        r.far.frames({5});
+    }
 }
 
 // alice lets go and her page stops the camera, while a renewal of what
