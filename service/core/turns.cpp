@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 namespace ptzd {
@@ -192,11 +193,43 @@ std::unique_ptr<Job> Turns::take() {
     auto it = std::find_if(queue_.begin(), queue_.end(), [](const auto& j) { return j->turn == Turn::stop; });
     if (it == queue_.end()) {
         if (suspended_ || queue_.empty()) return nullptr;
-        it = queue_.begin();
+        it = fairest();
+        served(**it);
     }
     std::unique_ptr<Job> job = std::move(*it);
     queue_.erase(it);
     return job;
+}
+
+// The oldest command of whoever waits and was served longest ago (or
+// never): one client's flood of commands takes turns with the others'
+// instead of keeping them behind all of it.
+std::deque<std::unique_ptr<Job>>::iterator Turns::fairest() {
+    auto best = queue_.begin();
+    std::uint64_t best_turn = UINT64_MAX;
+    for (auto it = queue_.begin(); it != queue_.end() && best_turn > 0; ++it) {
+        const auto found = last_turn_.find((*it)->by);
+        const std::uint64_t turn = found == last_turn_.end() ? 0 : found->second;
+        if (turn < best_turn) {
+            best = it;
+            best_turn = turn;
+        }
+    }
+    return best;
+}
+
+// Those served longest ago are forgotten past a few hundred names (no
+// users configured, every page is an operator of its own).
+void Turns::served(const Job& job) {
+    last_turn_[job.by] = ++turns_taken_;
+    constexpr std::size_t kept = 256;
+    if (last_turn_.size() <= kept) return;
+    std::vector<std::uint64_t> turns;
+    turns.reserve(last_turn_.size());
+    for (const auto& [who, turn] : last_turn_) turns.push_back(turn);
+    std::nth_element(turns.begin(), turns.begin() + kept / 2, turns.end(), std::greater<>());
+    const std::uint64_t oldest_kept = turns[kept / 2];
+    std::erase_if(last_turn_, [oldest_kept](const auto& entry) { return entry.second < oldest_kept; });
 }
 
 std::vector<std::function<void()>> Turns::due() {

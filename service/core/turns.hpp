@@ -1,6 +1,8 @@
 // Turns: the commands waiting for the controller thread, and the order in
-// which they get it. Stops first; only a camera's latest movement is worth
-// sending; a movement that cannot start promptly does not start at all.
+// which they get it. Stops first; then turn about between those who wait,
+// each sender's commands in the order they came; only a camera's latest
+// movement is worth sending; a movement that cannot start promptly does
+// not start at all.
 // Nobody waits here: a command is queued with the completion that hears
 // its outcome, on the controller thread.
 //
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,6 +110,8 @@ private:
     void wake() const;
     void answer(Job& job, Outcome outcome);  // under mutex_
     void expire(Clock::time_point now);      // under mutex_
+    std::deque<std::unique_ptr<Job>>::iterator fairest();  // under mutex_; the queue holds a prompt command
+    void served(const Job& job);                           // under mutex_
     mutable std::mutex mutex_;
     std::deque<std::unique_ptr<Job>> queue_;
     std::vector<std::function<void()>> due_;
@@ -114,6 +119,9 @@ private:
     bool ended_ = false;  // the thread has gone: nothing runs there any more
     bool suspended_ = false;
     int wake_ = -1;  // eventfd
+    // Prompt turns taken, and the last each sender (Job::by) took.
+    std::uint64_t turns_taken_ = 0;
+    std::map<std::string, std::uint64_t> last_turn_;
 };
 
 }  // namespace ptzd

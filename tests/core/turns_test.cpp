@@ -111,6 +111,31 @@ TEST(QueuedCommands, StopAllOvertakesEveryCommandThatWaitsHoweverMany) {
     }
 }
 
+// One client's flood of commands (a script storing presets) does not keep
+// another operator's command waiting behind all of it: the line takes
+// turns between those who wait, each in the order they asked.
+TEST(QueuedCommands, OneClientsFloodTakesTurnsWithTheOthers) {
+    Held h;
+    h.hold_line();
+    const Operator flood{"flood", 60};  // above the line's holder, whose camera 9 it stores on
+    constexpr std::size_t stores = 20;
+    for (std::size_t i = 0; i < stores; ++i) {
+        h.controller->store_preset(9, static_cast<int>(i) + 1, "Bay " + std::to_string(i + 1), flood, h.keep(i));
+    }
+    h.controller->move(3, Direction::right, 50, held, Operator{"alice", 90}, h.keep(stores));
+    h.controller->move(5, Direction::left, 50, held, Operator{"bob", 50}, h.keep(stores + 1));
+    h.let_go();
+    const auto answers = h.all_answered();
+    for (const auto& answer : answers) EXPECT_TRUE(*answer) << answer->message;
+    // The line's holder, the flood's first store, then alice's move and bob's.
+    const Strings frames = h.far.frames(h.cameras);
+    ASSERT_GE(frames.size(), 5u);
+    EXPECT_EQ(Strings(frames.begin(), frames.begin() + 5),
+              (Strings{"camera 9: up, speed level 2", "camera 9: store preset 1 (1 of 2)", "camera 9: store preset 1 (2 of 2)",
+                       "camera 3: right, speed level 2", "camera 5: left, speed level 2"}))
+        << testing::PrintToString(frames);
+}
+
 // What a command that waited answers, by what came after it.
 TEST(QueuedCommands, EachAnswerSaysWhatBecameOfTheCommand) {
     const Operator alice{"alice", 50};  // holds camera 3 from the start
