@@ -77,7 +77,10 @@ describe('the console when things fail', { skip: browserMissing() }, () => {
         await back;
         await route.fulfill({ response });
       });
-      const finished = page.waitForEvent('requestfinished', (r) => r.url().endsWith('/stop'));
+      // Its own deadlines below bound this wait; together, on a busy
+      // machine, they take more than the 30 s Playwright waits by default.
+      const finished = page.waitForEvent('requestfinished',
+                                         { predicate: (r) => r.url().endsWith('/stop'), timeout: 120000 * slow });
       await page.mouse.up();
       // ptzd answers a stop on a line that is down once its retry of the
       // port has failed: on a busy machine under the sanitizers, more than
