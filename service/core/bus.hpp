@@ -109,7 +109,7 @@ private:
         std::optional<Halt> halted;
         // Who stopped their own movement (lens control), by Held: their
         // renewals of it still on their way must not start it again.
-        std::array<std::string, 2> let_go;
+        std::array<std::string, 2> own_stop;
         std::vector<std::uint8_t> stops;      // its two stops as the module writes them
     };
 
@@ -118,7 +118,8 @@ private:
     Outcome start_move(Camera& c, Direction direction, std::optional<int> speed, Lease lease, const Operator& who,
                        bool store_speed);
     Outcome start_lens(Camera& c, Lens control, Lease lease, const Operator& who);
-    Outcome halted(Camera& camera, const Operator& who, const Lease& lease, Held what);
+    Outcome halted(Camera& camera, const Operator& who, const Lease& lease);
+    bool replaced_by_own_stop(Camera& camera, const Operator& who, const Lease& lease, Held what);
     void hold_back_renewals(Camera& camera, const Operator& who, bool movement, bool lens);
 
     Bus() = default;

@@ -35,7 +35,8 @@ Outcome Bus::start_move(Camera& c, Direction direction, std::optional<int> speed
     const int camera = c.config.address;
     const int chosen = speed.value_or(c.state.speed);
     if (!port_->up()) return line_outcome();
-    if (Outcome refusal = halted(c, who, lease, Held::movement); !refusal) return refusal;
+    if (replaced_by_own_stop(c, who, lease, Held::movement)) return {};
+    if (Outcome refusal = halted(c, who, lease); !refusal) return refusal;
     if (Outcome refusal = claim(c, who, lease.length); !refusal) return refusal;
     // A lease runs from its frame on the line (or from its renewal): it
     // never ends before the time asked for.
@@ -96,26 +97,33 @@ void Bus::hold_back_renewals(Camera& c, const Operator& who, bool movement, bool
         c.halted = Camera::Halt{holder->name, who.name};
         return;
     }
-    if (movement) c.let_go[static_cast<int>(Held::movement)] = who.name;
-    if (lens) c.let_go[static_cast<int>(Held::lens)] = who.name;
+    if (movement) c.own_stop[static_cast<int>(Held::movement)] = who.name;
+    if (lens) c.own_stop[static_cast<int>(Held::lens)] = who.name;
 }
 
-// A renewal by the holder of a control another operator stopped since, or
-// of the control they stopped themselves since (sent before the stop was
-// heard): refused, so that it does not start the camera again. Any command
-// that is no renewal goes on as ever.
-Outcome Bus::halted(Camera& c, const Operator& who, const Lease& lease, Held what) {
-    std::string& let_go = c.let_go[static_cast<int>(what)];
-    const bool others = c.halted && who.name == c.halted->holder;
-    const bool own = !let_go.empty() && who.name == let_go;
-    if (!others && !own) return {};
+// A renewal by the holder of a control another operator stopped since
+// (sent before the stop was heard): refused, so that it does not start the
+// camera again. Any command that is no renewal goes on as ever.
+Outcome Bus::halted(Camera& c, const Operator& who, const Lease& lease) {
+    if (!c.halted || who.name != c.halted->holder) return {};
     if (!lease.renewal) {
-        if (others) c.halted.reset();
-        if (own) let_go.clear();
+        c.halted.reset();
         return {};
     }
     const std::string name = c.state.name.empty() ? "Camera " + std::to_string(c.config.address) : c.state.name;
-    return refused(Status::controlled, name + " was stopped by " + (others ? c.halted->by : who.name));
+    return refused(Status::controlled, name + " was stopped by " + c.halted->by);
+}
+
+// A renewal of the control its sender has stopped since (sent before the
+// stop, arriving after it): the stop, their newer command, replaced it, so
+// it is done and sends nothing. Their next command that is no renewal goes
+// on as ever.
+bool Bus::replaced_by_own_stop(Camera& c, const Operator& who, const Lease& lease, Held what) {
+    std::string& by = c.own_stop[static_cast<int>(what)];
+    if (by.empty() || by != who.name) return false;
+    if (lease.renewal) return true;
+    by.clear();
+    return false;
 }
 
 void Bus::stop(int camera, const Operator& who, Done done) {
@@ -126,7 +134,8 @@ void Bus::stop(int camera, const Operator& who, Done done) {
 Outcome Bus::start_lens(Camera& c, Lens control, Lease lease, const Operator& who) {
     const int camera = c.config.address;
     if (!port_->up()) return line_outcome();
-    if (Outcome refusal = halted(c, who, lease, Held::lens); !refusal) return refusal;
+    if (replaced_by_own_stop(c, who, lease, Held::lens)) return {};
+    if (Outcome refusal = halted(c, who, lease); !refusal) return refusal;
     if (Outcome refusal = claim(c, who, lease.length); !refusal) return refusal;
     // A lease runs from its frame on the line (or from its renewal): it
     // never ends before the time asked for.

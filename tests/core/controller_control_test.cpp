@@ -84,8 +84,9 @@ TEST(ControlOfACamera, ARenewalOnItsWayAfterAnothersStopStartsNothing) {
 // alice lets go and her page stops the camera, while a renewal of what
 // she held is still on its way over another connection: arriving after
 // the stop, it starts nothing (the camera would move until the stop sent
-// again, or until the lease ran out after a Stop or Stop all). A lens stop
-// holds back the lens's renewals only: a movement held on goes on.
+// again, or until the lease ran out after a Stop or Stop all). Her stop,
+// the newer command, replaced it: it answers done. A lens stop holds back
+// the lens's renewals only: a movement held on goes on.
 TEST(ControlOfACamera, ARenewalOnItsWayAfterTheHoldersOwnStopStartsNothing) {
     Running r;
     const Lease renewal{10s, true, true};
@@ -113,9 +114,9 @@ TEST(ControlOfACamera, ARenewalOnItsWayAfterTheHoldersOwnStopStartsNothing) {
         ASSERT_TRUE(c.stop(*r.controller));
         EXPECT_EQ(r.far.frames({5}), (Strings{c.frame, "camera 5: stop"}));
         const Outcome late = c.renew(*r.controller);
-        EXPECT_EQ(late.status, Status::controlled);
-        EXPECT_EQ(late.message, "Camera 5 was stopped by alice");
+        EXPECT_TRUE(late) << late.message;
         EXPECT_TRUE(r.far.read(1, 100ms).empty()) << "a late renewal started the camera";
+        EXPECT_FALSE(r.controller->camera(5)->moving || r.controller->camera(5)->lens);
         ASSERT_TRUE(c.press(*r.controller)) << "a press is new";
         ASSERT_TRUE(c.renew(*r.controller)) << "and its renewals renew";
         EXPECT_EQ(r.far.frames({5}), Strings{c.frame});
@@ -130,7 +131,8 @@ TEST(ControlOfACamera, ARenewalOnItsWayAfterTheHoldersOwnStopStartsNothing) {
     EXPECT_EQ(r.far.frames({5}), (Strings{"camera 5: right, speed level 2", "camera 5: zoom in", "camera 5: stop"}));
     ASSERT_TRUE(renew_right(*r.controller));
     EXPECT_EQ(r.far.frames({5}), Strings{"camera 5: right, speed level 2"});
-    EXPECT_EQ(renew_zoom(*r.controller).status, Status::controlled);
+    ASSERT_TRUE(renew_zoom(*r.controller));
+    EXPECT_TRUE(r.far.read(1, 100ms).empty()) << "a late renewal of the zoom started it";
 }
 
 TEST(ControlOfACamera, AnotherOperatorIsRefusedAndSendsNothing) {

@@ -65,9 +65,10 @@ describe('the console when things fail', { skip: browserMissing() }, () => {
       await button(page, 'Right').hover();
       await page.mouse.down();
       await line.next(isMove(3, 'right'), 'the move right', 3000 * slow);
-      await ptzd.unplug();
-      await page.locator('#line.down').waitFor({ timeout: 10000 * slow });
-
+      // Held from before the line goes: as the line goes, the notices
+      // above the pad move the button from under a pointer that stays, and
+      // on a busy machine the browser may see it leave (its stop sent)
+      // before the mouse is let go. That stop is held here too.
       let lineBack;
       const back = new Promise((resolve) => { lineBack = resolve; });
       const held = [];
@@ -77,6 +78,8 @@ describe('the console when things fail', { skip: browserMissing() }, () => {
         await back;
         await route.fulfill({ response });
       });
+      await ptzd.unplug();
+      await page.locator('#line.down').waitFor({ timeout: 10000 * slow });
       // Its own deadlines below bound this wait; together, on a busy
       // machine, they take more than the 30 s Playwright waits by default.
       const finished = page.waitForEvent('requestfinished',
