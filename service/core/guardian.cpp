@@ -67,6 +67,16 @@ std::uint32_t now_ms() {
                                       static_cast<std::uint64_t>(t.tv_nsec) / 1000000);
 }
 
+// How long ptzd has given no sign of life. The sign is read before the
+// clock: read after, a sign ptzd gave in between would be later than
+// "now", and the difference, wrapped, some 49 days of silence (a camera
+// stopped for a hang that never was, seen on a busy machine).
+std::uint32_t silent_since(const std::atomic<std::uint32_t>& alive) {
+    const std::uint32_t last = alive.load();
+    const auto silent = static_cast<std::int32_t>(now_ms() - last);
+    return silent > 0 ? static_cast<std::uint32_t>(silent) : 0;
+}
+
 std::uint32_t pack_rest(const std::vector<std::uint8_t>& rest) {
     const std::size_t n = std::min(rest.size(), longest_rest);
     std::uint32_t word = static_cast<std::uint32_t>(n) << 24;
@@ -164,11 +174,10 @@ void take_over(Held& line, Guardian::Shared::Line& shared, std::uint32_t silent)
 }
 
 void watch_life(std::vector<Held>& lines, Guardian::Shared& shared) {
-    const std::uint32_t now = now_ms();
     const std::uint32_t bound = shared.bound_ms;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].fd < 0 || lines[i].moving.empty()) continue;
-        const std::uint32_t silent = now - shared.lines[i].alive.load();
+        const std::uint32_t silent = silent_since(shared.lines[i].alive);
         if (silent > bound) take_over(lines[i], shared.lines[i], silent);
     }
 }
@@ -442,7 +451,7 @@ std::optional<Guardian::Takeover> Guardian::taken(int line) {
         owner = shared.owner.load();
     }
     Takeover t;
-    t.silent = std::chrono::milliseconds(now_ms() - shared.alive.load());
+    t.silent = std::chrono::milliseconds(silent_since(shared.alive));
     {
         std::lock_guard lock(mutex_);
         told_.at(static_cast<std::size_t>(line)).moving.clear();  // the guardian let its own go
@@ -504,10 +513,9 @@ int Guardian::pid() const {
 
 bool Guardian::lines_alive() const {
     std::lock_guard lock(mutex_);
-    const std::uint32_t now = now_ms();
     for (std::size_t i = 0; i < told_.size(); ++i) {
         if (told_[i].fd < 0 || told_[i].moving.empty()) continue;
-        if (now - shared_->lines[i].alive.load() > shared_->bound_ms) return false;
+        if (silent_since(shared_->lines[i].alive) > shared_->bound_ms) return false;
     }
     return true;
 }
